@@ -1,0 +1,15 @@
+// The Windows kernel, registry and debug-output services as the product code calls them: the
+// real SDK on Windows, our stand-ins (platform/win32) elsewhere.
+#ifndef KRVN_PLATFORM_WINDOWS_H_
+#define KRVN_PLATFORM_WINDOWS_H_
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include "platform/win32/win32.h"
+#endif
+
+#endif  // KRVN_PLATFORM_WINDOWS_H_
