@@ -123,7 +123,9 @@ typedef struct ProcOutRecord {
   uint8_t reserved2[2];
 } ProcOutRecord;
 
-// Driver statistics: 132 bytes, little-endian, zeroed by the caller before every call.
+// Driver statistics: 132 bytes, little-endian, zeroed by the caller before every call. The
+// 64-bit byte count sits on a 4-byte boundary, so the record is packed to 4.
+#pragma pack(push, 4)
 typedef struct DriverStats {
   uint8_t ready_list;           // 0
   uint8_t free_list;            // 1
@@ -146,6 +148,7 @@ typedef struct DriverStats {
   uint32_t pause_time;          // 72
   uint32_t reserved4[14];       // 76
 } DriverStats;
+#pragma pack(pop)
 
 #ifdef __cplusplus
 static_assert(sizeof(PictureInfo) == 144, "PictureInfo is 144 bytes");

@@ -1,5 +1,7 @@
 #include "platform/win32/kernel.h"
 
+#include "platform/win32/file.h"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -260,6 +262,7 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
   if (handle == kCurrentProcess || handle == kCurrentThread) return TRUE;
   KernelObject* object = Acquire(handle);
   if (object == nullptr) {
+    if (krvn::win32::CloseFileHandle(handle)) return TRUE;  // file handles live in file.cc
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -9,5 +9,8 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/debug.h"
 #include "platform/win32/module.h"
+#include "platform/win32/file.h"
+#include "platform/win32/nls.h"
+#include "platform/win32/user.h"
 
 #endif  // KRVN_PLATFORM_WIN32_WIN32_H_

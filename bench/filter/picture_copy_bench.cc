@@ -1,0 +1,232 @@
+// The no-copy path's picture copies, each beside memcpy of the bytes it writes and beside
+// libyuv's routine for the same job, at the output sizes the filter meets. The ratios printed at
+// the end compare CPU times within this one run (the median over repetitions when asked for
+// them; CPU time, because the machine is shared and wall time counts other people's work).
+//
+//   picture_copy_bench [--benchmark_repetitions=5] [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filter/output/picture_copy.h"
+#include "filter/output/picture_copy_kernels.h"
+
+namespace {
+
+struct Size {
+  uint32_t width, height, padding;
+  std::string Name() const {
+    return std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(padding);
+  }
+};
+
+const Size kSizes[] = {
+    {1920, 1080, 0}, {1920, 1080, 128}, {1440, 1080, 480}, {1280, 720, 0}, {720, 480, 0},
+};
+
+enum class Out { kNV12, kYV12, kPacked };
+const char* Name(Out out) {
+  return out == Out::kNV12 ? "NV12" : out == Out::kYV12 ? "YV12" : "Packed";
+}
+
+// A library picture and an output sample of one size, filled once.
+struct Rig {
+  Out out;
+  Size size;
+  uint32_t pitch, stride;
+  std::vector<uint8_t> src_luma, src_chroma, dst_luma, dst_chroma;
+  ProcOutRecord picture{}, request{};
+
+  Rig(Out o, Size s) : out(o), size(s) {
+    pitch = LibraryLinePitch(s.width);
+    stride = s.width + s.padding;
+    const size_t bpp = out == Out::kPacked ? 2 : 1;
+    src_luma.assign(bpp * pitch * s.height, 0x51);
+    dst_luma.assign(bpp * stride * s.height, 0);
+    if (out != Out::kPacked) {
+      src_chroma.assign(size_t{pitch} * s.height / 2, 0x80);
+      dst_chroma.assign(size_t{stride} * s.height / 2, 0);
+    }
+    for (size_t i = 0; i < src_chroma.size(); ++i) src_chroma[i] = uint8_t(i * 7);
+    picture.luma = src_luma.data();
+    picture.luma_length = uint32_t(src_luma.size() / 4);
+    picture.chroma = src_chroma.data();
+    picture.chroma_length = uint32_t(src_chroma.size() / 4);
+    picture.packing = out == Out::kPacked ? 1 : 0;
+    request.luma = dst_luma.data();
+    request.luma_size = uint32_t(dst_luma.size() / 4);
+    request.chroma = dst_chroma.data();
+    request.chroma_size = uint32_t(dst_chroma.size() / 4);
+    request.picture.width = s.width;
+    request.picture.height = s.height;
+    request.flags = DTS_REQ_SIZE_VALID | (out == Out::kYV12 ? DTS_REQ_YV12 : 0);
+    if (s.padding) request.flags |= DTS_REQ_LINE_PADDING, request.line_padding = s.padding;
+  }
+
+  // What the copy writes: the picture bytes, not the padding.
+  size_t WrittenBytes() const {
+    const size_t w = size.width, n = size.height;
+    return out == Out::kPacked ? 2 * w * n : w * n + w * (n / 2);
+  }
+
+  DtsStatus Copy() {
+    switch (out) {
+      case Out::kNV12:
+        return CopyPlanar420(&request, &picture);
+      case Out::kYV12:
+        return CopyPlanar420ToYV12(&picture, &request);
+      case Out::kPacked:
+        return CopyPacked422(&request, &picture);
+    }
+    return -1;
+  }
+
+  void Libyuv() {
+    const int w = int(size.width), n = int(size.height), p = int(pitch), s = int(stride);
+    switch (out) {
+      case Out::kNV12:
+        libyuv::CopyPlane(src_luma.data(), p, dst_luma.data(), s, w, n);
+        libyuv::CopyPlane(src_chroma.data(), p, dst_chroma.data(), s, w, n / 2);
+        break;
+      case Out::kYV12: {
+        uint8_t* v = dst_chroma.data();
+        uint8_t* u = v + size_t(s) * n / 4;
+        libyuv::NV12ToI420(src_luma.data(), p, src_chroma.data(), p, dst_luma.data(), s, u,
+                           s / 2, v, s / 2, w, n);
+        break;
+      }
+      case Out::kPacked:
+        libyuv::CopyPlane(src_luma.data(), 2 * p, dst_luma.data(), 2 * s, 2 * w, n);
+        break;
+    }
+  }
+};
+
+void Register(const std::string& name, size_t bytes, std::function<void()> body) {
+  benchmark::RegisterBenchmark(name.c_str(), [bytes, body](benchmark::State& state) {
+    for (auto _ : state) {
+      body();
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  })->Unit(benchmark::kMicrosecond);
+}
+
+std::vector<std::unique_ptr<Rig>> g_rigs;
+std::vector<std::unique_ptr<std::vector<uint8_t>>> g_buffers;
+
+std::vector<uint8_t>* Buffer(size_t size, uint8_t fill) {
+  g_buffers.push_back(std::make_unique<std::vector<uint8_t>>(size, fill));
+  return g_buffers.back().get();
+}
+
+void RegisterAll() {
+  for (const Size& size : kSizes) {
+    for (Out out : {Out::kNV12, Out::kYV12, Out::kPacked}) {
+      g_rigs.push_back(std::make_unique<Rig>(out, size));
+      Rig* rig = g_rigs.back().get();
+      const std::string tail = std::string("/") + Name(out) + "/" + size.Name();
+      const size_t bytes = rig->WrittenBytes();
+      Register("ours" + tail, bytes, [rig] {
+        if (rig->Copy() != 0) abort();
+      });
+      std::vector<uint8_t>* from = Buffer(bytes, 0x33);
+      std::vector<uint8_t>* to = Buffer(bytes, 0);
+      Register("memcpy" + tail, bytes, [from, to] { memcpy(to->data(), from->data(), to->size()); });
+      Register("libyuv" + tail, bytes, [rig] { rig->Libyuv(); });
+    }
+    // The chroma split alone, per kernel, against libyuv's SplitUVPlane.
+    Rig* rig = g_rigs[g_rigs.size() - 2].get();  // the YV12 rig of this size
+    const uint32_t pairs = (size.width + 1) / 2, lines = size.height / 2;
+    const std::string tail = std::string("/") + size.Name();
+    for (const auto& variant : krvn::pixel::SplitUVVariants()) {
+      if (!variant.supported) continue;
+      auto row = variant.row;
+      Register(std::string("split-") + variant.name + tail, size_t{2} * pairs * lines,
+               [rig, row, pairs, lines] {
+                 uint8_t* v = rig->dst_chroma.data();
+                 uint8_t* u = v + size_t{rig->stride} * rig->size.height / 4;
+                 // Contiguous lines go in one call, as CopyPlanar420ToYV12 (and libyuv) do.
+                 if (rig->pitch == 2 * pairs && rig->stride / 2 == pairs) {
+                   row(rig->src_chroma.data(), u, v, size_t{pairs} * lines);
+                   return;
+                 }
+                 for (uint32_t y = 0; y < lines; ++y) {
+                   row(rig->src_chroma.data() + size_t{y} * rig->pitch, u + y * (rig->stride / 2),
+                       v + y * (rig->stride / 2), pairs);
+                 }
+               });
+    }
+    Register("split-libyuv" + tail, size_t{2} * pairs * lines, [rig, pairs, lines] {
+      uint8_t* v = rig->dst_chroma.data();
+      uint8_t* u = v + size_t{rig->stride} * rig->size.height / 4;
+      libyuv::SplitUVPlane(rig->src_chroma.data(), int(rig->pitch), u, int(rig->stride / 2), v,
+                           int(rig->stride / 2), int(pairs), int(lines));
+    });
+  }
+}
+
+// Console output as usual, then the ratios of each routine to its references.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    printf("\nratios (time / reference time; below 1 is faster)\n");
+    for (const Size& size : kSizes) {
+      for (Out out : {Out::kNV12, Out::kYV12, Out::kPacked}) {
+        const std::string tail = std::string("/") + Name(out) + "/" + size.Name();
+        PrintRatio("ours" + tail, "memcpy" + tail);
+        PrintRatio("ours" + tail, "libyuv" + tail);
+      }
+      for (const auto& variant : krvn::pixel::SplitUVVariants()) {
+        if (variant.supported) {
+          PrintRatio(std::string("split-") + variant.name + "/" + size.Name(),
+                     "split-libyuv/" + size.Name());
+        }
+      }
+    }
+  }
+
+ private:
+  double Median(const std::string& name) {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> t = it->second;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+  void PrintRatio(const std::string& name, const std::string& reference) {
+    const double a = Median(name), b = Median(reference);
+    if (a > 0 && b > 0) printf("  %-36s / %-36s %6.3f\n", name.c_str(), reference.c_str(), a / b);
+  }
+
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterAll();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,831 @@
+// The emulated board behind the krvDIL functions: identity, registers, DRAM, the open handles,
+// fault scripts and the call journal, and the one decoder.
+//
+// Board state is guarded by Board::mu_. Every Dts function takes it for its bookkeeping; the
+// decoder calls that wait (retrieval) run after it is released, on a shared_ptr to the decoder,
+// so Stop and Close from another thread are never held up by a waiting retrieval.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emulator/dil.h"
+#include "emulator/control.h"
+#include "emulator/decoder.h"
+#include "emulator/host.h"
+#include "emulator/profile.h"
+
+namespace krvn::emu {
+namespace {
+
+constexpr uint32_t kVendorId = 0x7E2D;
+constexpr uint32_t kDramBytes = 64u << 20;
+constexpr uint32_t kPageBytes = 64u << 10;
+constexpr size_t kJournalLimit = 200000;
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof(b), "0x%X", v);
+  return b;
+}
+std::string Dec(int64_t v) { return std::to_string(v); }
+std::string Ptr(const void* p) { return p ? "ptr" : "null"; }
+
+class Board {
+ public:
+  static Board& Get() {
+    static Board* board = new Board();  // never destroyed: calls may come during exit
+    return *board;
+  }
+
+  std::mutex mu;
+
+  // --- profile and reset (mu held) ---
+  void EnsureProfileLocked() {
+    if (control_profile_) return;
+    const char* env = std::getenv("KRVN_BOARD");
+    std::string path = env ? env : "";
+    if (loaded_ && path == loaded_path_) return;
+    loaded_ = true;
+    loaded_path_ = path;
+    BoardProfile p;
+    profile_ok_ = true;
+    if (!path.empty()) {
+      std::ifstream in(path);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string error;
+      if (!in) {
+        error = "cannot read the file";
+        profile_ok_ = false;
+      } else if (!ParseProfile(text.str(), &p, &error)) {
+        profile_ok_ = false;
+      }
+      if (!profile_ok_) std::fprintf(stderr, "krvDIL: board profile %s: %s\n", path.c_str(), error.c_str());
+    }
+    ApplyLocked(p);
+  }
+
+  void ApplyLocked(const BoardProfile& p) {
+    profile = p;
+    scripts_.clear();
+    for (const auto& [name, list] : p.fail_scripts) scripts_[name].assign(list.begin(), list.end());
+    fpga_.clear();
+    dev_.clear();
+    link_up_ = false;
+    dram_.clear();
+    dram_background_ = 0;
+  }
+
+  bool LoadControlProfile(const std::string& text, std::string* error) {
+    std::lock_guard lk(mu);
+    BoardProfile p;
+    bool ok = ParseProfile(text, &p, error);
+    control_profile_ = true;
+    profile_ok_ = ok;
+    ApplyLocked(ok ? p : BoardProfile{});
+    return ok;
+  }
+
+  void Reset() {
+    std::shared_ptr<Decoder> decoder;
+    {
+      std::lock_guard lk(mu);
+      decoder.swap(decoder_);
+      if (exclusive_) BoardHost::Unlock();
+      exclusive_ = false;
+      handles_.clear();
+      journal_.clear();
+      pending_.clear();
+      next_handle_ = 1;
+      control_profile_ = false;
+      loaded_ = false;
+      packing_ = 0;
+      EnsureProfileLocked();
+    }
+    if (decoder) decoder->Stop();
+  }
+
+  // --- scripts and journal ---
+  bool TakeScripted(const std::string& name, int32_t* status) {
+    std::lock_guard lk(mu);
+    EnsureProfileLocked();
+    auto it = scripts_.find(name);
+    if (it == scripts_.end() || it->second.empty()) return false;
+    *status = it->second.front();
+    it->second.pop_front();
+    return true;
+  }
+  void QueueScripted(const std::string& name, const std::vector<int32_t>& list) {
+    std::lock_guard lk(mu);
+    EnsureProfileLocked();
+    scripts_[name].insert(scripts_[name].end(), list.begin(), list.end());
+  }
+  void Record(const std::string& line) {
+    std::lock_guard lk(mu);
+    if (journal_.size() < kJournalLimit) journal_.push_back(line);
+    const char* path = std::getenv("KRVN_BOARD_JOURNAL");
+    if (path && *path) {
+      if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+      }
+    }
+  }
+  std::vector<std::string> Journal() {
+    std::lock_guard lk(mu);
+    return journal_;
+  }
+  void ClearJournal() {
+    std::lock_guard lk(mu);
+    journal_.clear();
+  }
+
+  // --- handles (mu held) ---
+  // Returns the mode of an open handle, or -1.
+  int ModeLocked(DtsDeviceHandle h) const {
+    auto it = handles_.find(h);
+    return it == handles_.end() ? -1 : static_cast<int>(it->second);
+  }
+
+  int32_t Open(DtsDeviceHandle* handle, uint32_t mode) {
+    std::lock_guard lk(mu);
+    if (handles_.empty()) EnsureProfileLocked();
+    if (!profile_ok_) return DTS_STS_NO_DEVICE;
+    if (mode > DTS_MODE_STATISTICS) return DTS_STS_INVALID_ARG;
+    if (mode != DTS_MODE_STATISTICS) {
+      if (exclusive_ || !BoardHost::TryLock()) return DTS_STS_IN_USE;
+      exclusive_ = true;
+    }
+    BoardHost::Stats();
+    DtsDeviceHandle h = next_handle_++;
+    if (next_handle_ == 0) next_handle_ = 1;
+    handles_[h] = mode;
+    *handle = h;
+    return 0;
+  }
+
+  int32_t Close(DtsDeviceHandle h) {
+    std::shared_ptr<Decoder> decoder;
+    {
+      std::lock_guard lk(mu);
+      int mode = ModeLocked(h);
+      if (mode < 0) return DTS_STS_INVALID_ARG;
+      handles_.erase(h);
+      if (mode != DTS_MODE_STATISTICS) {
+        BoardHost::Unlock();
+        exclusive_ = false;
+      }
+      if (mode == DTS_MODE_DECODE) decoder.swap(decoder_);
+    }
+    if (decoder) decoder->Stop();
+    return 0;
+  }
+
+  // --- decoder ---
+  std::shared_ptr<Decoder> DecoderFor(DtsDeviceHandle h, int32_t* status) {
+    std::lock_guard lk(mu);
+    if (ModeLocked(h) != DTS_MODE_DECODE) {
+      *status = DTS_STS_INVALID_ARG;
+      return nullptr;
+    }
+    *status = decoder_ ? 0 : DTS_STS_NOT_OPEN;
+    return decoder_;
+  }
+
+  int32_t OpenDecoder(DtsDeviceHandle h) {
+    std::shared_ptr<Decoder> old;
+    {
+      std::lock_guard lk(mu);
+      if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
+      old.swap(decoder_);
+      decoder_ = std::make_shared<Decoder>(BoardHost::Stats(), profile.input_buffer,
+                                           profile.idle_frame_ok, &tag_counter_);
+      decoder_->Set422Mode(packing_);
+    }
+    if (old) old->Stop();
+    return 0;
+  }
+
+  int32_t CloseDecoder(DtsDeviceHandle h) {
+    std::shared_ptr<Decoder> decoder;
+    {
+      std::lock_guard lk(mu);
+      if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
+      decoder.swap(decoder_);
+    }
+    if (!decoder) return DTS_STS_NOT_OPEN;
+    decoder->Stop();
+    return 0;
+  }
+
+  int32_t Set422(DtsDeviceHandle h, uint8_t mode) {
+    std::shared_ptr<Decoder> decoder;
+    {
+      std::lock_guard lk(mu);
+      if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
+      if (mode > 2) return DTS_STS_INVALID_ARG;
+      if (mode != 0 && !profile.supports_422) return DTS_STS_NOT_SUPPORTED;
+      packing_ = mode;
+      decoder = decoder_;
+    }
+    if (decoder) decoder->Set422Mode(mode);
+    return 0;
+  }
+
+  int32_t StartDecoder(DtsDeviceHandle h) {
+    int32_t status;
+    auto decoder = DecoderFor(h, &status);
+    if (!decoder) return status;
+    status = decoder->Start();
+    std::vector<ScriptedPicture> pending;
+    {
+      std::lock_guard lk(mu);
+      pending.swap(pending_);
+    }
+    for (const auto& p : pending) decoder->AddScripted(p);
+    return status;
+  }
+
+  void QueuePicture(const ScriptedPicture& p) {
+    std::shared_ptr<Decoder> decoder;
+    {
+      std::lock_guard lk(mu);
+      if (!decoder_ || !decoder_->started()) {
+        pending_.push_back(p);
+        return;
+      }
+      decoder = decoder_;
+    }
+    decoder->AddScripted(p);
+  }
+
+  // --- registers and memory (mu held) ---
+  bool RegisterAccessLocked(DtsDeviceHandle h) const {
+    int mode = ModeLocked(h);
+    return mode == DTS_MODE_DECODE || mode == DTS_MODE_REGISTERS;
+  }
+
+  uint32_t FpgaReadLocked(uint32_t a) {
+    switch (a) {
+      case 0xD04: return profile.fpga_version;
+      case 0x164: return static_cast<uint32_t>(profile.serial);
+      case 0x168: return static_cast<uint32_t>(profile.serial >> 32);
+      case 0xE88: return profile.nvm_status;
+      case 0x1408: return profile.nvm_flags;
+      case 0x1808: return (profile.link_ready && link_up_) ? 1u : 0u;
+      default: {
+        auto it = fpga_.find(a);
+        return it == fpga_.end() ? 0 : it->second;
+      }
+    }
+  }
+
+  void FpgaWriteLocked(uint32_t a, uint32_t v) {
+    switch (a) {
+      case 0xD04: case 0x164: case 0x168: case 0xE88: case 0x1408: case 0x1808:
+        return;  // read-only
+      case 0x1804:
+        // The output link comes up when it is enabled after being configured.
+        if (v == 1) link_up_ = fpga_[0x1C08] == 3 && fpga_[0x1800] == 0x42000;
+        if (v == 0) link_up_ = false;
+        break;
+    }
+    fpga_[a] = v;
+  }
+
+  uint32_t DevReadLocked(uint32_t a) {
+    if (a == 0x108) return profile.reg108;
+    auto it = dev_.find(a);
+    return it == dev_.end() ? 0 : it->second;
+  }
+  void DevWriteLocked(uint32_t a, uint32_t v) {
+    if (a != 0x108) dev_[a] = v;
+  }
+
+  uint8_t* DramPageLocked(uint32_t address, bool create) {
+    uint32_t page = address / kPageBytes;
+    auto it = dram_.find(page);
+    if (it == dram_.end()) {
+      if (!create) return nullptr;
+      std::vector<uint8_t> bytes(kPageBytes);
+      for (uint32_t i = 0; i < kPageBytes; i += 4) std::memcpy(&bytes[i], &dram_background_, 4);
+      it = dram_.emplace(page, std::move(bytes)).first;
+    }
+    return it->second.data();
+  }
+
+  void DramWriteLocked(uint32_t address, const uint8_t* data, uint32_t size) {
+    while (size > 0) {
+      uint32_t in_page = address % kPageBytes;
+      uint32_t n = std::min(size, kPageBytes - in_page);
+      std::memcpy(DramPageLocked(address, true) + in_page, data, n);
+      address += n, data += n, size -= n;
+    }
+  }
+
+  void DramReadLocked(uint32_t address, uint8_t* data, uint32_t size) {
+    uint32_t start = address, total = size;
+    uint8_t* out = data;
+    while (size > 0) {
+      uint32_t in_page = address % kPageBytes;
+      uint32_t n = std::min(size, kPageBytes - in_page);
+      if (const uint8_t* page = DramPageLocked(address, false)) {
+        std::memcpy(data, page + in_page, n);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) data[i] = uint8_t(dram_background_ >> (8 * ((address + i) % 4)));
+      }
+      address += n, data += n, size -= n;
+    }
+    int64_t fault = profile.dram_fault;
+    if (fault >= start && fault < int64_t{start} + total) out[fault - start] ^= 0xFF;
+  }
+
+  void DramFillLocked(uint32_t address, uint32_t words, uint32_t pattern) {
+    uint32_t end = words == 0 ? kDramBytes : address + words * 4;
+    if (address == 0 && end == kDramBytes) {
+      dram_.clear();
+      dram_background_ = pattern;
+      return;
+    }
+    uint8_t p[4];
+    std::memcpy(p, &pattern, 4);
+    for (uint32_t a = address; a < end; a += 4) DramWriteLocked(a, p, 4);
+  }
+
+  void SoftResetLocked() {
+    dram_.clear();
+    dram_background_ = 0xA5A5A5A5;  // memory content is lost over a reset
+    dev_.clear();
+    link_up_ = false;
+  }
+
+  BoardProfile profile;
+  uint8_t packing_ = 0;
+
+ private:
+  Board() { EnsureProfileLocked(); }
+
+  bool control_profile_ = false, loaded_ = false, profile_ok_ = true;
+  std::string loaded_path_;
+  std::map<std::string, std::deque<int32_t>> scripts_;
+  std::vector<std::string> journal_;
+  std::map<DtsDeviceHandle, uint32_t> handles_;
+  DtsDeviceHandle next_handle_ = 1;
+  bool exclusive_ = false;
+  std::shared_ptr<Decoder> decoder_;
+  std::vector<ScriptedPicture> pending_;
+  uint32_t tag_counter_ = 0;
+  std::map<uint32_t, uint32_t> fpga_, dev_;
+  bool link_up_ = false;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> dram_;
+  uint32_t dram_background_ = 0;
+};
+
+// Runs one library call: a scripted status wins over the call's own behaviour (a scripted 0
+// means one normal call); the call is journalled with its result.
+template <class Body>
+int32_t Call(const char* name, const std::string& args, Body body) {
+  Board& board = Board::Get();
+  int32_t status = 0;
+  int32_t scripted = 0;
+  bool has_script = board.TakeScripted(name, &scripted);
+  if (has_script && scripted != 0) {
+    status = scripted;
+  } else {
+    status = body();
+  }
+  board.Record(std::string(name) + "(" + args + ") = " + std::to_string(status));
+  return status;
+}
+
+// Register and memory calls share their checks.
+template <class Body>
+int32_t RegisterCall(const char* name, DtsDeviceHandle h, const std::string& args, Body body) {
+  return Call(name, args, [&]() -> int32_t {
+    Board& b = Board::Get();
+    std::lock_guard lk(b.mu);
+    if (b.ModeLocked(h) < 0) return DTS_STS_INVALID_ARG;
+    if (!b.RegisterAccessLocked(h)) return DTS_STS_NOT_SUPPORTED;
+    return body(b);
+  });
+}
+
+bool RegisterAddressOk(uint32_t a) { return (a & 3) == 0 && a < 0x10000; }
+
+template <class Body>
+int32_t QueryCall(const char* name, DtsDeviceHandle h, const std::string& args, Body body) {
+  return Call(name, args, [&]() -> int32_t {
+    Board& b = Board::Get();
+    std::lock_guard lk(b.mu);
+    if (b.ModeLocked(h) < 0) return DTS_STS_INVALID_ARG;
+    return body(b);
+  });
+}
+
+template <class Body>
+int32_t DecoderCall(const char* name, DtsDeviceHandle h, const std::string& args, Body body) {
+  return Call(name, args, [&]() -> int32_t {
+    int32_t status;
+    auto decoder = Board::Get().DecoderFor(h, &status);
+    if (!decoder) return status;
+    return body(*decoder);
+  });
+}
+
+int32_t Retrieval(const char* name, DtsDeviceHandle h, uint32_t timeout, ProcOutRecord* record,
+                  bool copy) {
+  Board& board = Board::Get();
+  int32_t scripted = 0;
+  bool has_script = board.TakeScripted(name, &scripted);
+  int32_t status;
+  if (has_script && scripted != 0 && scripted != DTS_STS_FMT_CHANGE) {
+    status = scripted;
+  } else if (!record) {
+    status = DTS_STS_INVALID_ARG;
+  } else {
+    auto decoder = board.DecoderFor(h, &status);
+    if (decoder)
+      status = decoder->Retrieve(timeout, copy, has_script && scripted == DTS_STS_FMT_CHANGE, record);
+  }
+  board.Record(std::string(name) + "(" + Dec(h) + ", " + Dec(timeout) + ", " + Ptr(record) +
+               ") = " + std::to_string(status));
+  return status;
+}
+
+}  // namespace
+
+// --- control interface ---
+bool LoadProfile(const std::string& text, std::string* error) {
+  return Board::Get().LoadControlProfile(text, error);
+}
+void ResetBoard() { Board::Get().Reset(); }
+void QueueStatuses(const std::string& function, const std::vector<int32_t>& statuses) {
+  Board::Get().QueueScripted(function, statuses);
+}
+void QueuePicture(const ScriptedPicture& picture) { Board::Get().QueuePicture(picture); }
+std::vector<std::string> Journal() { return Board::Get().Journal(); }
+void ClearJournal() { Board::Get().ClearJournal(); }
+uint32_t FpgaRegister(uint32_t address) {
+  Board& b = Board::Get();
+  std::lock_guard lk(b.mu);
+  return b.FpgaReadLocked(address);
+}
+uint32_t DeviceRegister(uint32_t address) {
+  Board& b = Board::Get();
+  std::lock_guard lk(b.mu);
+  return b.DevReadLocked(address);
+}
+uint32_t DramWord(uint32_t address) {
+  Board& b = Board::Get();
+  std::lock_guard lk(b.mu);
+  uint32_t v = 0;
+  if (address < kDramBytes - 3) b.DramReadLocked(address & ~3u, reinterpret_cast<uint8_t*>(&v), 4);
+  return v;
+}
+Counters ReadCounters() {
+  SharedStats* s = BoardHost::Stats();
+  Counters c{};
+  c.frames_captured = s->frames_captured.load();
+  c.frames_dropped = s->frames_dropped.load();
+  c.input_count = s->input_count.load();
+  c.input_busy_count = s->input_busy_count.load();
+  c.pause_count = s->pause_count.load();
+  c.interrupts = s->interrupts.load();
+  c.pib_flushes = s->pib_flushes.load();
+  c.ready_list = s->ready_list.load();
+  c.free_list = s->free_list.load();
+  c.input_bytes = s->input_bytes.load();
+  return c;
+}
+
+}  // namespace krvn::emu
+
+using krvn::emu::Board;
+using krvn::emu::Call;
+using krvn::emu::Dec;
+using krvn::emu::DecoderCall;
+using krvn::emu::Decoder;
+using krvn::emu::Hex;
+using krvn::emu::Ptr;
+
+extern "C" {
+
+DtsStatus DtsDeviceOpen(DtsDeviceHandle* handle, uint32_t mode) {
+  return Call("DtsDeviceOpen", Ptr(handle) + ", " + Dec(mode), [&]() -> int32_t {
+    if (!handle) return DTS_STS_INVALID_ARG;
+    *handle = 0;
+    return Board::Get().Open(handle, mode);
+  });
+}
+
+DtsStatus DtsDeviceClose(DtsDeviceHandle handle) {
+  return Call("DtsDeviceClose", Dec(handle), [&] { return Board::Get().Close(handle); });
+}
+
+DtsStatus DtsGetHwType(DtsDeviceHandle h, uint32_t* device_id, uint32_t* vendor_id,
+                       uint32_t* hw_revision) {
+  return krvn::emu::QueryCall("DtsGetHwType", h, Dec(h) + ", " + Ptr(device_id) + ", " +
+                                                     Ptr(vendor_id) + ", " + Ptr(hw_revision),
+                              [&](Board& b) -> int32_t {
+                                if (!device_id || !vendor_id || !hw_revision)
+                                  return DTS_STS_INVALID_ARG;
+                                *device_id = b.profile.device_id;
+                                *vendor_id = krvn::emu::kVendorId;
+                                *hw_revision = b.profile.pci_revision;
+                                return 0;
+                              });
+}
+
+DtsStatus DtsGetVersion(DtsDeviceHandle h, uint32_t* driver_version, uint32_t* library_version) {
+  return krvn::emu::QueryCall(
+      "DtsGetVersion", h, Dec(h) + ", " + Ptr(driver_version) + ", " + Ptr(library_version),
+      [&](Board& b) -> int32_t {
+        if (!driver_version || !library_version) return DTS_STS_INVALID_ARG;
+        *driver_version = b.profile.driver_version;
+        *library_version = b.profile.library_version;
+        return 0;
+      });
+}
+
+DtsStatus DtsGetFWVersion(DtsDeviceHandle h, uint32_t* stream_fw, uint32_t* decoder_fw,
+                          uint32_t* hw_version, uint32_t* reserved, uint32_t flags) {
+  return krvn::emu::QueryCall(
+      "DtsGetFWVersion", h,
+      Dec(h) + ", " + Ptr(stream_fw) + ", " + Ptr(decoder_fw) + ", " + Ptr(hw_version) + ", " +
+          Ptr(reserved) + ", " + Dec(flags),
+      [&](Board& b) -> int32_t {
+        if (!stream_fw) return DTS_STS_INVALID_ARG;
+        if (b.profile.firmware_fails) return DTS_STS_DEVICE_FAILURE;
+        *stream_fw = b.profile.firmware_version;
+        if (decoder_fw) *decoder_fw = b.profile.firmware_version;
+        if (hw_version) *hw_version = b.profile.fpga_version;
+        if (reserved) *reserved = 0;
+        return 0;
+      });
+}
+
+DtsStatus DtsReadPciConfigSpace(DtsDeviceHandle h, uint32_t offset, uint32_t* value,
+                                uint32_t size) {
+  return krvn::emu::QueryCall(
+      "DtsReadPciConfigSpace", h, Dec(h) + ", " + Hex(offset) + ", " + Ptr(value) + ", " + Dec(size),
+      [&](Board& b) -> int32_t {
+        if (!value || (size != 1 && size != 2 && size != 4) || offset > 256 - size)
+          return DTS_STS_INVALID_ARG;
+        uint8_t config[256] = {};
+        uint32_t words[] = {krvn::emu::kVendorId | b.profile.device_id << 16};
+        std::memcpy(config, words, 4);
+        config[8] = static_cast<uint8_t>(b.profile.pci_revision);
+        config[0x0A] = 0x80, config[0x0B] = 0x04;  // multimedia controller
+        std::memcpy(config + 0x2C, &b.profile.subsystem, 4);
+        uint32_t v = 0;
+        std::memcpy(&v, config + offset, size);
+        *value = v;
+        return 0;
+      });
+}
+
+DtsStatus DtsIs422Supported(DtsDeviceHandle h, uint8_t* supported) {
+  return krvn::emu::QueryCall("DtsIs422Supported", h, Dec(h) + ", " + Ptr(supported),
+                              [&](Board& b) -> int32_t {
+                                if (!supported) return DTS_STS_INVALID_ARG;
+                                *supported = b.profile.supports_422 ? 1 : 0;
+                                return 0;
+                              });
+}
+
+DtsStatus DtsGetRegConfig(DtsDeviceHandle h, uint32_t* config_word) {
+  return krvn::emu::QueryCall("DtsGetRegConfig", h, Dec(h) + ", " + Ptr(config_word),
+                              [&](Board& b) -> int32_t {
+                                if (!config_word) return DTS_STS_INVALID_ARG;
+                                *config_word = b.profile.config_word;
+                                return 0;
+                              });
+}
+
+DtsStatus DtsFPGARegisterRead(DtsDeviceHandle h, uint32_t address, uint32_t* value) {
+  return krvn::emu::RegisterCall("DtsFPGARegisterRead", h,
+                                 Dec(h) + ", " + Hex(address) + ", " + Ptr(value),
+                                 [&](Board& b) -> int32_t {
+                                   if (!value || !krvn::emu::RegisterAddressOk(address))
+                                     return DTS_STS_INVALID_ARG;
+                                   *value = b.FpgaReadLocked(address);
+                                   return 0;
+                                 });
+}
+
+DtsStatus DtsFPGARegisterWr(DtsDeviceHandle h, uint32_t address, uint32_t value) {
+  return krvn::emu::RegisterCall("DtsFPGARegisterWr", h,
+                                 Dec(h) + ", " + Hex(address) + ", " + Hex(value),
+                                 [&](Board& b) -> int32_t {
+                                   if (!krvn::emu::RegisterAddressOk(address))
+                                     return DTS_STS_INVALID_ARG;
+                                   b.FpgaWriteLocked(address, value);
+                                   return 0;
+                                 });
+}
+
+DtsStatus DtsDevRegisterRead(DtsDeviceHandle h, uint32_t address, uint32_t* value) {
+  return krvn::emu::RegisterCall("DtsDevRegisterRead", h,
+                                 Dec(h) + ", " + Hex(address) + ", " + Ptr(value),
+                                 [&](Board& b) -> int32_t {
+                                   if (!value || !krvn::emu::RegisterAddressOk(address))
+                                     return DTS_STS_INVALID_ARG;
+                                   *value = b.DevReadLocked(address);
+                                   return 0;
+                                 });
+}
+
+DtsStatus DtsDevRegisterWr(DtsDeviceHandle h, uint32_t address, uint32_t value) {
+  return krvn::emu::RegisterCall("DtsDevRegisterWr", h,
+                                 Dec(h) + ", " + Hex(address) + ", " + Hex(value),
+                                 [&](Board& b) -> int32_t {
+                                   if (!krvn::emu::RegisterAddressOk(address))
+                                     return DTS_STS_INVALID_ARG;
+                                   b.DevWriteLocked(address, value);
+                                   return 0;
+                                 });
+}
+
+static bool DramRangeOk(const void* buffer, uint32_t size, uint32_t address) {
+  return buffer && size > 0 && (size & 3) == 0 && (address & 3) == 0 &&
+         address < krvn::emu::kDramBytes && size <= krvn::emu::kDramBytes - address;
+}
+
+DtsStatus DtsDevMemRd(DtsDeviceHandle h, void* buffer, uint32_t size_bytes,
+                      uint32_t device_address) {
+  return krvn::emu::RegisterCall(
+      "DtsDevMemRd", h, Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
+      [&](Board& b) -> int32_t {
+        if (!DramRangeOk(buffer, size_bytes, device_address)) return DTS_STS_INVALID_ARG;
+        b.DramReadLocked(device_address, static_cast<uint8_t*>(buffer), size_bytes);
+        return 0;
+      });
+}
+
+DtsStatus DtsDevMemWr(DtsDeviceHandle h, const void* buffer, uint32_t size_bytes,
+                      uint32_t device_address) {
+  return krvn::emu::RegisterCall(
+      "DtsDevMemWr", h, Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
+      [&](Board& b) -> int32_t {
+        if (!DramRangeOk(buffer, size_bytes, device_address)) return DTS_STS_INVALID_ARG;
+        b.DramWriteLocked(device_address, static_cast<const uint8_t*>(buffer), size_bytes);
+        return 0;
+      });
+}
+
+DtsStatus DtsSoftReset(DtsDeviceHandle h) {
+  return krvn::emu::RegisterCall("DtsSoftReset", h, Dec(h), [&](Board& b) -> int32_t {
+    b.SoftResetLocked();
+    return 0;
+  });
+}
+
+DtsStatus DtsInitDRAM(DtsDeviceHandle h, uint32_t address, uint32_t size_words, uint32_t pattern) {
+  return krvn::emu::RegisterCall(
+      "DtsInitDRAM", h, Dec(h) + ", " + Hex(address) + ", " + Dec(size_words) + ", " + Hex(pattern),
+      [&](Board& b) -> int32_t {
+        if ((address & 3) || address >= krvn::emu::kDramBytes ||
+            uint64_t{size_words} * 4 > krvn::emu::kDramBytes - address)
+          return DTS_STS_INVALID_ARG;
+        b.DramFillLocked(address, size_words, pattern);
+        return 0;
+      });
+}
+
+DtsStatus DtsOpenDecoder(DtsDeviceHandle h, uint32_t stream_type) {
+  return Call("DtsOpenDecoder", Dec(h) + ", " + Dec(stream_type),
+              [&] { return Board::Get().OpenDecoder(h); });
+}
+
+DtsStatus DtsSetVideoParams(DtsDeviceHandle h, uint32_t algorithm, uint32_t field_pictures,
+                            uint32_t svc_mode, uint32_t host_mode, uint32_t reserved) {
+  return DecoderCall("DtsSetVideoParams", h,
+                     Dec(h) + ", " + Dec(algorithm) + ", " + Dec(field_pictures) + ", " +
+                         Dec(svc_mode) + ", " + Dec(host_mode) + ", " + Dec(reserved),
+                     [&](Decoder& d) { return d.SetVideoParams(algorithm); });
+}
+
+DtsStatus DtsSet422Mode(DtsDeviceHandle h, uint8_t mode) {
+  return Call("DtsSet422Mode", Dec(h) + ", " + Dec(mode),
+              [&] { return Board::Get().Set422(h, mode); });
+}
+
+DtsStatus DtsStartDecoder(DtsDeviceHandle h) {
+  return Call("DtsStartDecoder", Dec(h), [&] { return Board::Get().StartDecoder(h); });
+}
+
+DtsStatus DtsStartCapture(DtsDeviceHandle h) {
+  return DecoderCall("DtsStartCapture", h, Dec(h), [&](Decoder& d) { return d.StartCapture(false); });
+}
+
+DtsStatus DtsStartCaptureImmidiate(DtsDeviceHandle h, uint32_t reserved) {
+  return DecoderCall("DtsStartCaptureImmidiate", h, Dec(h) + ", " + Dec(reserved),
+                     [&](Decoder& d) { return d.StartCapture(true); });
+}
+
+DtsStatus DtsPauseDecoder(DtsDeviceHandle h) {
+  return DecoderCall("DtsPauseDecoder", h, Dec(h), [&](Decoder& d) { return d.Pause(); });
+}
+
+DtsStatus DtsResumeDecoder(DtsDeviceHandle h) {
+  return DecoderCall("DtsResumeDecoder", h, Dec(h), [&](Decoder& d) { return d.Resume(); });
+}
+
+DtsStatus DtsStepDecoder(DtsDeviceHandle h) {
+  return DecoderCall("DtsStepDecoder", h, Dec(h), [&](Decoder& d) { return d.Step(); });
+}
+
+DtsStatus DtsSetRateChange(DtsDeviceHandle h, uint32_t rate, uint8_t direction) {
+  return DecoderCall("DtsSetRateChange", h, Dec(h) + ", " + Dec(rate) + ", " + Dec(direction),
+                     [&](Decoder& d) { return d.SetRate(rate, direction); });
+}
+
+DtsStatus DtsStopDecoder(DtsDeviceHandle h) {
+  return DecoderCall("DtsStopDecoder", h, Dec(h), [&](Decoder& d) -> int32_t {
+    d.Stop();
+    return 0;
+  });
+}
+
+DtsStatus DtsCloseDecoder(DtsDeviceHandle h) {
+  return Call("DtsCloseDecoder", Dec(h), [&] { return Board::Get().CloseDecoder(h); });
+}
+
+DtsStatus DtsProcInput(DtsDeviceHandle h, const uint8_t* buffer, uint32_t size_bytes,
+                       uint32_t timestamp, uint32_t encrypted, uint32_t reserved) {
+  return DecoderCall("DtsProcInput", h,
+                     Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Dec(timestamp) +
+                         ", " + Dec(encrypted) + ", " + Dec(reserved),
+                     [&](Decoder& d) -> int32_t {
+                       if (!buffer || size_bytes == 0) return DTS_STS_INVALID_ARG;
+                       return d.Input(buffer, size_bytes);
+                     });
+}
+
+DtsStatus DtsFlushInput(DtsDeviceHandle h, uint32_t mode) {
+  return DecoderCall("DtsFlushInput", h, Dec(h) + ", " + Dec(mode),
+                     [&](Decoder& d) { return d.FlushInput(mode); });
+}
+
+DtsStatus DtsProcOutput(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
+  return krvn::emu::Retrieval("DtsProcOutput", h, timeout_ms, record, true);
+}
+
+DtsStatus DtsProcOutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
+  return krvn::emu::Retrieval("DtsProcOutputNoCopy", h, timeout_ms, record, false);
+}
+
+DtsStatus DtsReleaseOutputBuffs(DtsDeviceHandle h, void* reserved, uint32_t flags) {
+  return DecoderCall("DtsReleaseOutputBuffs", h, Dec(h) + ", " + Ptr(reserved) + ", " + Dec(flags),
+                     [&](Decoder& d) { return d.Release(); });
+}
+
+DtsStatus DtsFlushRxCapture(DtsDeviceHandle h, uint32_t discard_only) {
+  return DecoderCall("DtsFlushRxCapture", h, Dec(h) + ", " + Dec(discard_only),
+                     [&](Decoder& d) { return d.FlushCapture(); });
+}
+
+DtsStatus DtsGetDrvStat(DtsDeviceHandle h, DriverStats* stats) {
+  return krvn::emu::QueryCall("DtsGetDrvStat", h, Dec(h) + ", " + Ptr(stats),
+                              [&](Board&) -> int32_t {
+                                if (!stats) return DTS_STS_INVALID_ARG;
+                                auto* s = krvn::emu::BoardHost::Stats();
+                                std::memset(stats, 0, sizeof(*stats));
+                                stats->ready_list = uint8_t(std::min(255u, s->ready_list.load()));
+                                stats->free_list = uint8_t(std::min(255u, s->free_list.load()));
+                                stats->frames_dropped = s->frames_dropped.load();
+                                stats->frames_captured = s->frames_captured.load();
+                                stats->input_count = s->input_count.load();
+                                stats->input_bytes = s->input_bytes.load();
+                                stats->pause_count = s->pause_count.load();
+                                stats->input_busy_count = s->input_busy_count.load();
+                                stats->interrupts = s->interrupts.load();
+                                stats->hw_errors = s->hw_errors.load();
+                                stats->pib_flushes = s->pib_flushes.load();
+                                stats->pause_time = s->pause_time_ms.load();
+                                return 0;
+                              });
+}
+
+DtsStatus DtsRstDrvStat(DtsDeviceHandle h) {
+  return krvn::emu::QueryCall("DtsRstDrvStat", h, Dec(h), [&](Board&) -> int32_t {
+    auto* s = krvn::emu::BoardHost::Stats();
+    for (auto* c : {&s->frames_dropped, &s->frames_captured, &s->input_count, &s->pause_count,
+                    &s->input_busy_count, &s->interrupts, &s->hw_errors, &s->pib_flushes,
+                    &s->pause_time_ms})
+      c->store(0);
+    s->input_bytes.store(0);
+    return 0;
+  });
+}
+
+}  // extern "C"

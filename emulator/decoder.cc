@@ -1,0 +1,438 @@
+#include "emulator/decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace krvn::emu {
+namespace {
+
+constexpr size_t kReadySlots = 8;  // picture buffers of the board's output memory
+constexpr size_t kLendSlots = 4;   // no-copy buffers the host may hold at once
+constexpr auto kRepeatDelay = std::chrono::milliseconds(4);
+
+bool SameFormat(const PictureInfo& a, const PictureInfo& b) {
+  return a.width == b.width && a.height == b.height &&
+         (a.picture_flags & 0x28) == (b.picture_flags & 0x28) &&
+         a.frame_rate_code == b.frame_rate_code && a.aspect_code == b.aspect_code;
+}
+
+std::shared_ptr<EnginePicture> ScriptedPixels(const ScriptedPicture& s, uint32_t number) {
+  auto p = std::make_shared<EnginePicture>();
+  p->width = std::max(2u, s.info.width);
+  p->height = p->reported_height = std::max(2u, s.info.height);
+  p->stride = (p->width + 1) & ~1u;
+  p->lines = (p->height + 1) & ~1u;
+  size_t luma = size_t{p->stride} * p->lines;
+  if (s.nv12.size() == luma + luma / 2) {
+    p->nv12 = s.nv12;
+  } else {
+    p->nv12.assign(luma + luma / 2, 0x80);
+    for (uint32_t y = 0; y < p->lines; ++y)
+      for (uint32_t x = 0; x < p->stride; ++x)
+        p->nv12[size_t{y} * p->stride + x] = uint8_t(x + 2 * y + 7 * number);
+  }
+  return p;
+}
+
+}  // namespace
+
+uint32_t FrameRateCode(double rate) {
+  static const struct {
+    double rate;
+    uint32_t code;
+  } kCodes[] = {{23.976, 6}, {24.0, 21}, {25.0, 22}, {29.97, 19},
+                {30.0, 20},  {50.0, 7},  {59.94, 1}, {60.0, 3}};
+  for (const auto& c : kCodes)
+    if (std::fabs(rate - c.rate) < 0.01) return c.code;
+  return 0;
+}
+
+Decoder::Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok,
+                 uint32_t* tag_counter)
+    : stats_(stats),
+      input_capacity_(input_capacity),
+      idle_ok_(idle_ok),
+      tag_counter_(tag_counter) {}
+
+Decoder::~Decoder() { Stop(); }
+
+bool Decoder::started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+int32_t Decoder::SetVideoParams(uint32_t algorithm) {
+  if (algorithm != 0 && algorithm != 1 && algorithm != 4) return DTS_STS_NOT_SUPPORTED;
+  std::lock_guard lk(mu_);
+  algorithm_ = algorithm;
+  return 0;
+}
+
+int32_t Decoder::Set422Mode(uint8_t mode) {
+  if (mode > 2) return DTS_STS_INVALID_ARG;
+  std::lock_guard lk(mu_);
+  packing_ = mode;
+  return 0;
+}
+
+int32_t Decoder::Start() {
+  std::lock_guard lk(mu_);
+  if (started_) return 0;
+  engine_ = CreateEngine(algorithm_);
+  started_ = true;
+  capture_ = immediate_ = paused_ = input_seen_ = drained_ = have_last_ = false;
+  step_credit_ = 0;
+  next_number_ = 1;
+  format_known_ = false;
+  exit_ = false;
+  worker_ = std::thread([this] { WorkerLoop(); });
+  return 0;
+}
+
+int32_t Decoder::StartCapture(bool immediate) {
+  std::lock_guard lk(mu_);
+  if (!started_) return DTS_STS_NOT_OPEN;
+  capture_ = true;
+  immediate_ = immediate;
+  cv_.notify_all();
+  return 0;
+}
+
+int32_t Decoder::Pause() {
+  std::lock_guard lk(mu_);
+  if (!started_) return DTS_STS_NOT_OPEN;
+  if (!paused_) {
+    paused_ = true;
+    pause_start_ = std::chrono::steady_clock::now();
+    stats_->pause_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+int32_t Decoder::Resume() {
+  std::lock_guard lk(mu_);
+  if (!started_) return DTS_STS_NOT_OPEN;
+  if (paused_) {
+    paused_ = false;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - pause_start_);
+    stats_->pause_time_ms.fetch_add(static_cast<uint32_t>(ms.count()), std::memory_order_relaxed);
+  }
+  step_credit_ = 0;
+  cv_.notify_all();
+  return 0;
+}
+
+int32_t Decoder::Step() {
+  std::lock_guard lk(mu_);
+  if (!started_) return DTS_STS_NOT_OPEN;
+  if (paused_) ++step_credit_;
+  cv_.notify_all();
+  return 0;
+}
+
+int32_t Decoder::SetRate(uint32_t, uint8_t direction) {
+  if (direction > 1) return DTS_STS_INVALID_ARG;
+  std::lock_guard lk(mu_);
+  return started_ ? 0 : DTS_STS_NOT_OPEN;
+}
+
+void Decoder::Stop() {
+  std::thread worker;
+  std::unique_ptr<DecodeEngine> engine;
+  {
+    std::lock_guard lk(mu_);
+    if (paused_) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - pause_start_);
+      stats_->pause_time_ms.fetch_add(static_cast<uint32_t>(ms.count()),
+                                      std::memory_order_relaxed);
+    }
+    started_ = capture_ = paused_ = drained_ = have_last_ = false;
+    exit_ = true;
+    ++epoch_;
+    ++generation_;
+    input_.clear();
+    input_bytes_ = 0;
+    DiscardReady();
+    scripted_.clear();
+    worker.swap(worker_);
+    cv_.notify_all();
+  }
+  // The worker finishes at most the one access unit it is decoding; then the engine is ours.
+  if (worker.joinable()) worker.join();
+  std::lock_guard lk(mu_);
+  engine.swap(engine_);
+  exit_ = false;
+}
+
+int32_t Decoder::Input(const uint8_t* data, uint32_t size) {
+  std::lock_guard lk(mu_);
+  if (!started_) return DTS_STS_NOT_OPEN;
+  if (input_bytes_ > 0 && input_bytes_ + size > input_capacity_) {
+    stats_->input_busy_count.fetch_add(1, std::memory_order_relaxed);
+    return DTS_STS_BUSY;
+  }
+  input_.push_back({std::vector<uint8_t>(data, data + size), false});
+  input_bytes_ += size;
+  input_seen_ = true;
+  drained_ = false;
+  stats_->input_count.fetch_add(1, std::memory_order_relaxed);
+  stats_->input_bytes.fetch_add(size, std::memory_order_relaxed);
+  stats_->interrupts.fetch_add(1, std::memory_order_relaxed);
+  cv_.notify_all();
+  return 0;
+}
+
+int32_t Decoder::FlushInput(uint32_t mode) {
+  std::lock_guard lk(mu_);
+  if (!started_) return DTS_STS_NOT_OPEN;
+  if (mode == 0) {
+    input_.push_back({{}, true});
+  } else {
+    input_.clear();
+    input_bytes_ = 0;
+    ++generation_;
+    ++epoch_;
+    reset_engine_ = true;
+    drained_ = false;
+  }
+  cv_.notify_all();
+  return 0;
+}
+
+int32_t Decoder::FlushCapture() {
+  std::lock_guard lk(mu_);
+  stats_->pib_flushes.fetch_add(1, std::memory_order_relaxed);
+  stats_->frames_dropped.fetch_add(static_cast<uint32_t>(scripted_.size()),
+                                   std::memory_order_relaxed);
+  scripted_.clear();
+  DiscardReady();
+  have_last_ = false;
+  ++epoch_;
+  cv_.notify_all();
+  return started_ ? 0 : DTS_STS_NOT_OPEN;
+}
+
+void Decoder::DiscardReady() {
+  stats_->frames_dropped.fetch_add(static_cast<uint32_t>(ready_.size()), std::memory_order_relaxed);
+  ready_.clear();
+  cursor_ = 0;
+  UpdateLevels();
+}
+
+void Decoder::UpdateLevels() {
+  stats_->ready_list.store(static_cast<uint32_t>(std::min<size_t>(ready_.size(), 255)),
+                           std::memory_order_relaxed);
+  stats_->free_list.store(
+      static_cast<uint32_t>(kReadySlots - std::min(ready_.size(), kReadySlots)),
+      std::memory_order_relaxed);
+}
+
+void Decoder::AddScripted(const ScriptedPicture& s) {
+  Entry e;
+  e.info = s.info;
+  e.fields = s.fields;
+  e.top_field_first = s.top_field_first;
+  e.extra_flags = s.extra_flags;
+  e.format_change = s.format_change;
+  e.captions.assign(s.captions.begin(), s.captions.begin() + s.captions.size() / 3 * 3);
+  e.picture = ScriptedPixels(s, s.info.picture_number);
+  std::lock_guard lk(mu_);
+  scripted_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
+Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
+  Entry e;
+  PictureInfo& i = e.info;
+  i.picture_number = next_number_++;
+  i.picture_tag = ++*tag_counter_;
+  i.width = p.width;
+  i.height = p.reported_height;
+  double rate = p.rate_den > 0 ? double(p.rate_num) / p.rate_den : 0.0;
+  if (p.interlaced) {
+    e.fields = p.repeat_pict > 0 ? 3 : 2;
+    i.field_code = static_cast<uint32_t>(e.fields);
+    i.picture_flags = DTS_PIC_FLAG_INTERLACED | (p.top_field_first ? 0u : uint32_t{DTS_PIC_FLAG_BOTTOM_FIRST});
+    rate *= 2;  // interlaced content reports its field rate
+  }
+  i.frame_rate_code = FrameRateCode(rate);
+  i.aspect_code = p.aspect_code;
+  e.top_field_first = p.top_field_first;
+  e.captions = std::move(p.captions);
+  e.picture = std::make_shared<EnginePicture>(std::move(p));
+  return e;
+}
+
+bool Decoder::NeedsNotice(const Entry& e) const {
+  if (e.format_change >= 0) return e.format_change == 1;
+  return !format_known_ || !SameFormat(format_, e.info);
+}
+
+void Decoder::WorkerLoop() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    cv_.wait(lk, [&] { return exit_ || reset_engine_ || !input_.empty(); });
+    if (exit_) return;
+    if (reset_engine_) {
+      reset_engine_ = false;
+      lk.unlock();
+      if (engine_) engine_->Reset();
+      lk.lock();
+      continue;
+    }
+    InputItem item = std::move(input_.front());
+    input_.pop_front();
+    input_bytes_ -= item.bytes.size();
+    uint64_t generation = generation_;
+    lk.unlock();
+    std::vector<EnginePicture> out;
+    if (engine_) {
+      if (item.drain)
+        engine_->Drain(&out);
+      else
+        engine_->Decode(item.bytes.data(), item.bytes.size(), &out);
+    }
+    lk.lock();
+    for (auto& p : out) {
+      cv_.wait(lk, [&] { return exit_ || generation != generation_ || ready_.size() < kReadySlots; });
+      if (exit_ || generation != generation_) break;
+      ready_.push_back(FromEngine(std::move(p)));
+      stats_->interrupts.fetch_add(1, std::memory_order_relaxed);
+      UpdateLevels();
+      cv_.notify_all();
+    }
+    if (item.drain && generation == generation_ && !exit_ && input_.empty()) {
+      drained_ = true;
+      cv_.notify_all();
+    }
+  }
+}
+
+int32_t Decoder::Hand(const Unit& u, const std::vector<uint8_t>& captions, bool copy,
+                      ProcOutRecord* r) {
+  PictureInfo info = u.info;
+  uint32_t flags = DTS_RES_INFO_VALID | (u.second ? uint32_t{DTS_RES_SECOND_FIELD} : 0u) | u.extra_flags;
+  PictureView view{u.picture.get(), u.field};
+  if (copy) {
+    int32_t s = CopyToHost(view, packing_, r);
+    if (s != 0) return s;
+    r->picture = info;
+    r->flags |= flags;
+    PutCaptionTriplets(captions, r);
+    return 0;
+  }
+  BoardBuffer buffer;
+  if (!pool_.empty()) {
+    buffer = std::move(pool_.front());
+    pool_.pop_front();
+  }
+  int32_t s = LayOutInBoardBuffer(view, packing_, u.second ? 1u << 30 : 0u, captions, &info,
+                                  &buffer, r);
+  if (s != 0) return s;
+  r->picture = info;
+  r->flags |= flags;
+  lent_.push_back(std::move(buffer));  // the vectors keep their storage, so r stays valid
+  return 0;
+}
+
+int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, ProcOutRecord* r) {
+  static const std::vector<uint8_t> kNoCaptions;
+  std::unique_lock lk(mu_);
+  if (!started_) return DTS_STS_NOT_OPEN;
+  if (!copy && lent_.size() >= kLendSlots) return DTS_STS_BUSY;
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = now + std::chrono::milliseconds(timeout_ms);
+  auto repeat_at = now + kRepeatDelay;
+  uint64_t epoch = epoch_;
+  unsigned skip = std::min<unsigned>(r->skip_count, 3);
+  while (true) {
+    if (epoch != epoch_ || !started_) return DTS_STS_TIMEOUT;
+    if (capture_) {
+      if (ready_.empty() && !scripted_.empty()) {
+        Entry e = std::move(scripted_.front());
+        scripted_.pop_front();
+        if (e.info.picture_number == 0) e.info.picture_number = next_number_++;
+        if (e.info.picture_tag == 0) e.info.picture_tag = ++*tag_counter_;
+        ready_.push_back(std::move(e));
+      }
+      if (!ready_.empty() && (!paused_ || step_credit_ > 0 || cursor_ > 0)) {
+        if (cursor_ == 0) {
+          while (skip > 0 && ready_.size() > 1) {
+            ready_.pop_front();
+            stats_->frames_dropped.fetch_add(1, std::memory_order_relaxed);
+            --skip;
+          }
+        }
+        Entry& e = ready_.front();
+        if (force_notice || (cursor_ == 0 && NeedsNotice(e))) {
+          format_ = e.info;
+          format_known_ = true;
+          r->picture = e.info;
+          r->flags |= DTS_RES_FMT_CHANGE | DTS_RES_INFO_VALID;
+          return DTS_STS_FMT_CHANGE;
+        }
+        bool fields = e.fields >= 2 && (!copy || (r->flags & DTS_REQ_INTERLACED));
+        int total = fields ? (e.fields >= 3 ? 3 : 2) : 1;
+        Unit u{e.picture, e.info, -1, false, e.extra_flags};
+        if (fields) {
+          int first = e.top_field_first ? 0 : 1;
+          u.second = cursor_ == 1;
+          u.field = u.second ? 1 - first : first;
+        }
+        int32_t s = Hand(u, cursor_ == 0 ? e.captions : kNoCaptions, copy, r);
+        if (s == 0) {
+          if (cursor_ == 0) stats_->frames_captured.fetch_add(1, std::memory_order_relaxed);
+          last_ = u;
+          have_last_ = true;
+        } else {
+          stats_->frames_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        // A picture that cannot be handed out is not offered again.
+        if (++cursor_ >= total || s != 0) {
+          ready_.pop_front();
+          cursor_ = 0;
+          if (paused_ && step_credit_ > 0) --step_credit_;
+          UpdateLevels();
+          cv_.notify_all();
+        }
+        return s;
+      }
+      if (immediate_ && !input_seen_ && ready_.empty() && !paused_) {
+        if (!idle_) idle_ = MakeIdlePicture(idle_ok_);
+        Unit u{idle_, {}, -1, false, 0};
+        u.info.picture_number = next_number_++;
+        u.info.picture_tag = ++*tag_counter_;
+        u.info.width = 720;
+        u.info.height = 480;
+        u.info.frame_rate_code = FrameRateCode(29.97);
+        u.info.aspect_code = 2;
+        stats_->frames_captured.fetch_add(1, std::memory_order_relaxed);
+        return Hand(u, kNoCaptions, copy, r);
+      }
+      // After a drain the board keeps showing its last picture, as the display would.
+      if (drained_ && ready_.empty() && have_last_ && !paused_) {
+        auto t = std::chrono::steady_clock::now();
+        if (t >= repeat_at) return Hand(last_, kNoCaptions, copy, r);
+        if (t >= deadline) return DTS_STS_TIMEOUT;
+        cv_.wait_until(lk, std::min(deadline, repeat_at));
+        continue;
+      }
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline)
+      return DTS_STS_TIMEOUT;
+  }
+}
+
+int32_t Decoder::Release() {
+  std::lock_guard lk(mu_);
+  if (lent_.empty()) return 0;
+  if (pool_.size() < kLendSlots) pool_.splice(pool_.end(), lent_, lent_.begin());
+  else lent_.pop_front();
+  return 0;
+}
+
+}  // namespace krvn::emu

@@ -1,0 +1,119 @@
+// The board's decoder: a bounded input buffer, a worker thread that runs the decode engine,
+// and a bounded ready list of pictures in display order that the retrieval calls hand out
+// (frames, or one field per call), with format-change notices, pause, step, skip, drain and
+// the idle frame.
+//
+// Every public method is called by the Dts functions on the caller's thread; all take mu_.
+// Retrieve waits on cv_ without any other lock held. The worker thread owns the engine; it
+// takes mu_ only to move input and pictures. Stop and the flushes bump epoch_ so a waiting
+// Retrieve returns at once.
+#ifndef KRVN_EMULATOR_DECODER_H_
+#define KRVN_EMULATOR_DECODER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "emulator/dil.h"
+#include "emulator/control.h"
+#include "emulator/delivery.h"
+#include "emulator/engine.h"
+#include "emulator/host.h"
+
+namespace krvn::emu {
+
+class Decoder {
+ public:
+  Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint32_t* tag_counter);
+  ~Decoder();
+
+  int32_t SetVideoParams(uint32_t algorithm);
+  int32_t Set422Mode(uint8_t mode);
+  int32_t Start();
+  int32_t StartCapture(bool immediate);
+  int32_t Pause();
+  int32_t Resume();
+  int32_t Step();
+  int32_t SetRate(uint32_t rate, uint8_t direction);
+  void Stop();
+  int32_t Input(const uint8_t* data, uint32_t size);
+  int32_t FlushInput(uint32_t mode);
+  int32_t FlushCapture();
+  // copy: DtsProcOutput, else DtsProcOutputNoCopy. force_notice: a scripted status 18.
+  int32_t Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, ProcOutRecord* record);
+  int32_t Release();
+  void AddScripted(const ScriptedPicture& picture);
+  bool started() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const EnginePicture> picture;
+    PictureInfo info{};
+    int fields = 0;  // 0 frame, 2 two fields, 3 two fields and a repeated first field
+    bool top_field_first = true;
+    uint32_t extra_flags = 0;
+    int format_change = -1;
+    std::vector<uint8_t> captions;
+  };
+  struct Unit {  // what one retrieval handed out, kept for repeats after a drain
+    std::shared_ptr<const EnginePicture> picture;
+    PictureInfo info{};
+    int field = -1;
+    bool second = false;
+    uint32_t extra_flags = 0;
+  };
+  struct InputItem {
+    std::vector<uint8_t> bytes;
+    bool drain = false;
+  };
+
+  void WorkerLoop();
+  Entry FromEngine(EnginePicture&& picture);
+  bool NeedsNotice(const Entry& e) const;
+  int32_t Hand(const Unit& unit, const std::vector<uint8_t>& captions, bool copy,
+               ProcOutRecord* record);
+  void DiscardReady();
+  void UpdateLevels();
+
+  SharedStats* const stats_;
+  const uint32_t input_capacity_;
+  const bool idle_ok_;
+  uint32_t* const tag_counter_;  // board-wide, guarded by mu_ of the one decoder using it
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t algorithm_ = 0;        // guarded by mu_
+  uint8_t packing_ = 0;           // guarded by mu_
+  bool started_ = false, capture_ = false, immediate_ = false, paused_ = false;
+  bool input_seen_ = false, drained_ = false, reset_engine_ = false, exit_ = false;
+  int step_credit_ = 0;
+  uint64_t epoch_ = 0, generation_ = 0;
+  std::chrono::steady_clock::time_point pause_start_;
+  std::deque<InputItem> input_;
+  size_t input_bytes_ = 0;
+  std::deque<Entry> ready_;
+  std::deque<Entry> scripted_;
+  int cursor_ = 0;  // deliveries made of ready_.front()
+  bool format_known_ = false;
+  PictureInfo format_{};
+  uint32_t next_number_ = 1;
+  bool have_last_ = false;
+  Unit last_;
+  std::shared_ptr<const EnginePicture> idle_;
+  std::list<BoardBuffer> lent_, pool_;
+  std::unique_ptr<DecodeEngine> engine_;  // used by the worker only while it runs
+  std::thread worker_;
+};
+
+// Frame-rate code for a rate in pictures per second (fields per second for interlaced
+// content); 0 when the rate has no code.
+uint32_t FrameRateCode(double rate);
+
+}  // namespace krvn::emu
+
+#endif  // KRVN_EMULATOR_DECODER_H_

@@ -1,0 +1,776 @@
+// Behaviour of the emulated board through the Dts functions, with the control interface for
+// profiles, scripts and counters. Clips are made with the ffmpeg program into a temporary
+// directory; FFmpeg's own decode of the same clip is the reference.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/control.h"
+
+namespace krvn::emu {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_dir;
+
+class BoardEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/krvn-emu-test-XXXXXX";
+    g_dir = mkdtemp(tmpl);
+    setenv("KRVN_BOARD_DIR", g_dir.c_str(), 1);
+    unsetenv("KRVN_BOARD");
+    unsetenv("KRVN_BOARD_JOURNAL");
+  }
+  void TearDown() override { std::system(("rm -rf " + g_dir).c_str()); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment);
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Makes (once) a clip and FFmpeg's yuv420p decode of it.
+std::string Clip(const std::string& name, const std::string& args) {
+  std::string clip = g_dir + "/" + name;
+  if (access(clip.c_str(), R_OK) != 0) {
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 12 " +
+                      args + " " + clip + " && ffmpeg -nostdin -v error -y -i " + clip +
+                      " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + clip + ".yuv";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  return clip;
+}
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+uint32_t Pitch(uint32_t w) { return w <= 720 ? 720 : w <= 1280 ? 1280 : 1920; }
+
+struct Frame {
+  PictureInfo info;
+  uint32_t flags;
+  Bytes yuv;  // yuv420p, width x lines
+  Bytes captions;
+};
+
+// Reads the records of a user-data area the way the host does and returns the caption
+// triplets found, each as FF b1 b2.
+Bytes CaptionsFromArea(const uint8_t* area, size_t size) {
+  Bytes out;
+  size_t o = 0;
+  while (o + 4 <= size) {
+    uint32_t len = uint32_t(area[o]) << 8 | area[o + 1];
+    if (area[o + 3] == 0x75 || len == 0 || o + len >= size) break;
+    size_t padded = (len + 3) & ~3u;
+    const uint8_t* p = area + o + 4;
+    for (size_t i = 0; i + 8 < padded; ++i) {
+      if (p[i] == 0xB2 && std::memcmp(p + i + 1, "GA94", 4) == 0 && p[i + 5] == 3) {
+        int k = p[i + 6] & 0x1F;
+        for (int t = 0; t < k; ++t) out.insert(out.end(), {0xFF, p[i + 8 + 3 * t + 1], p[i + 8 + 3 * t + 2]});
+        break;
+      }
+    }
+    o += 4 + padded;
+  }
+  return out;
+}
+
+struct Options {
+  bool copy = true, yv12 = false, fields = false;
+  uint32_t padding = 0;
+};
+
+// One retrieval in the way the decoder filter makes it. Returns the status; on 0 fills frame.
+int32_t Retrieve(DtsDeviceHandle h, const Options& o, uint32_t w, uint32_t lines, Frame* f,
+                 uint32_t timeout = 5000) {
+  ProcOutRecord r{};
+  uint32_t s = w + o.padding;
+  Bytes buffer(size_t{s} * lines * 3 / 2 + 64, 0xEE);
+  int32_t status;
+  if (o.copy) {
+    r.luma = buffer.data();
+    r.luma_size = s * lines / 4;
+    r.chroma = buffer.data() + s * lines;
+    r.chroma_size = s * lines / 8;
+    r.picture.width = w;
+    r.picture.height = o.fields ? 2 * lines : lines;
+    r.flags = DTS_REQ_SIZE_VALID | (o.padding ? DTS_REQ_LINE_PADDING : 0) |
+              (o.yv12 ? DTS_REQ_YV12 : 0) | (o.fields ? DTS_REQ_INTERLACED : 0);
+    r.line_padding = o.padding;
+    status = DtsProcOutput(h, timeout, &r);
+    if (status != 0) {
+      if (f) f->info = r.picture, f->flags = r.flags;
+      return status;
+    }
+    f->info = r.picture;
+    f->flags = r.flags;
+    f->captions.assign(r.captions, r.captions + r.caption_count);
+    f->yuv.resize(size_t{w} * lines * 3 / 2);
+    for (uint32_t y = 0; y < lines; ++y) std::memcpy(&f->yuv[y * w], &buffer[y * s], w);
+    uint8_t* u = &f->yuv[w * lines];
+    uint8_t* v = u + w * lines / 4;
+    for (uint32_t y = 0; y < lines / 2; ++y) {
+      for (uint32_t x = 0; x < w / 2; ++x) {
+        if (o.yv12) {
+          v[y * w / 2 + x] = buffer[s * lines + y * (s / 2) + x];
+          u[y * w / 2 + x] = buffer[s * lines + s * lines / 4 + y * (s / 2) + x];
+        } else {
+          u[y * w / 2 + x] = buffer[s * lines + y * s + 2 * x];
+          v[y * w / 2 + x] = buffer[s * lines + y * s + 2 * x + 1];
+        }
+      }
+    }
+    return 0;
+  }
+  status = DtsProcOutputNoCopy(h, timeout, &r);
+  if (status != 0) {
+    if (f) f->info = r.picture, f->flags = r.flags;
+    return status;
+  }
+  // The host's reading of the board buffer: marker, block, marker repair, user data.
+  uint32_t pitch = Pitch(w);
+  uint32_t marker = Be32(r.luma);
+  EXPECT_TRUE(marker == lines) << marker;
+  const uint8_t* block = r.luma + size_t{marker} * pitch;
+  PictureInfo info{};
+  auto* words = reinterpret_cast<uint32_t*>(&info);
+  for (int k = 0; k < 32; ++k) words[k] = Be32(block + 4 + 4 * k);
+  f->info = info;
+  f->flags = r.flags | ((Be32(block) & (1u << 30)) ? uint32_t{DTS_RES_SECOND_FIELD} : 0u);
+  std::memcpy(r.luma, &info.marker_bytes, 4);
+  f->captions = CaptionsFromArea(block + 128, pitch - 128);
+  EXPECT_GE(r.luma_length, lines * w / 4);
+  f->yuv.resize(size_t{w} * lines * 3 / 2);
+  for (uint32_t y = 0; y < lines; ++y) std::memcpy(&f->yuv[y * w], r.luma + y * pitch, w);
+  uint8_t* u = &f->yuv[w * lines];
+  uint8_t* v = u + w * lines / 4;
+  for (uint32_t y = 0; y < lines / 2; ++y)
+    for (uint32_t x = 0; x < w / 2; ++x) {
+      u[y * w / 2 + x] = r.chroma[y * pitch + 2 * x];
+      v[y * w / 2 + x] = r.chroma[y * pitch + 2 * x + 1];
+    }
+  EXPECT_EQ(DtsReleaseOutputBuffs(h, nullptr, 0), 0);
+  return 0;
+}
+
+class BoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetBoard(); }
+  void TearDown() override {
+    if (h_) DtsDeviceClose(h_);
+    ResetBoard();
+  }
+  void StartDecoder(uint32_t algorithm, uint8_t mode422 = 0, bool immediate = false) {
+    ASSERT_EQ(DtsDeviceOpen(&h_, 0), 0);
+    ASSERT_EQ(DtsOpenDecoder(h_, 0), 0);
+    ASSERT_EQ(DtsSetVideoParams(h_, algorithm, 0, 0, 1, 0), 0);
+    ASSERT_EQ(DtsSet422Mode(h_, mode422), 0);
+    ASSERT_EQ(DtsStartDecoder(h_), 0);
+    ASSERT_EQ(immediate ? DtsStartCaptureImmidiate(h_, 0) : DtsStartCapture(h_), 0);
+  }
+  void Send(const Bytes& data, size_t chunk = 3000) {
+    for (size_t o = 0; o < data.size(); o += chunk) {
+      uint32_t n = static_cast<uint32_t>(std::min(chunk, data.size() - o));
+      int32_t s;
+      while ((s = DtsProcInput(h_, data.data() + o, n, 0, 0, 0)) == DTS_STS_BUSY)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(s, 0);
+    }
+  }
+  // Retrieves until the board repeats its last picture after the drain.
+  std::vector<Frame> Collect(const Options& o, uint32_t w, uint32_t lines) {
+    std::vector<Frame> frames;
+    uint32_t last_number = 0, last_tag = 0;
+    bool last_second = false;
+    for (int guard = 0; guard < 500; ++guard) {
+      Frame f{};
+      int32_t s = Retrieve(h_, o, w, lines, &f);
+      if (s == DTS_STS_FMT_CHANGE) {
+        EXPECT_TRUE(f.flags & DTS_RES_FMT_CHANGE);
+        ++format_changes_;
+        continue;
+      }
+      if (s != 0) break;
+      bool second = f.flags & DTS_RES_SECOND_FIELD;
+      if (f.info.picture_number == last_number && f.info.picture_tag == last_tag &&
+          second == last_second)
+        break;  // the drained board shows its last picture again
+      last_number = f.info.picture_number, last_tag = f.info.picture_tag, last_second = second;
+      frames.push_back(std::move(f));
+    }
+    return frames;
+  }
+  DtsDeviceHandle h_ = 0;
+  int format_changes_ = 0;
+};
+
+#if KRVN_HAVE_LIBAV
+
+struct ClipCase {
+  const char* name;
+  const char* args;
+  uint32_t algorithm;
+};
+const ClipCase kClips[] = {
+    {"h264.264", "-c:v libx264 -bf 2 -pix_fmt yuv420p -f h264", 0},
+    {"mpeg2.m2v", "-c:v mpeg2video -bf 2 -f mpeg2video", 1},
+    {"mpeg1.m1v", "-c:v mpeg1video -bf 2 -f mpeg1video", 0},
+};
+
+TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
+  const Options kLayouts[] = {{true, false, false, 0},   {true, true, false, 0},
+                              {true, false, false, 16},  {true, true, false, 48},
+                              {false, false, false, 0}};
+  for (const auto& clip : kClips) {
+    std::string path = Clip(clip.name, clip.args);
+    Bytes stream = ReadFile(path), ref = ReadFile(path + ".yuv");
+    size_t frame_bytes = 320 * 240 * 3 / 2;
+    ASSERT_EQ(ref.size(), 12 * frame_bytes);
+    for (const auto& layout : kLayouts) {
+      SCOPED_TRACE(std::string(clip.name) + " copy=" + std::to_string(layout.copy) +
+                   " yv12=" + std::to_string(layout.yv12) + " pad=" + std::to_string(layout.padding));
+      format_changes_ = 0;
+      StartDecoder(clip.algorithm);
+      Send(stream);
+      ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+      auto frames = Collect(layout, 320, 240);
+      ASSERT_EQ(frames.size(), 12u);
+      EXPECT_EQ(format_changes_, 1);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].info.picture_number, i + 1);
+        EXPECT_EQ(frames[i].info.width, 320u);
+        EXPECT_EQ(frames[i].info.height, 240u);
+        EXPECT_EQ(frames[i].info.frame_rate_code, 22u);  // 25 frames per second
+        EXPECT_EQ(frames[i].info.picture_flags & DTS_PIC_FLAG_INTERLACED, 0u);
+        EXPECT_TRUE(std::equal(frames[i].yuv.begin(), frames[i].yuv.end(),
+                               ref.begin() + i * frame_bytes))
+            << "picture " << i;
+      }
+      DtsStopDecoder(h_);
+      DtsCloseDecoder(h_);
+      DtsDeviceClose(h_);
+      h_ = 0;
+    }
+  }
+}
+
+// Interlaced MPEG-2: one field per call, the second with 0x80000, in both retrievals; weaving
+// the two fields gives FFmpeg's frame.
+TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
+  std::string path = Clip("interlaced.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video");
+  Bytes stream = ReadFile(path), ref = ReadFile(path + ".yuv");
+  size_t frame_bytes = 320 * 240 * 3 / 2;
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "copy" : "no-copy");
+    StartDecoder(1);
+    Send(stream);
+    ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+    Options o;
+    o.copy = copy;
+    o.fields = true;
+    auto fields = Collect(o, 320, 120);
+    ASSERT_EQ(fields.size(), 24u);
+    for (size_t i = 0; i < fields.size(); i += 2) {
+      const Frame& a = fields[i];
+      const Frame& b = fields[i + 1];
+      EXPECT_FALSE(a.flags & DTS_RES_SECOND_FIELD);
+      EXPECT_TRUE(b.flags & DTS_RES_SECOND_FIELD);
+      EXPECT_EQ(a.info.picture_number, b.info.picture_number);
+      EXPECT_EQ(a.info.picture_tag, b.info.picture_tag);
+      EXPECT_EQ(a.info.height, 240u);
+      EXPECT_EQ(a.info.field_code, 2u);
+      EXPECT_TRUE(a.info.picture_flags & DTS_PIC_FLAG_INTERLACED);
+      EXPECT_EQ(a.info.frame_rate_code, 7u);  // 50 fields per second
+      const uint8_t* frame = ref.data() + (i / 2) * frame_bytes;
+      bool match = true;
+      for (uint32_t y = 0; y < 240; ++y) {
+        const Frame& field = (y % 2 == 0) ? a : b;
+        match &= std::memcmp(&field.yuv[(y / 2) * 320], frame + y * 320, 320) == 0;
+      }
+      for (uint32_t y = 0; y < 120; ++y) {
+        const Frame& field = (y % 2 == 0) ? a : b;
+        match &= std::memcmp(&field.yuv[320 * 120 + (y / 2) * 160], frame + 320 * 240 + y * 160, 160) == 0;
+      }
+      EXPECT_TRUE(match) << "frame " << i / 2;
+    }
+    DtsDeviceClose(h_);
+    h_ = 0;
+  }
+}
+
+// Writes A53 caption user data in front of the first slice of every picture of an MPEG-2
+// stream: two triplets per picture, bytes that tell the pictures apart.
+Bytes WithCaptions(const Bytes& in, int* pictures) {
+  Bytes out;
+  bool want = false;
+  *pictures = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (i + 3 < in.size() && in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) {
+      if (in[i + 3] == 0x00) want = true;
+      if (in[i + 3] == 0x01 && want) {
+        uint8_t n = static_cast<uint8_t>(*pictures);
+        const uint8_t ud[] = {0, 0, 1, 0xB2, 'G', 'A', '9', '4', 3, 0x42, 0xFF,
+                              0xFC, 0x10, n,   0xFD, 0x20, n, 0xFF};
+        out.insert(out.end(), ud, ud + sizeof(ud));
+        ++*pictures;
+        want = false;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+TEST_F(BoardTest, CaptionsComeBackWithTheirPictures) {
+  Bytes stream = ReadFile(Clip("mpeg2.m2v", "-c:v mpeg2video -bf 2 -f mpeg2video"));
+  int pictures = 0;
+  Bytes captioned = WithCaptions(stream, &pictures);
+  ASSERT_EQ(pictures, 12);
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "copy" : "no-copy");
+    StartDecoder(1);
+    Send(captioned);
+    ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+    Options o;
+    o.copy = copy;
+    auto frames = Collect(o, 320, 240);
+    ASSERT_EQ(frames.size(), 12u);
+    std::set<int> seen;
+    for (const auto& f : frames) {
+      ASSERT_EQ(f.captions.size(), 6u);
+      EXPECT_EQ(f.captions[0], 0xFF);
+      EXPECT_EQ(f.captions[1], 0x10);
+      EXPECT_EQ(f.captions[4], 0x20);
+      EXPECT_EQ(f.captions[2], f.captions[5]);
+      seen.insert(f.captions[2]);
+    }
+    EXPECT_EQ(seen.size(), 12u);  // every picture's own pair, once
+    DtsDeviceClose(h_);
+    h_ = 0;
+  }
+}
+
+TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
+  ASSERT_TRUE(LoadProfile("input_buffer = 4096\n"));
+  Bytes stream = ReadFile(Clip("h264.264", kClips[0].args));
+  StartDecoder(0);
+  ASSERT_EQ(DtsRstDrvStat(h_), 0);
+  // Nobody retrieves: the ready list fills, the worker stops taking input, the buffer fills
+  // and stays full.
+  size_t o = 0;
+  int busy_in_a_row = 0;
+  for (int sends = 0; sends < 100000 && busy_in_a_row < 50; ++sends) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, stream.size() - o));
+    int32_t s = DtsProcInput(h_, stream.data() + o, n, 0, 0, 0);
+    if (s == DTS_STS_BUSY) {
+      ++busy_in_a_row;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    ASSERT_EQ(s, 0);
+    busy_in_a_row = 0;
+    o = (o + n) % stream.size();  // keep feeding the same stream
+  }
+  ASSERT_EQ(busy_in_a_row, 50);
+  DriverStats st{};
+  ASSERT_EQ(DtsGetDrvStat(h_, &st), 0);
+  EXPECT_GE(st.input_busy_count, 50u);
+  EXPECT_EQ(st.ready_list, 8u);
+  EXPECT_EQ(st.free_list, 0u);
+  EXPECT_GT(st.input_bytes, 0u);
+}
+
+#endif  // KRVN_HAVE_LIBAV
+
+TEST_F(BoardTest, IdleFrameHasTheExpectedChecksumOnlyOnAHealthyBoard) {
+  for (const char* profile : {"idle_frame = ok\n", "idle_frame = corrupt\n"}) {
+    ASSERT_TRUE(LoadProfile(profile));
+    StartDecoder(0, 0, true);
+    for (int frame = 0; frame < 3; ++frame) {
+      ProcOutRecord r{};
+      ASSERT_EQ(DtsProcOutputNoCopy(h_, 5000, &r), 0);
+      Bytes data(r.luma, r.luma + 4 * size_t{r.luma_length});
+      data.insert(data.end(), r.chroma, r.chroma + 4 * size_t{r.chroma_length});
+      uint32_t crc = FrameChecksum(data.data(), data.size());
+      if (profile[13] == 'o') EXPECT_EQ(crc, kIdleFrameCrc);
+      else EXPECT_NE(crc, kIdleFrameCrc);
+      DtsReleaseOutputBuffs(h_, nullptr, 0);
+    }
+    DtsDeviceClose(h_);
+    h_ = 0;
+  }
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(FrameChecksum(abc, 3), 0xCA6598D0u);
+}
+
+ScriptedPicture Scripted(uint32_t w, uint32_t h, int fields = 0) {
+  ScriptedPicture p;
+  p.info.width = w;
+  p.info.height = h;
+  p.info.frame_rate_code = 1;
+  p.info.aspect_code = 3;
+  p.fields = fields;
+  if (fields) p.info.picture_flags = DTS_PIC_FLAG_INTERLACED, p.info.field_code = uint32_t(fields);
+  return p;
+}
+
+TEST_F(BoardTest, ScriptedPicturesAndStatusesGoThroughDelivery) {
+  QueuePicture(Scripted(64, 32));
+  QueuePicture(Scripted(64, 32));
+  QueuePicture(Scripted(128, 32));
+  QueueStatuses("DtsProcOutput", {0, 15, 0});
+  StartDecoder(0);
+  Options o;
+  Frame f{};
+  EXPECT_EQ(Retrieve(h_, o, 64, 32, &f), DTS_STS_FMT_CHANGE);
+  EXPECT_EQ(f.info.width, 64u);
+  EXPECT_EQ(Retrieve(h_, o, 64, 32, &f), DTS_STS_PIC_UNUSABLE);  // scripted
+  ASSERT_EQ(Retrieve(h_, o, 64, 32, &f), 0);
+  EXPECT_EQ(f.info.picture_number, 1u);
+  EXPECT_EQ(f.info.aspect_code, 3u);
+  EXPECT_EQ(f.yuv[5 + 64], uint8_t(5 + 2));  // the ramp of a scripted picture
+  ASSERT_EQ(Retrieve(h_, o, 64, 32, &f), 0);
+  EXPECT_EQ(f.info.picture_number, 2u);
+  EXPECT_EQ(Retrieve(h_, o, 128, 32, &f), DTS_STS_FMT_CHANGE);  // wider
+  ASSERT_EQ(Retrieve(h_, o, 128, 32, &f), 0);
+  EXPECT_EQ(Retrieve(h_, o, 128, 32, &f, 20), DTS_STS_TIMEOUT);
+}
+
+TEST_F(BoardTest, RepeatedFieldCarriesFieldCodeThreeAndCaptionsOnlyOnTheFirstField) {
+  ScriptedPicture p = Scripted(64, 32, 3);
+  p.captions = {0xFC, 0x41, 0x42};
+  p.format_change = 0;
+  QueuePicture(p);
+  StartDecoder(0);
+  Options o;
+  o.fields = true;
+  for (bool copy : {true, false}) {
+    o.copy = copy;
+    if (!copy) QueuePicture(p);
+    Frame a{}, b{}, c{};
+    ASSERT_EQ(Retrieve(h_, o, 64, 16, &a), 0);
+    ASSERT_EQ(Retrieve(h_, o, 64, 16, &b), 0);
+    ASSERT_EQ(Retrieve(h_, o, 64, 16, &c), 0);
+    EXPECT_EQ(a.captions, (Bytes{0xFF, 0x41, 0x42}));
+    EXPECT_TRUE(b.captions.empty());
+    EXPECT_TRUE(c.captions.empty());
+    EXPECT_FALSE(a.flags & DTS_RES_SECOND_FIELD);
+    EXPECT_TRUE(b.flags & DTS_RES_SECOND_FIELD);
+    EXPECT_FALSE(c.flags & DTS_RES_SECOND_FIELD);
+    EXPECT_EQ(c.info.field_code, 3u);
+    EXPECT_EQ(c.info.picture_number, a.info.picture_number);
+    EXPECT_EQ(c.yuv, a.yuv);
+  }
+}
+
+TEST_F(BoardTest, CopyNeverWritesBeyondTheGivenSizes) {
+  QueuePicture(Scripted(64, 32));
+  QueueStatuses("DtsProcOutput", {0});
+  StartDecoder(0);
+  ProcOutRecord r{};
+  ASSERT_EQ(DtsProcOutput(h_, 1000, &r), DTS_STS_FMT_CHANGE);
+  Bytes luma(64 * 32 + 16, 0xEE), chroma(64 * 16 + 16, 0xEE);
+  r = {};
+  r.luma = luma.data();
+  r.luma_size = 64 * 32 / 4 - 1;  // one word short
+  r.chroma = chroma.data();
+  r.chroma_size = 64 * 16 / 4;
+  r.picture.width = 64;
+  r.picture.height = 32;
+  r.flags = DTS_REQ_SIZE_VALID;
+  EXPECT_EQ(DtsProcOutput(h_, 1000, &r), DTS_STS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(std::count(luma.begin(), luma.end(), 0xEE), long(luma.size()));
+  EXPECT_EQ(std::count(chroma.begin(), chroma.end(), 0xEE), long(chroma.size()));
+}
+
+TEST_F(BoardTest, Packed422InBothRetrievals) {
+  ScriptedPicture p = Scripted(16, 4);
+  p.format_change = 0;
+  p.nv12.resize(16 * 6);
+  for (size_t i = 0; i < p.nv12.size(); ++i) p.nv12[i] = uint8_t(i);
+  for (uint8_t mode : {1, 2}) {
+    QueuePicture(p);
+    QueuePicture(p);
+    StartDecoder(0, mode);
+    // Copy: line 1 of YUY2 uses chroma line 0.
+    Bytes out(16 * 2 * 4, 0);
+    ProcOutRecord r{};
+    r.luma = out.data();
+    r.luma_size = 32;
+    r.picture.width = 16;
+    r.picture.height = 4;
+    r.flags = DTS_REQ_SIZE_VALID;
+    ASSERT_EQ(DtsProcOutput(h_, 1000, &r), 0);
+    const uint8_t* line1 = &out[32];
+    if (mode == 1) EXPECT_EQ((Bytes{line1, line1 + 4}), (Bytes{16, 64, 17, 65}));
+    else EXPECT_EQ((Bytes{line1, line1 + 4}), (Bytes{64, 16, 65, 17}));
+    // No-copy: the marker and block sit in the luma positions.
+    r = {};
+    ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), 0);
+    EXPECT_EQ(r.packing, mode);
+    int o = mode == 1 ? 0 : 1;
+    uint8_t marker[4] = {r.luma[o], r.luma[o + 2], r.luma[o + 4], r.luma[o + 6]};
+    EXPECT_EQ(Be32(marker), 4u);
+    uint8_t block[16];
+    for (int i = 0; i < 16; ++i) block[i] = r.luma[4 * 2 * 720 + 2 * i + o];
+    EXPECT_EQ(Be32(block + 4 + 8), r.picture.picture_number);
+    EXPECT_EQ(r.picture.marker_bytes, 0x03020100u);  // the first four luma bytes
+    DtsReleaseOutputBuffs(h_, nullptr, 0);
+    DtsDeviceClose(h_);
+    h_ = 0;
+  }
+}
+
+TEST_F(BoardTest, PauseHoldsPicturesAndStepReleasesOne) {
+  for (int i = 0; i < 3; ++i) {
+    ScriptedPicture p = Scripted(32, 16);
+    p.format_change = 0;
+    QueuePicture(p);
+  }
+  StartDecoder(0);
+  ASSERT_EQ(DtsRstDrvStat(h_), 0);
+  Options o;
+  Frame f{};
+  ASSERT_EQ(DtsPauseDecoder(h_), 0);
+  EXPECT_EQ(Retrieve(h_, o, 32, 16, &f, 30), DTS_STS_TIMEOUT);
+  ASSERT_EQ(DtsStepDecoder(h_), 0);
+  ASSERT_EQ(Retrieve(h_, o, 32, 16, &f, 1000), 0);
+  EXPECT_EQ(f.info.picture_number, 1u);
+  EXPECT_EQ(Retrieve(h_, o, 32, 16, &f, 30), DTS_STS_TIMEOUT);
+  ASSERT_EQ(DtsResumeDecoder(h_), 0);
+  ASSERT_EQ(Retrieve(h_, o, 32, 16, &f, 1000), 0);
+  EXPECT_EQ(f.info.picture_number, 2u);
+  DriverStats st{};
+  ASSERT_EQ(DtsGetDrvStat(h_, &st), 0);
+  EXPECT_EQ(st.pause_count, 1u);
+  EXPECT_EQ(st.frames_captured, 2u);
+  ASSERT_EQ(DtsFlushRxCapture(h_, 0), 0);  // drops picture 3
+  ASSERT_EQ(DtsGetDrvStat(h_, &st), 0);
+  EXPECT_EQ(st.frames_dropped, 1u);
+  EXPECT_EQ(st.pib_flushes, 1u);
+}
+
+// A waiting retrieval comes back without a picture when the decoder is stopped or flushed.
+TEST_F(BoardTest, StopAndFlushEndAWaitingRetrieval) {
+  using Action = int32_t (*)(DtsDeviceHandle);
+  const Action kActions[] = {[](DtsDeviceHandle h) { return DtsStopDecoder(h); },
+                             [](DtsDeviceHandle h) { return DtsFlushInput(h, 2); },
+                             [](DtsDeviceHandle h) { return DtsFlushRxCapture(h, 1); }};
+  for (Action action : kActions) {
+    StartDecoder(0);
+    std::atomic<int32_t> status{-1};
+    std::thread waiter([&] {
+      ProcOutRecord r{};
+      status = DtsProcOutputNoCopy(h_, 600000, &r);
+    });
+    // Give the waiter time to enter; the flushes are repeated until it is out, so only a
+    // missed wake-up (a hang) fails the test, never a slow machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (status == -1) {
+      action(h_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waiter.join();
+    EXPECT_EQ(status, DTS_STS_TIMEOUT);
+    DtsDeviceClose(h_);
+    h_ = 0;
+  }
+}
+
+TEST_F(BoardTest, HealthyBoardPassesTheUtilityChecks) {
+  ASSERT_EQ(DtsDeviceOpen(&h_, 1), 0);
+  uint32_t id, vendor, rev, drv, lib, fw, b, c, v;
+  ASSERT_EQ(DtsGetHwType(h_, &id, &vendor, &rev), 0);
+  EXPECT_EQ(id, 0x0A33u);
+  EXPECT_EQ(vendor, 0x7E2Du);
+  ASSERT_EQ(DtsGetVersion(h_, &drv, &lib), 0);
+  EXPECT_GE(drv, 0x02070000u);
+  EXPECT_GE(lib, 0x020B0000u);
+  ASSERT_EQ(DtsGetFWVersion(h_, &fw, &b, &c, nullptr, 0), 0);
+  ASSERT_EQ(DtsDevRegisterRead(h_, 0x108, &v), 0);
+  EXPECT_EQ(v, 0x00060000u);
+  ASSERT_EQ(DtsDevRegisterWr(h_, 0, 3), 0);
+  ASSERT_EQ(DtsDevRegisterRead(h_, 0, &v), 0);
+  EXPECT_EQ(v, 3u);
+  ASSERT_EQ(DtsFPGARegisterRead(h_, 0xE88, &v), 0);
+  EXPECT_EQ(v, 0x80000000u);
+  ASSERT_EQ(DtsFPGARegisterRead(h_, 0x1408, &v), 0);
+  EXPECT_EQ(v & 1, 1u);
+  ASSERT_EQ(DtsFPGARegisterRead(h_, 0x1808, &v), 0);
+  EXPECT_EQ(v & 1, 0u);  // link not configured yet
+  for (auto [a, w] : {std::pair{0x1C08u, 3u}, {0x1804u, 0u}, {0x1800u, 0x42000u}, {0x1804u, 1u}})
+    ASSERT_EQ(DtsFPGARegisterWr(h_, a, w), 0);
+  ASSERT_EQ(DtsFPGARegisterRead(h_, 0x1808, &v), 0);
+  EXPECT_EQ(v & 1, 1u);
+  ASSERT_EQ(DtsReadPciConfigSpace(h_, 8, &v, 4), 0);
+  EXPECT_EQ(v & 0xFF, 2u);
+  // The DDR test.
+  ASSERT_EQ(DtsSoftReset(h_), 0);
+  ASSERT_EQ(DtsInitDRAM(h_, 0, 0, 0), 0);
+  for (uint32_t off = 0; off < 65536; off += 4) ASSERT_EQ(DtsDevMemWr(h_, &off, 4, 0x254 + off), 0);
+  std::vector<uint32_t> back(16384);
+  ASSERT_EQ(DtsDevMemRd(h_, back.data(), 65536, 0x254), 0);
+  for (uint32_t i = 0; i < 16384; ++i) ASSERT_EQ(back[i], 4 * i);
+  EXPECT_EQ(DramWord(0x254 + 40), 40u);
+}
+
+// Each profile key changes what the board reports.
+TEST_F(BoardTest, EveryProfileKeyHasAnEffect) {
+  ASSERT_TRUE(LoadProfile(
+      "device_id = 0x0A31\nsubsystem = 0x2A337E2D\npci_revision = 7\nfpga_version = 0x2EA10000\n"
+      "serial = 0x9ABCDEF012345678\nreg108 = 0x00050000\ndriver_version = 2.6.0.1\n"
+      "library_version = 0x020A0000\nfirmware_version = fail\nsupports_422 = 0\n"
+      "config_word = 0x40\nnvm_status = 0x80000001\nnvm_flags = 0\nlink_ready = 0\n"
+      "dram_fault = 0x300\n"));
+  ASSERT_EQ(DtsDeviceOpen(&h_, 0), 0);
+  uint32_t id, vendor, rev, drv, lib, fw, v;
+  uint8_t s422 = 9;
+  ASSERT_EQ(DtsGetHwType(h_, &id, &vendor, &rev), 0);
+  EXPECT_EQ(id, 0x0A31u);
+  EXPECT_EQ(rev, 7u);
+  ASSERT_EQ(DtsReadPciConfigSpace(h_, 0x2C, &v, 4), 0);
+  EXPECT_EQ(v, 0x2A337E2Du);
+  ASSERT_EQ(DtsGetVersion(h_, &drv, &lib), 0);
+  EXPECT_EQ(drv, 0x02060001u);
+  EXPECT_EQ(lib, 0x020A0000u);
+  EXPECT_NE(DtsGetFWVersion(h_, &fw, nullptr, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(DtsIs422Supported(h_, &s422), 0);
+  EXPECT_EQ(s422, 0);
+  EXPECT_EQ(DtsSet422Mode(h_, 1), DTS_STS_NOT_SUPPORTED);
+  ASSERT_EQ(DtsGetRegConfig(h_, &v), 0);
+  EXPECT_EQ(v, 0x40u);
+  EXPECT_EQ(FpgaRegister(0xD04), 0x2EA10000u);
+  EXPECT_EQ(FpgaRegister(0x164), 0x12345678u);
+  EXPECT_EQ(FpgaRegister(0x168), 0x9ABCDEF0u);
+  EXPECT_EQ(DeviceRegister(0x108), 0x00050000u);
+  EXPECT_EQ(FpgaRegister(0xE88), 0x80000001u);
+  EXPECT_EQ(FpgaRegister(0x1408), 0u);
+  for (auto [a, w] : {std::pair{0x1C08u, 3u}, {0x1800u, 0x42000u}, {0x1804u, 1u}})
+    DtsFPGARegisterWr(h_, a, w);
+  EXPECT_EQ(FpgaRegister(0x1808), 0u);
+  uint32_t word = 0x11223344;
+  ASSERT_EQ(DtsDevMemWr(h_, &word, 4, 0x300), 0);
+  ASSERT_EQ(DtsDevMemRd(h_, &v, 4, 0x300), 0);
+  EXPECT_NE(v, word);
+  ASSERT_EQ(DtsDevMemWr(h_, &word, 4, 0x304), 0);
+  ASSERT_EQ(DtsDevMemRd(h_, &v, 4, 0x304), 0);
+  EXPECT_EQ(v, word);
+}
+
+TEST_F(BoardTest, FaultScriptsReturnTheirStatusesThenBehaveNormally) {
+  ASSERT_TRUE(LoadProfile("fail.DtsDeviceOpen = 1\nfail.DtsProcInput = 2, 2, 2, 0\n"
+                          "fail.DtsProcOutput = 7\n"));
+  EXPECT_EQ(DtsDeviceOpen(&h_, 0), DTS_STS_IN_USE);
+  EXPECT_EQ(h_, 0u);
+  StartDecoder(0);
+  uint8_t byte = 0;
+  std::vector<int32_t> got;
+  for (int i = 0; i < 5; ++i) got.push_back(DtsProcInput(h_, &byte, 1, 0, 0, 0));
+  EXPECT_EQ(got, (std::vector<int32_t>{2, 2, 2, 0, 0}));
+  ProcOutRecord r{};
+  EXPECT_EQ(DtsProcOutput(h_, 10, &r), DTS_STS_DEVICE_FAILURE);
+  EXPECT_EQ(DtsProcOutput(h_, 10, &r), DTS_STS_TIMEOUT);
+  EXPECT_THAT(Journal(), ::testing::Contains("DtsProcInput(1, ptr, 1, 0, 0, 0) = 2"));
+}
+
+TEST_F(BoardTest, BadProfileLineIsReportedAndTheBoardStaysClosed) {
+  std::string path = g_dir + "/bad.profile";
+  std::ofstream(path) << "device_id = 0x0A33\nfrobnicate = 1\n";
+  setenv("KRVN_BOARD", path.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  ResetBoard();
+  EXPECT_EQ(DtsDeviceOpen(&h_, 1), DTS_STS_NO_DEVICE);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("KRVN_BOARD");
+  EXPECT_THAT(err, ::testing::HasSubstr("line 2"));
+  std::string error;
+  EXPECT_FALSE(LoadProfile("input_buffer = lots\n", &error));
+  EXPECT_EQ(error.rfind("line 1", 0), 0u);
+}
+
+TEST_F(BoardTest, JournalFileGetsOneLinePerCall) {
+  std::string path = g_dir + "/journal.txt";
+  setenv("KRVN_BOARD_JOURNAL", path.c_str(), 1);
+  ASSERT_EQ(DtsDeviceOpen(&h_, 1), 0);
+  uint32_t v;
+  DtsFPGARegisterRead(h_, 0xD04, &v);
+  DtsDeviceClose(h_);
+  h_ = 0;
+  unsetenv("KRVN_BOARD_JOURNAL");
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  EXPECT_EQ(text.str(),
+            "DtsDeviceOpen(ptr, 1) = 0\nDtsFPGARegisterRead(1, 0xD04, ptr) = 0\n"
+            "DtsDeviceClose(1) = 0\n");
+}
+
+// A second process on the same board directory.
+struct Helper {
+  Helper(const char* mode, const char* sends) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(KRVN_BOARD_HELPER, KRVN_BOARD_HELPER, mode, sends, nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child = in[1];
+    from_child = fdopen(out[0], "r");
+    EXPECT_EQ(std::fscanf(from_child, "%d", &status), 1);
+  }
+  ~Helper() {
+    close(to_child);
+    int ws;
+    waitpid(pid, &ws, 0);
+    std::fclose(from_child);
+  }
+  pid_t pid;
+  int to_child;
+  FILE* from_child;
+  int status = -1;
+};
+
+TEST_F(BoardTest, BoardIsOnePerMachineAndStatisticsAreSharedAcrossProcesses) {
+  DtsDeviceHandle stats = 0;
+  ASSERT_EQ(DtsDeviceOpen(&stats, 2), 0);
+  ASSERT_EQ(DtsRstDrvStat(stats), 0);
+  {
+    Helper other("0", "5");
+    ASSERT_EQ(other.status, 0);
+    EXPECT_EQ(DtsDeviceOpen(&h_, 1), DTS_STS_IN_USE);
+    EXPECT_EQ(DtsDeviceOpen(&h_, 0), DTS_STS_IN_USE);
+    DriverStats st{};
+    ASSERT_EQ(DtsGetDrvStat(stats, &st), 0);
+    EXPECT_EQ(st.input_count, 5u);
+    EXPECT_EQ(st.input_bytes, 5u * 4096);
+  }
+  ASSERT_EQ(DtsDeviceOpen(&h_, 1), 0);  // released when the other process closed it
+  Helper late("1", "0");
+  EXPECT_EQ(late.status, DTS_STS_IN_USE);
+  Helper monitor("2", "0");
+  EXPECT_EQ(monitor.status, 0);
+  DtsDeviceClose(stats);
+}
+
+}  // namespace
+}  // namespace krvn::emu

@@ -1,0 +1,213 @@
+// The libavcodec engine: a parser splits the elementary stream into access units, the decoder
+// turns them into frames, which are converted to the board's NV12 pictures.
+#include <cstring>
+
+#include "emulator/engine.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace krvn::emu {
+namespace {
+
+// Algorithm 0 carries H.264 or MPEG-1; until the first telling start code is seen, input is
+// held (bounded) and then replayed to the chosen decoder.
+constexpr size_t kSniffLimit = 4u << 20;
+
+AVCodecID Sniff(const std::vector<uint8_t>& b) {
+  for (size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+    uint8_t code = b[i + 3];
+    if (code == 0xB3) return AV_CODEC_ID_MPEG1VIDEO;  // sequence header
+    if ((code & 0x80) == 0) {
+      uint8_t type = code & 0x1F;
+      if (type == 7 || type == 9) return AV_CODEC_ID_H264;  // SPS or access unit delimiter
+    }
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+uint32_t AspectCode(const AVFrame* f) {
+  AVRational sar = f->sample_aspect_ratio;
+  if (sar.num <= 0 || sar.den <= 0) sar = {1, 1};
+  if (sar.num == sar.den) return 1;
+  double dar = double(sar.num) * f->width / (double(sar.den) * f->height);
+  if (dar > 1.30 && dar < 1.37) return 2;
+  if (dar > 1.74 && dar < 1.81) return 3;
+  if (dar > 2.17 && dar < 2.25) return 4;
+  return 0;
+}
+
+class LibavEngine : public DecodeEngine {
+ public:
+  ~LibavEngine() override { Close(); }
+
+  bool Open(uint32_t algorithm) override {
+    Close();
+    switch (algorithm) {
+      case 0: codec_id_ = AV_CODEC_ID_NONE; break;
+      case 1: codec_id_ = AV_CODEC_ID_MPEG2VIDEO; break;
+      case 4: codec_id_ = AV_CODEC_ID_VC1; break;
+      default: return false;
+    }
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!packet_ || !frame_) return false;
+    return codec_id_ == AV_CODEC_ID_NONE || OpenCodec();
+  }
+
+  void Decode(const uint8_t* data, size_t size, std::vector<EnginePicture>* out) override {
+    if (!ctx_) {
+      sniff_.insert(sniff_.end(), data, data + size);
+      codec_id_ = Sniff(sniff_);
+      if (codec_id_ == AV_CODEC_ID_NONE) {
+        // Not a stream we know yet: keep the tail, where a start code may be cut in two.
+        if (sniff_.size() > kSniffLimit) sniff_.erase(sniff_.begin(), sniff_.end() - 3);
+        return;
+      }
+      std::vector<uint8_t> held;
+      held.swap(sniff_);
+      if (!OpenCodec()) return;
+      Feed(held.data(), held.size(), out);
+      return;
+    }
+    Feed(data, size, out);
+  }
+
+  void Drain(std::vector<EnginePicture>* out) override {
+    if (!ctx_) return;
+    Feed(nullptr, 0, out);  // the parser's last access unit
+    avcodec_send_packet(ctx_, nullptr);
+    Receive(out);
+    Restart();
+  }
+
+  void Reset() override {
+    sniff_.clear();
+    if (ctx_) Restart();
+  }
+
+ private:
+  bool OpenCodec() {
+    const AVCodec* codec = avcodec_find_decoder(codec_id_);
+    if (!codec) return false;
+    ctx_ = avcodec_alloc_context3(codec);
+    parser_ = av_parser_init(codec_id_);
+    if (!ctx_ || !parser_) return false;
+    ctx_->thread_count = 1;
+    return avcodec_open2(ctx_, codec, nullptr) == 0;
+  }
+
+  // The decoder takes new input after a drain only once flushed; the parser is made anew so
+  // that no half access unit of the old stream survives.
+  void Restart() {
+    avcodec_flush_buffers(ctx_);
+    av_parser_close(parser_);
+    parser_ = av_parser_init(codec_id_);
+  }
+
+  void Close() {
+    if (parser_) av_parser_close(parser_);
+    parser_ = nullptr;
+    avcodec_free_context(&ctx_);
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    sniff_.clear();
+  }
+
+  void Feed(const uint8_t* data, size_t size, std::vector<EnginePicture>* out) {
+    bool flushing = data == nullptr;
+    do {
+      uint8_t* unit = nullptr;
+      int unit_size = 0;
+      int used = av_parser_parse2(parser_, ctx_, &unit, &unit_size, data,
+                                  static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (used < 0) return;
+      if (data) {
+        data += used;
+        size -= static_cast<size_t>(used);
+      }
+      if (unit_size > 0) {
+        packet_->data = unit;
+        packet_->size = unit_size;
+        avcodec_send_packet(ctx_, packet_);
+        Receive(out);
+      } else if (flushing) {
+        return;
+      }
+    } while (size > 0 || (flushing && parser_));
+  }
+
+  void Receive(std::vector<EnginePicture>* out) {
+    while (avcodec_receive_frame(ctx_, frame_) == 0) {
+      Convert(out);
+      av_frame_unref(frame_);
+    }
+  }
+
+  void Convert(std::vector<EnginePicture>* out) {
+    const AVFrame* f = frame_;
+    bool is420 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
+    bool is422 = f->format == AV_PIX_FMT_YUV422P || f->format == AV_PIX_FMT_YUVJ422P;
+    if ((!is420 && !is422) || f->width <= 0 || f->height <= 0) return;
+    EnginePicture p;
+    p.width = static_cast<uint32_t>(f->width);
+    p.height = static_cast<uint32_t>(f->height);
+    // The board reports the coded height of H.264 1080-line pictures.
+    p.reported_height = (codec_id_ == AV_CODEC_ID_H264 && p.height == 1080) ? 1088 : p.height;
+    p.stride = (p.width + 1) & ~1u;
+    p.lines = (p.reported_height + 1) & ~1u;
+    uint32_t chroma_lines = p.lines / 2;
+    p.nv12.assign(size_t{p.stride} * (p.lines + chroma_lines), 0);
+    uint8_t* y = p.nv12.data();
+    uint8_t* uv = y + size_t{p.stride} * p.lines;
+    for (uint32_t r = 0; r < p.lines; ++r) {
+      uint32_t src = r < p.height ? r : p.height - 1;  // lines below the picture repeat its last
+      std::memcpy(y + size_t{r} * p.stride, f->data[0] + size_t(src) * f->linesize[0], p.width);
+      if (p.stride > p.width) y[size_t{r} * p.stride + p.width] = y[size_t{r} * p.stride + p.width - 1];
+    }
+    uint32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
+    for (uint32_t r = 0; r < chroma_lines; ++r) {
+      uint32_t src = r < ch ? r : ch - 1;
+      if (is422) src = std::min(2 * src, p.height - 1);
+      const uint8_t* u = f->data[1] + size_t(src) * f->linesize[1];
+      const uint8_t* v = f->data[2] + size_t(src) * f->linesize[2];
+      uint8_t* d = uv + size_t{r} * p.stride;
+      for (uint32_t i = 0; i < cw; ++i) {
+        d[2 * i] = u[i];
+        d[2 * i + 1] = v[i];
+      }
+    }
+    p.interlaced = f->interlaced_frame != 0;
+    p.top_field_first = f->top_field_first != 0;
+    p.repeat_pict = f->repeat_pict;
+    if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0) {
+      p.rate_num = ctx_->framerate.num;
+      p.rate_den = ctx_->framerate.den;
+    }
+    p.aspect_code = AspectCode(f);
+    if (const AVFrameSideData* sd = av_frame_get_side_data(f, AV_FRAME_DATA_A53_CC)) {
+      p.captions.assign(sd->data, sd->data + (sd->size / 3) * 3);
+    }
+    out->push_back(std::move(p));
+  }
+
+  AVCodecID codec_id_ = AV_CODEC_ID_NONE;
+  AVCodecContext* ctx_ = nullptr;
+  AVCodecParserContext* parser_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  std::vector<uint8_t> sniff_;
+};
+
+}  // namespace
+
+std::unique_ptr<DecodeEngine> CreateEngine(uint32_t algorithm) {
+  auto engine = std::make_unique<LibavEngine>();
+  if (!engine->Open(algorithm)) return nullptr;
+  return engine;
+}
+
+}  // namespace krvn::emu

@@ -1,0 +1,176 @@
+// CHDDecFilter: the "KRVN HD Decoder" DirectShow filter object.
+//
+// Threads: the application's (creation, connection, Stop/Pause/Run, flushes and rate changes
+// through the graph), the upstream streaming thread (the input pin's Receive, EndOfStream,
+// NewSegment), the filter's own output thread (OutputThreadProc), and the renderer's thread
+// (quality notifications on the video pin).
+// Locks: the filter lock (m_csFilter, the base filter's and every pin's lock) is held by
+// Stop/Pause/Run and by a live output format change; the receive lock (m_csReceive) by the
+// input pin's Receive, EndOfStream, BeginFlush and EndFlush, and by Stop around the decoder
+// shut-down. Order: filter lock, then receive lock.
+// Stream state that the threads share without a lock is held in Shared<> fields; the two
+// PictureInfo copies (last delivered, drain reference) are copied whole under m_pictureLock,
+// and the caption accumulator is filled and emptied under m_captionLock.
+#ifndef KRVN_FILTER_CORE_FILTER_H_
+#define KRVN_FILTER_CORE_FILTER_H_
+
+#include <mutex>
+
+#include "devicelib/krvDIL.h"
+#include "filter/core/guids.h"
+#include "filter/core/session.h"
+#include "filter/core/shared.h"
+#include "platform/dshow.h"
+
+class CHDDecInputPin;
+class CHDdecOutputPin;
+class CHDdecCCOutputPin;
+
+// Output format codes.
+enum : DWORD { kFormatNV12 = 0, kFormatYV12 = 1, kFormatYUY2 = 2, kFormatUYVY = 3 };
+
+constexpr DWORD kRingSize = 1024;
+constexpr DWORD kCaptionPacketBytes = 36;
+
+// Reads one 4-byte value of the filter's registry key; the value is used only on
+// ERROR_SUCCESS.
+LONG ReadFilterSetting(LPCWSTR name, DWORD* value);
+
+class CHDDecFilter : public CBaseFilter {
+ public:
+  static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* result);
+  ~CHDDecFilter() override;
+
+  int GetPinCount() override;
+  CBasePin* GetPin(int n) override;
+
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+  // Stream control, forwarded by the input pin (receive lock held, NewSegment excepted).
+  virtual HRESULT BeginFlush();
+  virtual HRESULT EndFlush();
+  virtual HRESULT EndOfStream();
+  virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
+  // Stamps and delivers one finished picture; output thread only.
+  virtual HRESULT Receive(IMediaSample* sample, const PictureInfo* info, const BYTE* captionBytes,
+                          ULONG captionByteCount);
+
+  // The stream time as the time stamping reads it: 0 without a clock.
+  REFERENCE_TIME CurrentStreamTime();
+  // Picture duration D in 100-ns units.
+  REFERENCE_TIME PictureDuration() const;
+  bool FastOrReverse() const { return m_fPlaybackSpeed > 1.0f || m_bReverse; }
+  bool OneFieldPerSample() const {
+    return m_bInterlacedOutput && m_bInterlacedStream && !m_bFieldWeave;
+  }
+
+  PictureInfo LastDelivered();
+  void SetLastDelivered(const PictureInfo& info);
+  PictureInfo DrainReference();
+  void SetDrainReference(const PictureInfo& info);
+  void ResetPictureIdentity(PictureInfo& info);
+  void EmptyCaptionAccumulator();
+
+  // Debug trace through OutputDebugStringW when "FilterDebug" is on.
+  void Trace(LPCWSTR format, ...) const;
+
+  CHDDecSession* Session() const { return m_pSession; }
+  CHDDecInputPin* InputPin() const { return m_pInputPin; }
+  CHDdecOutputPin* OutputPin() const { return m_pOutputPin; }
+  CHDdecCCOutputPin* CaptionPin() const { return m_pCCPin; }
+  CCritSec* FilterLock() { return &m_csFilter; }
+  CCritSec* ReceiveLock() { return &m_csReceive; }
+  HANDLE RunEvent() const { return m_hRunEvent; }
+  HANDLE ExitEvent() const { return m_hExitEvent; }
+
+  // ---- Members, in the order the filter declares them. ------------------------------------
+  CCritSec m_csFilter;
+  HANDLE m_hRunEvent = nullptr;   // manual reset
+  HANDLE m_hExitEvent = nullptr;  // auto reset
+  CCritSec m_csReceive;
+  Shared<BYTE> m_bInterlacedOutput{0};
+  Shared<DWORD> m_dwLinePadding{0};
+  Shared<REFERENCE_TIME> m_rtCurrent{0};
+  Shared<REFERENCE_TIME> m_rtLastInputStart{0};
+  Shared<REFERENCE_TIME> m_rtBaseTime{0};
+  Shared<DWORD> m_dwPictureOffset{0};
+  Shared<LONG> m_lFlushState{0};
+  Shared<BYTE> m_bFlushing{0};
+  Shared<DWORD> m_dwInputSendCount{0};
+  // Fast-or-reverse time stamping.
+  Shared<REFERENCE_TIME> m_rtPrevInput{0};
+  Shared<REFERENCE_TIME> m_rtCurInput{0};
+  Shared<REFERENCE_TIME> m_rtNextInput{0};
+  Shared<REFERENCE_TIME> m_rtLastOutputStart{0};
+  Shared<REFERENCE_TIME> m_rtLastOutputStop{0};
+  Shared<REFERENCE_TIME> m_rtTrickDuration{0};
+  Shared<REFERENCE_TIME> m_rtInputAnchor{0};
+  Shared<REFERENCE_TIME> m_rtOutputAnchor{0};
+  Shared<float> m_fPlaybackSpeed{0.0f};
+  Shared<BYTE> m_bReverse{0};
+  Shared<REFERENCE_TIME> m_rtRing[kRingSize];
+  Shared<DWORD> m_dwRingRead{0};
+  Shared<DWORD> m_dwRingWrite{0};
+  Shared<BYTE> m_bRateChanged{0};
+  Shared<BYTE> m_bReestimate{0};
+  Shared<REFERENCE_TIME> m_rtReestimateStart{0};
+  CHDDecInputPin* m_pInputPin = nullptr;
+  CHDdecCCOutputPin* m_pCCPin = nullptr;
+  BYTE m_CaptionAccum[kCaptionPacketBytes] = {};
+  DWORD m_dwCaptionFill = 0;
+  CHDdecOutputPin* m_pOutputPin = nullptr;
+  CHDDecSession* m_pSession = nullptr;
+  Shared<DWORD> m_dwFreshStart{0};
+  Shared<DWORD> m_dwVideoAlgorithm{0};
+  HANDLE m_hOutputThread = nullptr;
+  DWORD m_dwOutputThreadId = 0;
+  Shared<LONG> m_lOutputWidth{0};
+  Shared<LONG> m_lOutputHeight{0};
+  Shared<DWORD> m_dwAspectX{0};
+  Shared<DWORD> m_dwAspectY{0};
+  REFERENCE_TIME m_rtSegmentStart = 0;
+  REFERENCE_TIME m_rtSegmentStop = 0;
+  double m_dSegmentRate = 1.0;
+  Shared<double> m_dFrameRate{60.0};
+  Shared<BYTE> m_bInterlacedStream{0};
+  BYTE m_bForcedInterlaced = 0;
+  BYTE m_bForcedProgressive = 0;
+  Shared<DWORD> m_dwOutputFormat{kFormatNV12};
+  Shared<BYTE> m_bFieldWeave{0};
+  Shared<BYTE> m_bNewReference{0};
+  DWORD m_dwProcOutTimeOut = 15000;
+  BYTE m_bUseInputFrameRate = 1;
+  Shared<DWORD> m_dwPendingSkip{0};
+  Shared<BYTE> m_b422Supported{0};
+  Shared<BYTE> m_bEndOfStreamPending{0};
+  BYTE m_bDeliverCCData = 1;
+  Shared<LONG> m_lLastStampedOffset{-1};
+  Shared<LONG> m_lFieldRepeat{0};
+  Shared<LONG> m_lRepeatAdjust{0};
+  BYTE m_bFilterDebug = 0;
+  Shared<BYTE> m_bHalfStepPending{0};
+  Shared<BYTE> m_bDrainPending{0};
+  Shared<DWORD> m_dwBasePictureNumber{0};
+  // Set by the input pin's BeginFlush before it waits for the receive lock, so that a Receive
+  // retrying a busy device or waiting for a drain gives way to the flush.
+  Shared<BYTE> m_bFlushPending{0};
+
+ private:
+  CHDDecFilter(LPUNKNOWN outer, HRESULT* result);
+
+  PictureInfo m_LastDelivered = {};
+  PictureInfo m_DrainReference = {};
+  std::mutex m_pictureLock;
+
+ public:
+  std::mutex m_captionLock;  // guards m_CaptionAccum and m_dwCaptionFill
+};
+
+// The output worker thread (filter/output/output_thread.cc).
+DWORD WINAPI OutputThreadProc(LPVOID filter);
+// Frame rate from the decoder's frame-rate code; code 0 leaves it unchanged.
+void SetFrameRateFromCode(CHDDecFilter* filter, DWORD code);
+
+#endif  // KRVN_FILTER_CORE_FILTER_H_

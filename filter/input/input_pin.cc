@@ -1,0 +1,323 @@
+#include "filter/input/input_pin.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Subtypes in the order GetMediaType proposes them, with their video algorithm codes. The last
+// one is accepted but never proposed.
+struct InputSubtype {
+  const GUID* subtype;
+  DWORD algorithm;
+};
+const InputSubtype kSubtypes[] = {
+    {&MEDIASUBTYPE_KrvnH264A, DTS_ALGO_H264_MPEG1}, {&MEDIASUBTYPE_MPEG2_VIDEO, DTS_ALGO_MPEG2},
+    {&MEDIASUBTYPE_MPEG1Video, DTS_ALGO_H264_MPEG1}, {&MEDIASUBTYPE_WVC1, DTS_ALGO_VC1},
+    {&MEDIASUBTYPE_H264, DTS_ALGO_H264_MPEG1},       {&MEDIASUBTYPE_KrvnH264B, DTS_ALGO_H264_MPEG1},
+    {&MEDIASUBTYPE_AVC1, DTS_ALGO_H264_MPEG1},       {&MEDIASUBTYPE_KrvnVC1, DTS_ALGO_VC1},
+};
+constexpr int kProposedSubtypes = 7;
+
+// Where the picture size and aspect sit in each accepted format block, and how long the block
+// must be for them to be read.
+struct FormatLayout {
+  const GUID* format;
+  ULONG minimum_size;
+  ULONG width_offset;
+  ULONG height_offset;
+  LONG aspect_x_offset;  // -1: the block has no aspect, 4:3 is used
+  LONG aspect_y_offset;
+};
+const FormatLayout kFormats[] = {
+    {&FORMAT_VideoInfo2, 112, 76, 80, 56, 60},
+    {&FORMAT_MPEGVideo, 88, 52, 56, -1, -1},
+    {&FORMAT_MPEG2Video, 112, 76, 80, 56, 60},
+};
+
+const FormatLayout* LayoutFor(const GUID& format) {
+  for (const auto& layout : kFormats)
+    if (IsEqualGUID(*layout.format, format)) return &layout;
+  return nullptr;
+}
+
+uint32_t ReadLe32(const BYTE* block, ULONG offset) {
+  uint32_t value;
+  memcpy(&value, block + offset, 4);
+  return value;
+}
+
+// Distance of an elapsed time from a whole number of frame periods, in periods (0 to 0.5).
+double PeriodDistance(REFERENCE_TIME delta, double rate) {
+  const double n = static_cast<double>(delta) / (1e7 / rate);
+  const double f = n - std::trunc(n);
+  return f >= 0.5 ? 1.0 - f : f;
+}
+
+}  // namespace
+
+CHDDecInputPin::CHDDecInputPin(CHDDecFilter* filter, CHDDecSession* session, HRESULT* phr)
+    : CBaseInputPin(nullptr, filter, filter->FilterLock(), phr, L"Input"),
+      m_pOwner(filter),
+      m_pSession(session) {}
+
+STDMETHODIMP CHDDecInputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (IsEqualIID(riid, IID_IKsPropertySet))
+    return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+  return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+int CHDDecInputPin::AlgorithmForSubtype(const GUID& subtype) {
+  for (const auto& entry : kSubtypes)
+    if (IsEqualGUID(*entry.subtype, subtype)) return static_cast<int>(entry.algorithm);
+  return -1;
+}
+
+HRESULT CHDDecInputPin::CheckMediaType(const CMediaType* type) {
+  if (type == nullptr || !IsEqualGUID(type->majortype, MEDIATYPE_Video)) return E_INVALIDARG;
+  const int algorithm = AlgorithmForSubtype(type->subtype);
+  if (algorithm < 0) return E_INVALIDARG;
+  // Recorded before the format type is judged, on every check: the last type checked decides
+  // the code the decoder is opened with.
+  m_pOwner->m_dwVideoAlgorithm = static_cast<DWORD>(algorithm);
+  return LayoutFor(type->formattype) != nullptr ? S_OK : E_INVALIDARG;
+}
+
+HRESULT CHDDecInputPin::SetMediaType(const CMediaType* type) {
+  const FormatLayout* layout = type ? LayoutFor(type->formattype) : nullptr;
+  // A block shorter than the structure its format type names is refused before anything of
+  // it is read.
+  if (layout == nullptr || type->pbFormat == nullptr || type->cbFormat < layout->minimum_size)
+    return E_INVALIDARG;
+  const BYTE* block = type->pbFormat;
+  m_pOwner->m_lOutputWidth = static_cast<LONG>(ReadLe32(block, layout->width_offset));
+  m_pOwner->m_lOutputHeight = static_cast<LONG>(ReadLe32(block, layout->height_offset));
+  if (layout->aspect_x_offset >= 0) {
+    m_pOwner->m_dwAspectX = ReadLe32(block, static_cast<ULONG>(layout->aspect_x_offset));
+    m_pOwner->m_dwAspectY = ReadLe32(block, static_cast<ULONG>(layout->aspect_y_offset));
+  } else {
+    m_pOwner->m_dwAspectX = 4;
+    m_pOwner->m_dwAspectY = 3;
+  }
+  if (m_pOwner->m_bForcedInterlaced) m_pOwner->m_bInterlacedOutput = 1;
+  if (m_pOwner->m_bForcedProgressive) m_pOwner->m_bInterlacedOutput = 0;
+  return CBasePin::SetMediaType(type);
+}
+
+HRESULT CHDDecInputPin::GetMediaType(int position, CMediaType* type) {
+  if (position < 0 || position >= kProposedSubtypes) return VFW_S_NO_MORE_ITEMS;
+  type->SetType(&MEDIATYPE_Video);
+  type->SetSubtype(kSubtypes[position].subtype);
+  return S_OK;
+}
+
+STDMETHODIMP CHDDecInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
+  if (props == nullptr) return E_POINTER;
+  props->cbAlign = 4;
+  return S_OK;
+}
+
+STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
+  CAutoLock lock(m_pOwner->ReceiveLock());
+  CHDDecFilter* f = m_pOwner;
+  if (f->m_bFlushing) {
+    f->m_dwInputSendCount = 0;
+    return S_FALSE;
+  }
+  if (sample == nullptr) return E_POINTER;
+
+  if (sample->IsDiscontinuity() == S_OK) {
+    if (f->m_dwInputSendCount > 0) {
+      f->m_bDrainPending = 1;
+      DtsFlushInput(m_pSession->m_hDevice, 0);
+      while (f->m_bDrainPending && MayKeepWaiting()) Sleep(5);
+      f->m_dwInputSendCount = 0;
+    } else {
+      f->SetDrainReference(f->LastDelivered());
+    }
+    f->m_rtCurrent = 0;
+    f->m_bDrainPending = 0;
+  }
+
+  REFERENCE_TIME start = 0, stop = 0;
+  if (SUCCEEDED(sample->GetTime(&start, &stop))) {
+    f->m_rtLastInputStart = start;
+    if (f->m_bReestimate) ReestimateFrameRate(start);
+    f->Trace(L"Get Time Stamp from Input Sample = %lu\n", static_cast<DWORD>(start));
+    if (f->FastOrReverse() && start > 0) {
+      const DWORD write = f->m_dwRingWrite;
+      f->m_rtRing[write] = start;
+      f->m_dwRingWrite = (write + 1) % kRingSize;
+    }
+    const REFERENCE_TIME current = f->m_rtCurrent;
+    if (current == 0 || current > start) {
+      f->m_rtCurrent = start;
+      f->m_bNewReference = 1;
+    }
+  }
+
+  BYTE* buffer = nullptr;
+  const LONG length = sample->GetActualDataLength();
+  if (FAILED(sample->GetPointer(&buffer))) return E_FAIL;
+  return SendToDecoder(length, buffer);
+}
+
+HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
+  if (!m_pSession->IsRunning()) return S_FALSE;
+  for (;;) {
+    if (m_pSession->m_hDevice == 0) return S_FALSE;
+    const DtsStatus status = DtsProcInput(m_pSession->m_hDevice, data,
+                                          static_cast<uint32_t>(length < 0 ? 0 : length), 0, 0, 0);
+    m_pOwner->m_dwInputSendCount = m_pOwner->m_dwInputSendCount + 1;
+    if (status == DTS_STS_SUCCESS) return S_OK;
+    if (status != DTS_STS_BUSY) return E_FAIL;
+    if (!MayKeepWaiting()) return S_FALSE;
+    Sleep(10);
+    if (!MayKeepWaiting()) return S_FALSE;
+  }
+}
+
+void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
+  CHDDecFilter* f = m_pOwner;
+  const REFERENCE_TIME first = f->m_rtReestimateStart;
+  if (first == 0) {
+    f->m_rtReestimateStart = start;
+    return;
+  }
+  const REFERENCE_TIME delta = start - first;
+  const double rate = f->m_dFrameRate;
+  const double period = 1e7 / rate;
+  if (!(9.0 * period < static_cast<double>(delta))) return;
+  f->m_bReestimate = 0;
+  f->m_rtReestimateStart = 0;
+  double candidate;
+  if (rate == 23.976) {
+    candidate = 24.0;
+  } else if (rate == 59.94) {
+    candidate = 60.0;
+  } else if (rate == 60.0) {
+    candidate = 59.94;
+  } else {
+    return;
+  }
+  if (PeriodDistance(delta, candidate) < PeriodDistance(delta, rate)) f->m_dFrameRate = candidate;
+}
+
+STDMETHODIMP CHDDecInputPin::EndOfStream() {
+  CAutoLock lock(m_pOwner->ReceiveLock());
+  return m_pOwner->EndOfStream();
+}
+
+STDMETHODIMP CHDDecInputPin::BeginFlush() {
+  // Marked before the receive lock is asked for: a Receive that holds it while it retries a
+  // busy device or waits for a drain sees the mark and returns.
+  m_pOwner->m_bFlushPending = 1;
+  CBaseInputPin::BeginFlush();
+  CAutoLock lock(m_pOwner->ReceiveLock());
+  return m_pOwner->BeginFlush();
+}
+
+STDMETHODIMP CHDDecInputPin::EndFlush() {
+  CBaseInputPin::EndFlush();
+  CAutoLock lock(m_pOwner->ReceiveLock());
+  return m_pOwner->EndFlush();
+}
+
+STDMETHODIMP CHDDecInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                                        double dRate) {
+  CBasePin::NewSegment(tStart, tStop, dRate);
+  return m_pOwner->NewSegment(tStart, tStop, dRate);
+}
+
+// ---- IKsPropertySet ---------------------------------------------------------------------------
+
+STDMETHODIMP CHDDecInputPin::Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data,
+                                 DWORD dataSize) {
+  if (IsEqualGUID(set, AM_KSPROPSETID_TSRateChange)) {
+    if (id == AM_RATE_UseRateVersion || id == AM_RATE_CorrectTS) return S_OK;
+    if (id != AM_RATE_SimpleRateChange) return E_PROP_ID_UNSUPPORTED;
+    // The rate sits at byte 8 of the record: a missing or shorter record is refused whole.
+    if (data == nullptr) return E_POINTER;
+    if (dataSize < 12) return E_INVALIDARG;
+    LONG rate;
+    memcpy(&rate, static_cast<const BYTE*>(data) + 8, sizeof(rate));
+    const uint32_t magnitude =
+        rate < 0 ? 0u - static_cast<uint32_t>(rate) : static_cast<uint32_t>(rate);
+    DtsSetRateChange(m_pSession->m_hDevice, magnitude, rate < 0 ? 1 : 0);
+    CHDDecFilter* f = m_pOwner;
+    if (rate > 0) {
+      f->m_bRateChanged = 1;
+      f->m_fPlaybackSpeed = static_cast<float>(1.0 / (rate / 10000.0));
+    } else if (rate < 0) {
+      f->m_bRateChanged = 1;
+      const float speed = static_cast<float>(-1.0 / (rate / 10000.0));
+      f->m_fPlaybackSpeed = speed;
+      if (speed == 1.0f) f->m_bReverse = 1;
+    } else {
+      f->m_fPlaybackSpeed = 0.0f;
+      f->m_bReverse = 0;
+    }
+    return S_OK;
+  }
+  if (IsEqualGUID(set, AM_KSPROPSETID_FrameStep)) {
+    if (id != AM_PROPERTY_FRAMESTEP_STEP && id != AM_PROPERTY_FRAMESTEP_CANCEL)
+      return E_PROP_ID_UNSUPPORTED;
+    if (m_pSession->m_dwPaused) DtsStepDecoder(m_pSession->m_hDevice);
+    return S_OK;
+  }
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP CHDDecInputPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data,
+                                 DWORD dataSize, DWORD* returned) {
+  auto write = [&](DWORD value) -> HRESULT {
+    if (data == nullptr) return E_POINTER;
+    if (dataSize < sizeof(DWORD)) return E_INVALIDARG;
+    memcpy(data, &value, sizeof(value));
+    if (returned) *returned = sizeof(DWORD);
+    return S_OK;
+  };
+  if (IsEqualGUID(set, AM_KSPROPSETID_TSRateChange)) {
+    switch (id) {
+      case AM_RATE_MaxFullDataRate:
+        return write(16000);
+      case AM_RATE_QueryFullFrameRate:
+        return write(60);
+      case AM_RATE_QueryLastRateSegPTS:
+        return E_NOTIMPL;
+      default:
+        return E_PROP_ID_UNSUPPORTED;
+    }
+  }
+  if (IsEqualGUID(set, AM_KSPROPSETID_FrameStep)) {
+    if (id == AM_PROPERTY_FRAMESTEP_CANSTEP) return S_OK;
+    if (id == AM_PROPERTY_FRAMESTEP_CANSTEPMULTIPLE) return S_FALSE;
+    return E_PROP_ID_UNSUPPORTED;
+  }
+  return E_NOTIMPL;
+}
+
+STDMETHODIMP CHDDecInputPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
+  DWORD value = 0;
+  if (IsEqualGUID(set, AM_KSPROPSETID_TSRateChange)) {
+    if (id == AM_RATE_SimpleRateChange || id == AM_RATE_UseRateVersion) {
+      value = KSPROPERTY_SUPPORT_SET;
+    } else if (id == AM_RATE_MaxFullDataRate || id == AM_RATE_QueryFullFrameRate) {
+      value = KSPROPERTY_SUPPORT_GET;
+    } else {
+      return E_PROP_ID_UNSUPPORTED;
+    }
+  } else if (IsEqualGUID(set, AM_KSPROPSETID_FrameStep)) {
+    if (id == AM_PROPERTY_FRAMESTEP_STEP || id == AM_PROPERTY_FRAMESTEP_CANCEL) {
+      value = KSPROPERTY_SUPPORT_SET;
+    } else if (id == AM_PROPERTY_FRAMESTEP_CANSTEP) {
+      value = KSPROPERTY_SUPPORT_GET;
+    } else {
+      return E_PROP_ID_UNSUPPORTED;
+    }
+  } else {
+    return E_NOTIMPL;
+  }
+  if (support) *support = value;
+  return S_OK;
+}

@@ -1,0 +1,235 @@
+// Presentation times of decoded pictures, and their delivery: CHDDecFilter::Receive, on the
+// output thread.
+#include "filter/core/filter.h"
+#include "filter/output/caption_pin.h"
+#include "filter/output/output_pin.h"
+
+namespace {
+
+// Next entry of the input time-stamp ring, or `fallback` when it is empty.
+REFERENCE_TIME TakeFromRing(CHDDecFilter* f, REFERENCE_TIME fallback) {
+  const DWORD read = f->m_dwRingRead;
+  if (read == f->m_dwRingWrite) return fallback;
+  const REFERENCE_TIME value = f->m_rtRing[read];
+  f->m_dwRingRead = (read + 1) % kRingSize;
+  return value;
+}
+
+struct Stamp {
+  HRESULT result = S_OK;
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME stop = 0;
+  bool timed = false;   // start and stop belong to this picture
+  bool dropped = false;  // the picture is not delivered at all
+};
+
+void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, Stamp& stamp) {
+  if (!f->m_bInterlacedOutput) return;
+  IMediaSample2* sample2 = nullptr;
+  if (FAILED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2))))
+    return;
+  AM_SAMPLE2_PROPERTIES props = {};
+  if (SUCCEEDED(sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
+    if (f->OneFieldPerSample()) {
+      props.dwTypeSpecificFlags =
+          (info->picture_flags & 0x18) == 0x18 ? AM_VIDEO_FLAG_FIELD2 : AM_VIDEO_FLAG_FIELD1;
+    } else {
+      props.dwTypeSpecificFlags =
+          f->m_bFieldWeave ? AM_VIDEO_FLAG_INTERLEAVED_FRAME : AM_VIDEO_FLAG_WEAVE;
+    }
+    stamp.result = sample2->SetProperties(sizeof(props), reinterpret_cast<const BYTE*>(&props));
+  }
+  sample2->Release();
+}
+
+void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
+                 REFERENCE_TIME d, REFERENCE_TIME streamTime, Stamp& stamp) {
+  f->m_rtPrevInput = 0;
+  f->m_rtCurInput = 0;
+  f->m_rtTrickDuration = 0;
+  f->m_rtInputAnchor = 0;
+  f->m_rtOutputAnchor = 0;
+  f->m_dwRingRead = 0;
+  f->m_dwRingWrite = 0;
+  f->m_bRateChanged = 0;
+  f->m_dwPictureOffset = info->picture_number;
+
+  if (f->m_bNewReference) {
+    const PictureInfo last = f->LastDelivered();
+    const bool sameTag = f->m_lFlushState == 2 && info->picture_tag == last.picture_tag;
+    if (f->m_rtCurrent == 0 || sameTag) {
+      if (sameTag) {
+        f->SetLastDelivered(*info);
+        f->SetDrainReference(*info);
+      }
+      stamp.dropped = true;
+      stamp.result = S_OK;
+      return;
+    }
+    f->m_dwBasePictureNumber = info->picture_number;
+    f->m_rtBaseTime = f->m_rtCurrent;
+    f->m_lFlushState = 0;
+    f->m_bNewReference = 0;
+  }
+
+  const DWORD offset = info->picture_number - f->m_dwBasePictureNumber;
+  f->m_dwPictureOffset = offset;
+
+  if (f->m_rtCurrent == 0) {
+    OutputDebugStringW(L"CHDDecFilter::Receive():: m_rtCurrent =0\n");
+    stamp.start = f->CurrentStreamTime() + 200000;
+    stamp.stop = stamp.start + d;
+    stamp.result = sample->SetTime(&stamp.start, &stamp.stop);
+    stamp.timed = true;
+    return;
+  }
+
+  REFERENCE_TIME start = f->m_rtBaseTime + static_cast<REFERENCE_TIME>(offset) * d;
+  REFERENCE_TIME stop;
+  const LONG lastOffset = f->m_lLastStampedOffset;
+  if (f->OneFieldPerSample()) {
+    if (static_cast<LONG>(offset) == lastOffset) {
+      f->m_lFieldRepeat = f->m_lFieldRepeat + 1;
+    } else {
+      f->m_lFieldRepeat = 0;
+    }
+    start += (f->m_lRepeatAdjust * d) / 2;
+    if (f->m_lFieldRepeat == 2) f->m_lRepeatAdjust = f->m_lRepeatAdjust + 1;
+    start += (f->m_lFieldRepeat * d) / 2;
+    stop = start + d / 2;
+  } else {
+    if (f->m_bFieldWeave) {
+      if (static_cast<LONG>(offset) == lastOffset) f->m_lRepeatAdjust = f->m_lRepeatAdjust + 1;
+      start += f->m_lRepeatAdjust * d;
+    }
+    stop = start + d;
+  }
+  f->m_rtCurrent = stop;
+  f->Trace(L"Set Normal Mode Time Stamp, Pic = %u, Start = %lu\n", offset,
+           static_cast<DWORD>(start));
+  f->Trace(L"Set Normal Mode Time Stamp, Stop = %lu\n", static_cast<DWORD>(stop));
+  f->Trace(L"Set Normal Mode Time Stamp, Diff = %ld\n", static_cast<LONG>(stop - start));
+  f->Trace(L"Diff between Start and Reference = %ld\n", static_cast<LONG>(start - streamTime));
+  f->Trace(L"Diff between Start and Input = %ld\n",
+           static_cast<LONG>(start - f->m_rtLastInputStart));
+  stamp.start = start;
+  stamp.stop = stop;
+  stamp.timed = true;
+  stamp.result = sample->SetTime(&stamp.start, &stamp.stop);
+  if (SUCCEEDED(stamp.result)) f->m_lLastStampedOffset = static_cast<LONG>(offset);
+  f->m_rtLastOutputStop = f->m_rtCurrent;
+}
+
+void StampTrick(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, REFERENCE_TIME d,
+                REFERENCE_TIME streamTime, Stamp& stamp) {
+  if (f->m_rtCurInput == 0) {
+    const REFERENCE_TIME next = TakeFromRing(f, f->m_rtNextInput);
+    f->m_rtNextInput = next;
+    f->m_rtCurInput = next;
+    f->m_rtInputAnchor = next;
+    f->m_rtOutputAnchor = next;
+    f->m_bRateChanged = 0;
+    return;
+  }
+  if (f->m_bRateChanged) {
+    f->m_rtOutputAnchor = f->m_rtLastOutputStart;
+    f->m_rtInputAnchor = f->m_rtCurInput;
+    f->m_bRateChanged = 0;
+  }
+  const bool oneField = f->OneFieldPerSample();
+  const REFERENCE_TIME current = f->m_rtCurInput;
+  REFERENCE_TIME next;
+  if (oneField && (info->picture_flags & 0x18) != 0 && f->m_dwPictureOffset != 0) {
+    f->m_bHalfStepPending = 1;
+    next = TakeFromRing(f, current);
+  } else if (oneField && f->m_bHalfStepPending) {
+    f->m_bHalfStepPending = 0;
+    const REFERENCE_TIME previous = f->m_rtPrevInput;
+    REFERENCE_TIME h = (current - previous) / 2;
+    if (h <= 0 || previous == 0) h = d / 2;
+    next = current + h;
+  } else {
+    next = TakeFromRing(f, current);
+  }
+  f->m_rtNextInput = next;
+
+  const float speed = f->m_fPlaybackSpeed;
+  REFERENCE_TIME start;
+  if (next < f->m_rtInputAnchor || next < current) {
+    f->m_rtInputAnchor = next;
+    f->m_rtOutputAnchor = streamTime;
+    start = streamTime;
+  } else {
+    start = static_cast<REFERENCE_TIME>(static_cast<double>(next - f->m_rtInputAnchor) / speed +
+                                        static_cast<double>(f->m_rtOutputAnchor));
+    const REFERENCE_TIME gap = start > streamTime ? start - streamTime : streamTime - start;
+    if (gap > 500000) {
+      f->m_rtInputAnchor = next;
+      f->m_rtOutputAnchor = streamTime;
+      start = streamTime;
+    }
+    if (start < f->m_rtLastOutputStop) start = f->m_rtLastOutputStop;
+  }
+
+  if (next > current) {
+    const auto duration =
+        static_cast<REFERENCE_TIME>(static_cast<double>(next - current) / speed);
+    if (duration > 5000000) {
+      if (f->m_rtTrickDuration <= 0) f->m_rtTrickDuration = 5000000;
+    } else {
+      f->m_rtTrickDuration = duration;
+    }
+  } else if (f->m_rtTrickDuration == 0) {
+    f->m_rtTrickDuration = d / 2;
+  }
+  const REFERENCE_TIME stop = start + (oneField ? f->m_rtTrickDuration / 2 : f->m_rtTrickDuration.Get());
+  f->m_rtLastOutputStop = stop;
+  f->m_rtPrevInput = current;
+  f->m_rtCurInput = next;
+  f->m_rtLastOutputStart = start;
+  f->Trace(L"Set Trick Mode Time Stamp, Start = %lu\n", static_cast<DWORD>(start));
+  f->Trace(L"Set Trick Mode Time Stamp, Stop = %lu\n", static_cast<DWORD>(stop));
+  f->Trace(L"Set Trick Mode Time Stamp, Diff = %ld\n", static_cast<LONG>(stop - start));
+  f->Trace(L"Diff between Start and Reference = %ld\n", static_cast<LONG>(start - streamTime));
+  f->Trace(L"Diff between Start and Input = %ld\n",
+           static_cast<LONG>(start - f->m_rtLastInputStart));
+  stamp.start = start;
+  stamp.stop = stop;
+  stamp.timed = true;
+  stamp.result = sample->SetTime(&stamp.start, &stamp.stop);
+}
+
+}  // namespace
+
+HRESULT CHDDecFilter::Receive(IMediaSample* sample, const PictureInfo* info,
+                              const BYTE* captionBytes, ULONG captionByteCount) {
+  Stamp stamp;
+  MarkFields(this, sample, info, stamp);
+  const REFERENCE_TIME d = PictureDuration();
+  const REFERENCE_TIME streamTime = CurrentStreamTime();
+  Trace(L"Current Stream Time= %lu\n", static_cast<DWORD>(streamTime));
+
+  if (FastOrReverse()) {
+    StampTrick(this, sample, info, d, streamTime, stamp);
+  } else {
+    StampNormal(this, sample, info, d, streamTime, stamp);
+    if (stamp.dropped) return S_OK;
+  }
+
+  SetLastDelivered(*info);
+  if (m_pSession->IsRunning()) {
+    stamp.result = m_pOutputPin->Deliver(sample);
+    if (SUCCEEDED(stamp.result)) {
+      // The first picture of fast or reverse play carries no times of its own; its captions
+      // go out with the input time it was anchored at.
+      REFERENCE_TIME start = stamp.start, stop = stamp.stop;
+      if (!stamp.timed) {
+        start = m_rtCurInput;
+        stop = start + d;
+      }
+      ReceiveCaptionBytes(this, captionBytes, captionByteCount, start, stop);
+    }
+    m_bNewReference = 0;
+  }
+  return stamp.result;
+}

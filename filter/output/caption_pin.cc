@@ -1,0 +1,107 @@
+#include "filter/output/caption_pin.h"
+
+#include <cstring>
+
+CHDdecCCOutputPin::CHDdecCCOutputPin(CHDDecFilter* filter, HRESULT* phr)
+    : CBaseOutputPin(nullptr, filter, filter->FilterLock(), phr, L"~Line 21"), m_pOwner(filter) {}
+
+HRESULT CHDdecCCOutputPin::CheckMediaType(const CMediaType* type) {
+  if (m_pOwner->m_bDeliverCCData == 1 && type != nullptr &&
+      IsEqualGUID(type->majortype, MEDIATYPE_AUXLine21Data) &&
+      IsEqualGUID(type->subtype, MEDIASUBTYPE_KrvnCaptions))
+    return S_OK;
+  return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CHDdecCCOutputPin::CompleteConnect(IPin* receivePin) {
+  m_pDownstream = receivePin;
+  return CBaseOutputPin::CompleteConnect(receivePin);
+}
+
+HRESULT CHDdecCCOutputPin::GetMediaType(int position, CMediaType* type) {
+  if (position < 0) return E_INVALIDARG;
+  if (position > 0) return VFW_S_NO_MORE_ITEMS;
+  type->InitMediaType();
+  type->SetType(&MEDIATYPE_AUXLine21Data);
+  type->SetSubtype(&MEDIASUBTYPE_KrvnCaptions);
+  type->SetFormatType(&FORMAT_None);
+  type->SetSampleSize(1);
+  type->SetTemporalCompression(FALSE);
+  return S_OK;
+}
+
+HRESULT CHDdecCCOutputPin::DecideBufferSize(IMemAllocator* allocator,
+                                            ALLOCATOR_PROPERTIES* props) {
+  props->cBuffers = 1;
+  props->cbBuffer = 2048;
+  props->cbAlign = 1;
+  props->cbPrefix = 0;
+  ALLOCATOR_PROPERTIES actual = {};
+  const HRESULT hr = allocator->SetProperties(props, &actual);
+  if (FAILED(hr)) return hr;
+  if (actual.cBuffers < 1 || actual.cbBuffer < 2048) return E_FAIL;
+  return S_OK;
+}
+
+STDMETHODIMP CHDdecCCOutputPin::EndOfStream() {
+  return m_pDownstream ? m_pDownstream->EndOfStream() : S_OK;
+}
+
+namespace {
+
+HRESULT SendCaptionPacket(CHDDecFilter* f, const BYTE (&triplets)[kCaptionPacketBytes],
+                          REFERENCE_TIME start, REFERENCE_TIME stop) {
+  CHDdecCCOutputPin* pin = f->CaptionPin();
+  IMediaSample* sample = nullptr;
+  HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  AM_MEDIA_TYPE* attached = nullptr;
+  if (sample->GetMediaType(&attached) == S_OK && attached != nullptr) {
+    CMediaType type(*attached);
+    DeleteMediaType(attached);
+    pin->SetMediaType(&type);
+  }
+  BYTE* buffer = nullptr;
+  hr = sample->GetPointer(&buffer);
+  if (SUCCEEDED(hr) && sample->GetSize() < kCaptionSampleBytes) hr = VFW_E_BUFFER_OVERFLOW;
+  if (SUCCEEDED(hr)) {
+    memset(buffer, 0, static_cast<size_t>(sample->GetSize()));
+    static const BYTE kHeader[] = {0x00, 0x00, 0x01, 0xB2, 0x43, 0x43, 0x01, 0xF8, 0x0C};
+    memcpy(buffer, kHeader, sizeof(kHeader));
+    memcpy(buffer + sizeof(kHeader), triplets, kCaptionPacketBytes);
+    sample->SetActualDataLength(kCaptionSampleBytes);
+    sample->SetTime(&start, &stop);
+    hr = pin->Deliver(sample);
+  }
+  sample->Release();
+  return hr;
+}
+
+}  // namespace
+
+HRESULT ReceiveCaptionBytes(CHDDecFilter* f, const BYTE* bytes, ULONG byteCount,
+                            REFERENCE_TIME start, REFERENCE_TIME stop) {
+  if (byteCount == 0 || bytes == nullptr || !f->CaptionPin()->IsConnected() ||
+      f->m_bDeliverCCData != 1)
+    return E_FAIL;
+  HRESULT result = E_FAIL;
+  ULONG used = 0;
+  while (used < byteCount) {
+    BYTE packet[kCaptionPacketBytes];
+    bool full = false;
+    {
+      std::lock_guard lock(f->m_captionLock);
+      const ULONG take = std::min<ULONG>(kCaptionPacketBytes - f->m_dwCaptionFill, byteCount - used);
+      memcpy(f->m_CaptionAccum + f->m_dwCaptionFill, bytes + used, take);
+      f->m_dwCaptionFill += take;
+      used += take;
+      if (f->m_dwCaptionFill == kCaptionPacketBytes) {
+        memcpy(packet, f->m_CaptionAccum, sizeof(packet));
+        f->m_dwCaptionFill = 0;
+        full = true;
+      }
+    }
+    if (full) result = SendCaptionPacket(f, packet, start, stop);
+  }
+  return result;
+}

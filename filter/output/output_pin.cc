@@ -1,0 +1,256 @@
+#include "filter/output/output_pin.h"
+
+#include <cstring>
+
+#include "filter/input/input_pin.h"
+
+namespace {
+
+struct OutputSubtype {
+  const GUID* subtype;
+  DWORD fourcc;
+  WORD bit_count;
+};
+// Indexed by the output format code, and in the order GetMediaType proposes them by position.
+const OutputSubtype kByFormat[] = {
+    {&MEDIASUBTYPE_NV12, 0x3231564E, 12},
+    {&MEDIASUBTYPE_YV12, 0x32315659, 12},
+    {&MEDIASUBTYPE_YUY2, 0x32595559, 16},
+    {&MEDIASUBTYPE_UYVY, 0x59565955, 16},
+};
+const DWORD kFormatAtPosition[] = {kFormatNV12, kFormatYUY2, kFormatYV12, kFormatUYVY};
+
+bool SettingSet(LPCWSTR name) {
+  DWORD value = 0;
+  return ReadFilterSetting(name, &value) == ERROR_SUCCESS && value != 0;
+}
+
+DWORD InterlaceFlags(const CHDDecFilter* f, bool forFormatChange) {
+  if (!f->m_bInterlacedOutput) return 0x81;
+  if (!f->m_bInterlacedStream && !f->m_bFieldWeave) return 0;
+  if (f->m_bFieldWeave) return forFormatChange ? 0xA1 : 0x81;
+  return forFormatChange ? 0xB2 : 0x82;
+}
+
+}  // namespace
+
+CHDdecOutputPin::CHDdecOutputPin(CHDDecFilter* filter, HRESULT* phr)
+    : CBaseOutputPin(nullptr, filter, filter->FilterLock(), phr, L"OutputPin"),
+      m_pOwner(filter) {}
+
+CHDdecOutputPin::~CHDdecOutputPin() {
+  if (m_pPosition) m_pPosition->Release();
+}
+
+STDMETHODIMP CHDdecOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (IsEqualIID(riid, IID_IMediaSeeking) || IsEqualIID(riid, IID_IMediaPosition)) {
+    if (m_pPosition == nullptr) {
+      const HRESULT hr = CreatePosPassThru(GetOwner(), FALSE, m_pOwner->InputPin(), &m_pPosition);
+      if (FAILED(hr)) return hr;
+    }
+    return m_pPosition->QueryInterface(riid, ppv);
+  }
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CHDdecOutputPin::CheckMediaType(const CMediaType* type) {
+  if (type == nullptr || !IsEqualGUID(type->majortype, MEDIATYPE_Video)) return E_INVALIDARG;
+  static const uint8_t kMode[] = {0, 0, 1, 2};
+  DWORD code = 4;
+  for (DWORD i = 0; i < 4; ++i)
+    if (IsEqualGUID(type->subtype, *kByFormat[i].subtype)) code = i;
+  if (code == 4) return E_INVALIDARG;
+  // Recorded as soon as the subtype is known, also for a type refused below: the last
+  // proposal checked decides the format and the device's 4:2:2 mode.
+  m_pOwner->m_dwOutputFormat = code;
+  DtsSet422Mode(m_pOwner->Session()->m_hDevice, kMode[code]);
+  if (IsEqualGUID(type->formattype, FORMAT_VideoInfo2) ||
+      IsEqualGUID(type->formattype, FORMAT_VideoInfo))
+    return S_OK;
+  return E_INVALIDARG;
+}
+
+HRESULT CHDdecOutputPin::SetMediaType(const CMediaType* type) {
+  HRESULT hr = CBaseOutputPin::SetMediaType(type);
+  if (FAILED(hr)) return hr;
+  LONG biWidth = 0;
+  if (IsEqualGUID(type->formattype, FORMAT_VideoInfo) && type->pbFormat != nullptr &&
+      type->cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    biWidth = reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat)->bmiHeader.biWidth;
+  } else if (IsEqualGUID(type->formattype, FORMAT_VideoInfo2) && type->pbFormat != nullptr &&
+             type->cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    biWidth = reinterpret_cast<const VIDEOINFOHEADER2*>(type->pbFormat)->bmiHeader.biWidth;
+  } else {
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  const LONG width = m_pOwner->m_lOutputWidth;
+  m_pOwner->m_dwLinePadding = biWidth > width ? static_cast<DWORD>(biWidth - width) : 0;
+  return S_OK;
+}
+
+HRESULT CHDdecOutputPin::CompleteConnect(IPin* receivePin) {
+  m_pDownstream = receivePin;
+  PIN_INFO pin = {};
+  if (receivePin && SUCCEEDED(receivePin->QueryPinInfo(&pin))) {
+    if (pin.pFilter) {
+      FILTER_INFO info = {};
+      if (SUCCEEDED(pin.pFilter->QueryFilterInfo(&info))) {
+        m_pOwner->m_bFieldWeave = wcscmp(info.achName, L"Overlay Mixer2") == 0 ? 1 : 0;
+        if (info.pGraph) info.pGraph->Release();
+      }
+      pin.pFilter->Release();
+    }
+  }
+  return CBaseOutputPin::CompleteConnect(receivePin);
+}
+
+HRESULT CHDdecOutputPin::GetMediaType(int position, CMediaType* type) {
+  auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  if (vih == nullptr) return E_OUTOFMEMORY;
+  memset(vih, 0, sizeof(*vih));
+  const LONG width = m_pOwner->m_lOutputWidth;
+  const LONG height = m_pOwner->m_lOutputHeight;
+  vih->rcSource = RECT{0, 0, width, height};
+  vih->rcTarget = RECT{0, 0, width, height};
+  vih->dwPictAspectRatioX = m_pOwner->m_dwAspectX;
+  vih->dwPictAspectRatioY = m_pOwner->m_dwAspectY;
+  vih->dwInterlaceFlags = InterlaceFlags(m_pOwner, false);
+  vih->bmiHeader.biSize = 40;
+  vih->bmiHeader.biWidth = width;
+  vih->bmiHeader.biHeight = height;
+  vih->bmiHeader.biPlanes = 1;
+  if (position < 0) return E_INVALIDARG;
+  const bool yv12Only = SettingSet(L"YV12Only");
+  const bool yuy2Only = SettingSet(L"YUY2Only");
+  const bool uyvyOnly = SettingSet(L"UYVYOnly");
+  if (position > 3) return VFW_S_NO_MORE_ITEMS;
+  const bool can422 = m_pOwner->m_b422Supported != 0;
+  const bool offered[] = {!yv12Only && !yuy2Only && !uyvyOnly, !yv12Only && !uyvyOnly && can422,
+                          !uyvyOnly && !yuy2Only, !yv12Only && !yuy2Only && can422};
+  if (offered[position]) {
+    const OutputSubtype& row = kByFormat[kFormatAtPosition[position]];
+    type->SetSubtype(row.subtype);
+    vih->bmiHeader.biCompression = row.fourcc;
+    vih->bmiHeader.biBitCount = row.bit_count;
+  }
+  vih->bmiHeader.biSizeImage = static_cast<DWORD>(
+      static_cast<LONG>(vih->bmiHeader.biBitCount) * height * width / 8);
+  type->SetSampleSize(vih->bmiHeader.biSizeImage);
+  type->SetType(&MEDIATYPE_Video);
+  type->SetFormatType(&FORMAT_VideoInfo2);
+  type->SetTemporalCompression(FALSE);
+  return S_OK;
+}
+
+HRESULT CHDdecOutputPin::DecideAllocator(IMemInputPin* inputPin, IMemAllocator** allocator) {
+  *allocator = nullptr;
+  HRESULT hr = inputPin->GetAllocator(allocator);
+  if (FAILED(hr)) return hr;
+  ALLOCATOR_PROPERTIES current = {};
+  (*allocator)->GetProperties(&current);
+  ALLOCATOR_PROPERTIES request = {};
+  hr = DecideBufferSize(*allocator, &request);
+  if (SUCCEEDED(hr)) hr = inputPin->NotifyAllocator(*allocator, FALSE);
+  if (FAILED(hr)) {
+    (*allocator)->Release();
+    *allocator = nullptr;
+  }
+  return hr;
+}
+
+HRESULT CHDdecOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) {
+  const DWORD format = m_pOwner->m_dwOutputFormat;
+  props->cBuffers = 4;
+  props->cbBuffer = format == kFormatYUY2 || format == kFormatUYVY ? 1920 * 1080 * 2
+                                                                   : 1920 * 1080 * 3 / 2;
+  props->cbAlign = 1;
+  props->cbPrefix = 0;
+  ALLOCATOR_PROPERTIES actual = {};
+  return allocator->SetProperties(props, &actual);
+}
+
+STDMETHODIMP CHDdecOutputPin::EndOfStream() {
+  if (m_pDownstream == nullptr) return VFW_E_NOT_CONNECTED;
+  return m_pDownstream->EndOfStream();
+}
+
+STDMETHODIMP CHDdecOutputPin::Notify(IBaseFilter*, Quality quality) {
+  if (quality.Late > 0) {
+    const LONGLONG lateMs = quality.Late / 10000;
+    const double rate = m_pOwner->m_dFrameRate;
+    const auto frameMs = rate > 0.0 ? static_cast<LONGLONG>(1000.0 / rate) : 0;
+    if (frameMs > 0) {
+      const LONGLONG framesLate = lateMs / frameMs;
+      if (framesLate > 1) m_pOwner->m_dwPendingSkip = static_cast<DWORD>(framesLate);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
+  CHDDecFilter* f = m_pOwner;
+  CAutoLock lock(f->FilterLock());
+  if (info->height == 1088) info->height = 1080;
+  CMediaType type;
+  auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(type.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  if (vih == nullptr) return E_FAIL;
+  memset(vih, 0, sizeof(*vih));
+
+  if (info->picture_flags & (DTS_PIC_FLAG_INTERLACED | DTS_PIC_FLAG_FIELD_CONTENT)) {
+    f->m_bInterlacedStream = 1;
+    f->m_bInterlacedOutput = 1;
+  } else {
+    f->m_bInterlacedStream = 0;
+    f->m_bInterlacedOutput = 0;
+    f->m_bFieldWeave = 0;
+    if (f->m_bForcedInterlaced) f->m_bInterlacedOutput = 1;
+  }
+  const double rate = f->m_dFrameRate;
+  if (rate == 0.0 || rate == 23.976) {
+    f->m_bInterlacedStream = 0;
+    f->m_bInterlacedOutput = 0;
+    f->m_bFieldWeave = 0;
+  }
+  const LONG height = static_cast<LONG>(f->OneFieldPerSample() ? info->height / 2 : info->height);
+  const LONG width = static_cast<LONG>(info->width);
+  f->m_lOutputHeight = height;
+  f->m_lOutputWidth = width;
+  f->m_dwAspectX = 16;
+  f->m_dwAspectY = 9;
+
+  vih->dwPictAspectRatioX = 16;
+  vih->dwPictAspectRatioY = 9;
+  if (rate != 0.0) vih->AvgTimePerFrame = static_cast<REFERENCE_TIME>(10000000.0 / rate);
+  vih->dwInterlaceFlags = InterlaceFlags(f, true);
+  vih->bmiHeader.biSize = 40;
+  vih->bmiHeader.biWidth = width;
+  vih->bmiHeader.biHeight = height;
+  vih->bmiHeader.biPlanes = 1;
+  const OutputSubtype& row = kByFormat[f->m_dwOutputFormat.Get() & 3];
+  type.SetSubtype(row.subtype);
+  vih->bmiHeader.biCompression = row.fourcc;
+  vih->bmiHeader.biBitCount = row.bit_count;
+  vih->bmiHeader.biSizeImage =
+      static_cast<DWORD>(static_cast<LONG>(row.bit_count) * height * width / 8);
+  type.SetSampleSize(vih->bmiHeader.biSizeImage);
+  type.SetType(&MEDIATYPE_Video);
+  type.SetFormatType(&FORMAT_VideoInfo2);
+  type.SetTemporalCompression(FALSE);
+
+  IPin* connected = GetConnected();
+  if (connected == nullptr) return VFW_E_NOT_CONNECTED;
+  HRESULT hr = connected->QueryAccept(&type);
+  if (FAILED(hr)) return hr;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    hr = connected->ReceiveConnection(this, &type);
+    if (hr == S_OK) break;
+    Sleep(100);
+  }
+  // The pin's connection type tells the truth once downstream has taken the new one.
+  if (hr == S_OK) CBasePin::SetMediaType(&type);
+  return hr;
+}
+
+HRESULT ChangeOutputFormat(CHDDecFilter* filter, PictureInfo* info) {
+  return filter->OutputPin()->ChangeOutputFormat(info);
+}

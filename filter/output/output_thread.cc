@@ -1,0 +1,447 @@
+// The output thread: pulls decoded pictures out of the board, pairs fields, drops repeats, and
+// hands each finished picture to CHDDecFilter::Receive.
+#include "filter/core/filter.h"
+#include "filter/output/caption_pin.h"
+#include "filter/output/output_pin.h"
+#include "filter/output/picture_copy.h"
+
+namespace {
+
+constexpr HRESULT kDecoderFailure = static_cast<HRESULT>(0x80092002);
+
+enum class RoundEnd {
+  kNext,   // the round is over; another follows while the decoder runs
+  kFlush,  // flush the capture queue and go back to the event wait
+  kLeave,  // leave the inner loop (flushing if a library call happened)
+};
+
+HRESULT ObtainOutputSample(CHDDecFilter* f, IMediaSample** sample) {
+  CHDdecOutputPin* pin = f->OutputPin();
+  if (FAILED(pin->GetDeliveryBuffer(sample, nullptr, nullptr, 0)) || *sample == nullptr)
+    return E_FAIL;
+  AM_MEDIA_TYPE* attached = nullptr;
+  if ((*sample)->GetMediaType(&attached) == S_OK && attached != nullptr) {
+    // A renderer that needs another stride says so with a type on an empty sample.
+    CMediaType type(*attached);
+    DeleteMediaType(attached);
+    pin->SetMediaType(&type);
+  }
+  return S_OK;
+}
+
+// The thread's own state lives in this object on the thread's stack; nothing is allocated per
+// picture.
+class OutputThread {
+ public:
+  explicit OutputThread(CHDDecFilter* filter) : f_(filter), s_(filter->Session()) {}
+  DWORD Run();
+
+ private:
+  RoundEnd Round();
+  RoundEnd Deliver(DWORD bitDepth, LONG width, LONG height);
+  bool FieldPairing();  // false: the round ends here (repeat drop)
+  void RepeatDrop();
+  void FormatChange();
+  void FatalStop();
+  void DrainStep();
+  void DeliverEndOfStream();
+  void CaptureFlush();
+  void ReleaseCurrent() {
+    if (current_) current_->Release();
+    current_ = nullptr;
+  }
+  void ReleaseHeld() {
+    if (held_) held_->Release();
+    held_ = nullptr;
+  }
+  void HoldCurrent() {
+    if (held_ == current_) return;
+    ReleaseHeld();
+    held_ = current_;
+    held_->AddRef();
+  }
+
+  CHDDecFilter* const f_;
+  CHDDecSession* const s_;
+  IMediaSample* current_ = nullptr;
+  IMediaSample* held_ = nullptr;
+  bool awaitingSecond_ = false;
+  DWORD lastPictureNumber_ = 0;
+  bool capturePending_ = false;
+  PictureInfo info_ = {};
+  ProcOutRecord record_ = {};
+};
+
+DWORD OutputThread::Run() {
+  info_ = f_->LastDelivered();
+  const HANDLE events[2] = {f_->ExitEvent(), f_->RunEvent()};
+  for (;;) {
+    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) break;
+    bool flushed = false;
+    while (s_->IsRunning()) {
+      const RoundEnd end = Round();
+      if (end == RoundEnd::kFlush) {
+        CaptureFlush();
+        flushed = true;
+        break;
+      }
+      if (end == RoundEnd::kLeave) break;
+    }
+    if (!flushed && capturePending_) CaptureFlush();
+    // The run event stays set while the decoder is not running (after a fatal status, or
+    // between BeginFlush and EndFlush): sleep until it runs again instead of spinning.
+    if (!s_->IsRunning()) {
+      const HANDLE idle[2] = {f_->ExitEvent(), s_->m_hRunningEvent};
+      if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) == WAIT_OBJECT_0) break;
+    }
+  }
+  ReleaseHeld();
+  return 1;
+}
+
+RoundEnd OutputThread::Round() {
+  // 1. A sample to fill.
+  if (held_ != nullptr) {
+    current_ = held_;
+    current_->AddRef();
+  } else {
+    if (f_->m_bFlushing) {
+      Sleep(2);
+      return RoundEnd::kNext;
+    }
+    if (FAILED(ObtainOutputSample(f_, &current_))) {
+      Sleep(2);
+      ReleaseCurrent();
+      return RoundEnd::kNext;
+    }
+  }
+
+  // 2. Sizes.
+  const LONG width = f_->m_lOutputWidth;
+  const LONG height = f_->m_lOutputHeight;
+  const DWORD padding = f_->m_dwLinePadding;
+  const DWORD format = f_->m_dwOutputFormat;
+  const bool packed = format == kFormatYUY2 || format == kFormatUYVY;
+  const bool weave = f_->m_bFieldWeave != 0;
+  const bool interlacedOutput = f_->m_bInterlacedOutput != 0;
+  const bool interlacedStream = f_->m_bInterlacedStream != 0;
+  const DWORD stride = static_cast<DWORD>(width) + padding;
+  DWORD plane = stride * static_cast<DWORD>(height);
+  DWORD bitDepth = 12;
+  if (packed) {
+    plane *= 2;
+    bitDepth = 16;
+  }
+  if (weave) plane >>= 1;
+
+  // 3. The sample's memory.
+  BYTE* buffer = nullptr;
+  if (FAILED(current_->GetPointer(&buffer))) {
+    ReleaseCurrent();
+    return RoundEnd::kLeave;
+  }
+
+  // 4. The request.
+  memset(&record_, 0, sizeof(record_));
+  const size_t chromaOffset = interlacedOutput && weave ? 2 * size_t{plane} : plane;
+  size_t lumaAt = 0;
+  size_t chromaAt = chromaOffset;
+  if (held_ != nullptr && interlacedOutput && weave) {
+    lumaAt += packed ? 2 * size_t{stride} : stride;
+    chromaAt += format == kFormatYV12 ? stride / 2 : stride;
+  }
+  // The sizes given to the library are the room the granted sample really has behind each
+  // address, so that neither retrieval method can write past the sample's end.
+  const size_t sampleSize = static_cast<size_t>(current_->GetSize() > 0 ? current_->GetSize() : 0);
+  auto words = [](size_t from, size_t to) -> uint32_t {
+    return to > from ? static_cast<uint32_t>((to - from) / 4) : 0;
+  };
+  record_.luma = buffer + lumaAt;
+  if (packed) {
+    record_.luma_size = words(lumaAt, sampleSize);
+  } else {
+    record_.luma_size = words(lumaAt, std::min(chromaOffset, sampleSize));
+    record_.chroma = buffer + chromaAt;
+    record_.chroma_size = words(chromaAt, sampleSize);
+  }
+  record_.picture.width = static_cast<uint32_t>(width);
+  record_.picture.height = static_cast<uint32_t>(height);
+  if (const DWORD pending = f_->m_dwPendingSkip; pending != 0) {
+    record_.skip_count = static_cast<uint8_t>(std::min<DWORD>(pending, 3));
+    f_->m_dwPendingSkip = 0;
+  }
+  record_.flags = DTS_REQ_SIZE_VALID;
+  if (padding != 0) {
+    record_.flags |= DTS_REQ_LINE_PADDING;
+    record_.line_padding = padding;
+  }
+  if (interlacedStream) {
+    record_.flags |= DTS_REQ_INTERLACED;
+    if (!weave) {
+      record_.picture.height = 2 * static_cast<uint32_t>(height);
+    } else {
+      record_.line_padding += static_cast<uint32_t>(width) + padding;
+      record_.flags |= DTS_REQ_LINE_PADDING;
+    }
+  }
+  if (format == kFormatYV12) record_.flags |= DTS_REQ_YV12;
+
+  // 5. The library call.
+  ResetEvent(s_->m_hOutsideLibEvent);
+  capturePending_ = true;
+  const DtsStatus status =
+      (s_->m_dwConfigWord & DTS_CONFIG_COPY_RETRIEVAL)
+          ? DtsProcOutput(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_)
+          : ProcessOutputNoCopy(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_);
+  SetEvent(s_->m_hOutsideLibEvent);
+
+  // 6. End of stream once the same picture keeps coming back.
+  if (f_->m_bEndOfStreamPending) {
+    if (record_.picture.picture_number == f_->LastDelivered().picture_number) {
+      s_->m_dwEosRepeat = s_->m_dwEosRepeat + 1;
+    } else {
+      s_->m_dwEosRepeat = 0;
+    }
+  }
+  if (s_->m_dwEosRepeat > 30) {
+    if (f_->m_bEndOfStreamPending) DeliverEndOfStream();
+    s_->m_dwEosRepeat = 0;
+    ReleaseCurrent();
+    return RoundEnd::kFlush;
+  }
+  // 7. End of stream on a time-out.
+  if (status == DTS_STS_TIMEOUT && f_->m_bEndOfStreamPending) {
+    DeliverEndOfStream();
+    ReleaseCurrent();
+    return RoundEnd::kFlush;
+  }
+  // 8. The picture's information.
+  if (status == DTS_STS_SUCCESS || status == DTS_STS_FMT_CHANGE) {
+    if (!(record_.flags & DTS_RES_INFO_VALID)) {
+      ReleaseHeld();
+      ReleaseCurrent();
+      return RoundEnd::kNext;
+    }
+    info_ = record_.picture;
+  } else if (status == DTS_STS_PIC_UNUSABLE || status == DTS_STS_BUFFER_TOO_SMALL) {
+    if (status == DTS_STS_BUFFER_TOO_SMALL)
+      f_->Trace(L"Picture dropped: it does not fit the output sample (%ld bytes)\n",
+                current_->GetSize());
+    ReleaseHeld();
+    ReleaseCurrent();
+    return RoundEnd::kNext;
+  }
+  // 9. Drain and field pairing.
+  if (status == DTS_STS_SUCCESS) {
+    if (f_->m_bDrainPending) DrainStep();
+    lastPictureNumber_ = info_.picture_number;
+    if (interlacedStream && !FieldPairing()) return RoundEnd::kNext;
+  }
+  // 10. Format change.
+  if (record_.flags & DTS_RES_FMT_CHANGE) {
+    FormatChange();
+    return RoundEnd::kNext;
+  }
+  // 11. By status.
+  switch (status) {
+    case DTS_STS_SUCCESS:
+      return Deliver(bitDepth, width, height);
+    case DTS_STS_DEVICE_FAILURE:
+    case DTS_STS_DEVICE_ERROR:
+      FatalStop();
+      return RoundEnd::kFlush;
+    case DTS_STS_FMT_CHANGE:
+    case DTS_STS_TIMEOUT:
+      ReleaseHeld();
+      ReleaseCurrent();
+      return RoundEnd::kNext;
+    default:
+      ReleaseHeld();
+      ReleaseCurrent();
+      return RoundEnd::kFlush;
+  }
+}
+
+RoundEnd OutputThread::Deliver(DWORD bitDepth, LONG width, LONG height) {
+  if (f_->m_bFlushing) {
+    ReleaseCurrent();
+    return RoundEnd::kNext;
+  }
+  const PictureInfo last = f_->LastDelivered();
+  if (s_->m_dwPaused == 1) {
+    if (info_.picture_number > last.picture_number &&
+        info_.picture_tag == s_->m_dwLastDeliveredTag) {
+      ReleaseCurrent();
+      return RoundEnd::kNext;
+    }
+    s_->m_dwPaused = 0;
+  }
+  if (!f_->m_bInterlacedStream && info_.picture_number == last.picture_number &&
+      info_.picture_tag == s_->m_dwLastDeliveredTag) {
+    ReleaseCurrent();
+    return RoundEnd::kNext;
+  }
+  if (info_.picture_number > last.picture_number &&
+      info_.picture_number - last.picture_number > 10000) {
+    ReleaseHeld();
+    ReleaseCurrent();
+    return RoundEnd::kNext;
+  }
+  if (held_ != nullptr) {  // the first field waits for its second
+    ReleaseCurrent();
+    return RoundEnd::kNext;
+  }
+  const LONG length = static_cast<LONG>(static_cast<int64_t>(bitDepth) * width * height / 8);
+  if (FAILED(current_->SetActualDataLength(length))) {
+    ReleaseCurrent();
+    return RoundEnd::kFlush;
+  }
+  if (FAILED(f_->Receive(current_, &info_, record_.captions, record_.caption_count))) {
+    ReleaseCurrent();
+    return RoundEnd::kFlush;
+  }
+  s_->m_dwLastDeliveredTag = info_.picture_tag;
+  ReleaseCurrent();
+  return RoundEnd::kNext;
+}
+
+bool OutputThread::FieldPairing() {
+  constexpr uint32_t kFieldBits = 0x18;
+  const PictureInfo last = f_->LastDelivered();
+  const bool same = info_.picture_number == last.picture_number &&
+                    info_.picture_tag == last.picture_tag;
+  const bool second = (record_.flags & DTS_RES_SECOND_FIELD) != 0;
+  const bool weave = f_->m_bFieldWeave != 0;
+  if (!awaitingSecond_ && !second) {
+    info_.picture_flags &= ~kFieldBits;
+    awaitingSecond_ = true;
+    if (weave) HoldCurrent();
+    if (same && info_.field_code == 3) {
+      awaitingSecond_ = false;
+      RepeatDrop();
+      return false;
+    }
+  } else if (awaitingSecond_ && second) {
+    info_.picture_flags |= kFieldBits;
+    awaitingSecond_ = false;
+    if (weave) ReleaseHeld();  // the current sample now holds the woven frame
+    if (same && info_.field_code == 4) {
+      RepeatDrop();
+      return false;
+    }
+  } else if (!awaitingSecond_ && second) {
+    if (same || weave) {
+      ReleaseHeld();
+      RepeatDrop();
+      return false;
+    }
+    info_.picture_flags |= kFieldBits;
+  } else {
+    if (same) {
+      RepeatDrop();
+      return false;
+    }
+    info_.picture_flags &= ~kFieldBits;
+    if (weave) HoldCurrent();
+  }
+  return true;
+}
+
+void OutputThread::RepeatDrop() {
+  if (!f_->FastOrReverse() && f_->m_bFieldWeave) ReleaseHeld();
+  ReleaseCurrent();
+}
+
+void OutputThread::DrainStep() {
+  const PictureInfo reference = f_->DrainReference();
+  const bool matches = info_.picture_number == reference.picture_number &&
+                       info_.picture_tag == reference.picture_tag;
+  if (info_.picture_number == lastPictureNumber_) {
+    s_->m_bDrainRepeat = static_cast<BYTE>(s_->m_bDrainRepeat + 1);
+  } else {
+    s_->m_bDrainRepeat = 0;
+  }
+  if (s_->m_bDrainRepeat > (matches ? 30 : 3)) {
+    f_->SetDrainReference(info_);
+    s_->m_bDrainRepeat = 0;
+    f_->m_bDrainPending = 0;
+  }
+}
+
+void OutputThread::FormatChange() {
+  ReleaseCurrent();
+  ReleaseHeld();
+  lastPictureNumber_ = 0;
+  SetFrameRateFromCode(f_, record_.picture.frame_rate_code);
+  if (FAILED(ChangeOutputFormat(f_, &info_)))
+    f_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
+  if (f_->m_bUseInputFrameRate) f_->m_bReestimate = 1;
+}
+
+void OutputThread::FatalStop() {
+  ReleaseHeld();
+  if (s_->IsRunning()) {
+    f_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
+    s_->SetRunning(false);
+  }
+  ReleaseCurrent();
+}
+
+void OutputThread::DeliverEndOfStream() {
+  if (f_->CaptionPin()->IsConnected()) f_->CaptionPin()->EndOfStream();
+  f_->OutputPin()->EndOfStream();
+  f_->m_bEndOfStreamPending = 0;
+}
+
+void OutputThread::CaptureFlush() {
+  DtsFlushRxCapture(s_->m_hDevice, 1);
+  capturePending_ = false;
+  awaitingSecond_ = false;
+}
+
+}  // namespace
+
+DWORD WINAPI OutputThreadProc(LPVOID filter) {
+  OutputThread thread(static_cast<CHDDecFilter*>(filter));
+  return thread.Run();
+}
+
+void SetFrameRateFromCode(CHDDecFilter* filter, DWORD code) {
+  double rate;
+  switch (code) {
+    case 0:
+      return;
+    case 1:
+    case 2:
+    case 10:
+    case 11:
+      rate = 59.94;
+      break;
+    case 3:
+    case 4:
+    case 5:
+      rate = 60.0;
+      break;
+    case 7:
+    case 8:
+      rate = 50.0;
+      break;
+    case 19:
+      rate = 29.97;
+      break;
+    case 20:
+      rate = 30.0;
+      break;
+    case 21:
+      rate = 24.0;
+      break;
+    case 22:
+    case 23:
+      rate = 25.0;
+      break;
+    default:
+      rate = 23.976;
+      break;
+  }
+  filter->m_dFrameRate = rate;
+}

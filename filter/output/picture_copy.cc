@@ -1,0 +1,252 @@
+#include "filter/output/picture_copy.h"
+
+#include <string.h>
+
+#include <limits>
+
+#include "filter/output/picture_copy_kernels.h"
+
+namespace krvn::pixel {
+
+void SplitUVRow_C(const uint8_t* src, uint8_t* u, uint8_t* v, size_t pairs) {
+  for (size_t j = 0; j < pairs; ++j) {
+    u[j] = src[2 * j];
+    v[j] = src[2 * j + 1];
+  }
+}
+
+namespace {
+
+bool CpuHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::span<const SplitUVVariant> SplitUVVariants() {
+  static const SplitUVVariant variants[] = {
+      {"C", SplitUVRow_C, true},
+#if defined(__x86_64__) || defined(__i386__)
+      {"SSE2", SplitUVRow_SSE2, true},
+      {"AVX2", SplitUVRow_AVX2, CpuHasAvx2()},
+#endif
+  };
+  return variants;
+}
+
+SplitUVRowFn BestSplitUVRow() {
+  static const SplitUVRowFn best = [] {
+    SplitUVRowFn row = SplitUVRow_C;
+    for (const SplitUVVariant& variant : SplitUVVariants()) {
+      if (variant.supported) row = variant.row;
+    }
+    return row;
+  }();
+  return best;
+}
+
+}  // namespace krvn::pixel
+
+namespace {
+
+enum : DtsStatus { kDone = 0, kNoAddress = 1, kUnusable = DTS_STS_PIC_UNUSABLE };
+
+constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+
+// Bytes covered by `lines` lines `stride` apart whose last line is `last` bytes long: what a
+// strided copy touches from its start address. Saturates instead of wrapping, so a size that
+// cannot fit never passes a comparison.
+uint64_t Span(uint64_t lines, uint64_t stride, uint64_t last) {
+  if (lines == 0 || last == 0) return 0;
+  if (stride != 0 && lines - 1 > (kAll - last) / stride) return kAll;
+  return (lines - 1) * stride + last;
+}
+
+uint64_t WordsToBytes(uint32_t words) { return uint64_t{words} * 4; }
+
+// What the request asks for: W pixels on N lines, written W + D apart; the library's lines are
+// `pitch` apart.
+struct Geometry {
+  uint32_t width;
+  uint32_t lines;
+  uint64_t padding;
+  uint64_t stride;
+  uint32_t pitch;
+};
+
+Geometry RequestGeometry(const ProcOutRecord& request) {
+  Geometry g;
+  g.width = request.picture.width;
+  // One field per call: the output thread doubled the height (one field per sample) or grew the
+  // padding by a line (field weave), so half the height is the field's line count either way.
+  g.lines = (request.flags & DTS_REQ_INTERLACED) ? request.picture.height >> 1
+                                                 : request.picture.height;
+  g.padding = (request.flags & DTS_REQ_LINE_PADDING) ? request.line_padding : 0;
+  g.stride = g.width + g.padding;
+  g.pitch = LibraryLinePitch(g.width);
+  return g;
+}
+
+void CopyLines(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t src_stride,
+               size_t bytes, uint32_t lines) {
+  for (uint32_t y = 0; y < lines; ++y) {
+    memcpy(dst + y * dst_stride, src + y * src_stride, bytes);
+  }
+}
+
+// Records the library's data lengths in the request and checks every address a planar copy
+// needs. Chroma is required whatever the picture's packing says: the planar copies always read it.
+DtsStatus PlanarPreamble(ProcOutRecord* request, const ProcOutRecord* picture) {
+  if (request == nullptr || picture == nullptr) return kNoAddress;
+  request->luma_length = picture->luma_length;
+  request->chroma_length = picture->chroma_length;
+  if (request->luma == nullptr || picture->luma == nullptr || request->chroma == nullptr ||
+      picture->chroma == nullptr) {
+    return kNoAddress;
+  }
+  return kDone;
+}
+
+}  // namespace
+
+uint32_t LibraryLinePitch(uint32_t width) {
+  return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920;
+}
+
+DtsStatus LocatePictureInfoBlock(ProcOutRecord* picture, uint32_t height, uint8_t** block,
+                                 uint32_t pitch) {
+  if (picture == nullptr || picture->luma == nullptr || height == 0 || pitch == 0 ||
+      block == nullptr) {
+    return kNoAddress;
+  }
+  const uint8_t* luma = picture->luma;
+  const bool packed = picture->packing == 1 || picture->packing == 2;
+  const uint64_t data = WordsToBytes(picture->luma_length);
+  if (data < (packed ? 8u : 4u)) return kUnusable;
+  const int first = picture->packing == 2 ? 1 : 0;
+  const int step = packed ? 2 : 1;
+  uint32_t marker = 0;
+  for (int i = 0; i < 4; ++i) marker = (marker << 8) | luma[first + step * i];
+  if (marker != height && marker != height / 2) return kUnusable;
+  const uint64_t line_bytes = packed ? 2 * uint64_t{pitch} : pitch;
+  const uint64_t offset = marker * line_bytes;
+  // The board writes the block line straight behind the picture data, and the data length it
+  // reports may or may not count that line; a block starting further out is not the board's.
+  if (offset > data) return kUnusable;
+  *block = picture->luma + offset;
+  ParsePictureInfoBlock(*block, picture);
+  return kDone;
+}
+
+void ParsePictureInfoBlock(uint8_t* block, ProcOutRecord* record) {
+  const uint8_t packing = record->packing;
+  if (packing == 1 || packing == 2) {
+    const int first = packing == 2 ? 1 : 0;
+    for (int i = 0; i < 128; ++i) block[i] = block[2 * i + first];
+  }
+  auto be32 = [block](int at) {
+    return uint32_t{block[at]} << 24 | uint32_t{block[at + 1]} << 16 |
+           uint32_t{block[at + 2]} << 8 | block[at + 3];
+  };
+  record->flags |= DTS_RES_INFO_VALID;
+  if (be32(0) & (1u << 30)) record->flags |= DTS_RES_SECOND_FIELD;
+  uint32_t words[32];
+  for (int k = 0; k < 32; ++k) words[k] = be32(4 + 4 * k);
+  memcpy(&record->picture, words, sizeof(words));
+  const uint32_t saved = record->picture.marker_bytes;
+  const int first = packing == 2 ? 1 : 0;
+  const int step = (packing == 1 || packing == 2) ? 2 : 1;
+  for (int i = 0; i < 4; ++i) record->luma[first + step * i] = uint8_t(saved >> (8 * i));
+}
+
+DtsStatus CopyPlanar420(ProcOutRecord* request, const ProcOutRecord* picture) {
+  if (DtsStatus status = PlanarPreamble(request, picture); status != kDone) return status;
+  const Geometry g = RequestGeometry(*request);
+  if (g.width > kMaxLibraryPitch) return kUnusable;
+  const uint32_t chroma_lines = g.lines / 2;
+  if (Span(g.lines, g.pitch, g.width) > WordsToBytes(picture->luma_length) ||
+      Span(chroma_lines, g.pitch, g.width) > WordsToBytes(picture->chroma_length)) {
+    return kUnusable;
+  }
+  if (Span(g.lines, g.stride, g.width) > WordsToBytes(request->luma_size) ||
+      Span(chroma_lines, g.stride, g.width) > WordsToBytes(request->chroma_size)) {
+    return kUnusable;
+  }
+  if (g.padding == 0 && g.pitch == g.width) {
+    memcpy(request->luma, picture->luma, size_t{g.lines} * g.width);
+    memcpy(request->chroma, picture->chroma, size_t{chroma_lines} * g.width);
+  } else {
+    CopyLines(request->luma, g.stride, picture->luma, g.pitch, g.width, g.lines);
+    CopyLines(request->chroma, g.stride, picture->chroma, g.pitch, g.width, chroma_lines);
+  }
+  return kDone;
+}
+
+DtsStatus krvn::pixel::CopyPlanar420ToYV12With(SplitUVRowFn split, const ProcOutRecord* picture,
+                                               ProcOutRecord* request) {
+  if (DtsStatus status = PlanarPreamble(request, picture); status != kDone) return status;
+  const Geometry g = RequestGeometry(*request);
+  if (g.width > kMaxLibraryPitch) return kUnusable;
+  const uint32_t chroma_lines = g.lines / 2;
+  // An odd width ends on a whole pair: its Cr is the byte just past the width.
+  const uint32_t pairs = (g.width + 1) / 2;
+  if (Span(g.lines, g.pitch, g.width) > WordsToBytes(picture->luma_length) ||
+      Span(chroma_lines, g.pitch, 2 * pairs) > WordsToBytes(picture->chroma_length)) {
+    return kUnusable;
+  }
+  const uint64_t u_offset = g.stride * g.lines / 4;
+  const uint64_t plane_stride = g.stride / 2;
+  const uint64_t u_span = Span(chroma_lines, plane_stride, pairs);
+  if (Span(g.lines, g.stride, g.width) > WordsToBytes(request->luma_size) ||
+      (u_span != 0 && u_offset + u_span > WordsToBytes(request->chroma_size))) {
+    return kUnusable;
+  }
+  // Where source and destination lines follow each other without a gap, whole planes go in one
+  // call: the bytes are the same as line by line, and big blocks copy faster.
+  if (g.padding == 0 && g.pitch == g.width) {
+    memcpy(request->luma, picture->luma, size_t{g.lines} * g.width);
+  } else {
+    CopyLines(request->luma, g.stride, picture->luma, g.pitch, g.width, g.lines);
+  }
+  uint8_t* v_plane = request->chroma;
+  uint8_t* u_plane = request->chroma + u_offset;
+  if (g.pitch == 2 * pairs && plane_stride == pairs) {
+    split(picture->chroma, u_plane, v_plane, size_t{pairs} * chroma_lines);
+  } else {
+    for (uint32_t y = 0; y < chroma_lines; ++y) {
+      split(picture->chroma + size_t{y} * g.pitch, u_plane + y * plane_stride,
+            v_plane + y * plane_stride, pairs);
+    }
+  }
+  return kDone;
+}
+
+DtsStatus CopyPlanar420ToYV12(const ProcOutRecord* picture, ProcOutRecord* request) {
+  return krvn::pixel::CopyPlanar420ToYV12With(krvn::pixel::BestSplitUVRow(), picture, request);
+}
+
+DtsStatus CopyPacked422(ProcOutRecord* request, const ProcOutRecord* picture) {
+  if (request == nullptr || picture == nullptr) return kNoAddress;
+  request->luma_length = picture->luma_length;
+  request->chroma_length = picture->chroma_length;
+  if (request->luma == nullptr || picture->luma == nullptr) return kNoAddress;
+  const Geometry g = RequestGeometry(*request);
+  if (g.width > kMaxLibraryPitch) return kUnusable;
+  const uint64_t line_bytes = 2 * uint64_t{g.width};
+  if (Span(g.lines, 2 * uint64_t{g.pitch}, line_bytes) > WordsToBytes(picture->luma_length) ||
+      Span(g.lines, 2 * g.stride, line_bytes) > WordsToBytes(request->luma_size)) {
+    return kUnusable;
+  }
+  if (g.padding == 0 && g.pitch == g.width) {
+    memcpy(request->luma, picture->luma, size_t{g.lines} * line_bytes);
+  } else {
+    CopyLines(request->luma, 2 * g.stride, picture->luma, 2 * uint64_t{g.pitch}, line_bytes,
+              g.lines);
+  }
+  return kDone;
+}

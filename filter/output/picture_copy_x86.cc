@@ -1,0 +1,73 @@
+// x86 chroma split kernels. Each function carries its own target attribute so that the shipped
+// build needs no CPU-wide flags; BestSplitUVRow only hands out what the CPU reports it runs.
+#include "filter/output/picture_copy_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+namespace krvn::pixel {
+
+namespace {
+
+// One block of 16 pairs: Cb bytes are the low halves of the 16-bit lanes, Cr the high halves.
+__attribute__((target("sse2"))) inline void Split16(const uint8_t* src, uint8_t* u, uint8_t* v) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+  __asm__("" : "+x"(a), "+x"(b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(u),
+                   _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(v),
+                   _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+}
+
+// One block of 32 pairs. Packing works per 128-bit lane; the permute puts the quarters in order.
+__attribute__((target("avx2"))) inline void Split32(const uint8_t* src, uint8_t* u, uint8_t* v) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+  // Keeps each source vector to one load: folded into both of its uses, it would be loaded twice.
+  __asm__("" : "+x"(a), "+x"(b));
+  __m256i cb = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+  __m256i cr = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u), _mm256_permute4x64_epi64(cb, 0xD8));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), _mm256_permute4x64_epi64(cr, 0xD8));
+}
+
+}  // namespace
+
+// A row that is not a whole number of blocks ends with one more block taken flush with its end,
+// overlapping the one before: rewriting a few bytes is cheaper than a scalar tail.
+__attribute__((target("sse2"))) void SplitUVRow_SSE2(const uint8_t* src, uint8_t* u,
+                                                      uint8_t* v, size_t pairs) {
+  if (pairs < 16) {
+    SplitUVRow_C(src, u, v, pairs);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 16 <= pairs; i += 16) Split16(src + 2 * i, u + i, v + i);
+  if (i < pairs) Split16(src + 2 * (pairs - 16), u + pairs - 16, v + pairs - 16);
+}
+
+__attribute__((target("avx2"))) void SplitUVRow_AVX2(const uint8_t* src, uint8_t* u,
+                                                      uint8_t* v, size_t pairs) {
+  if (pairs < 32) {
+    SplitUVRow_SSE2(src, u, v, pairs);
+    return;
+  }
+  size_t i = 0;
+  for (; i + 64 <= pairs; i += 64) {
+    Split32(src + 2 * i, u + i, v + i);
+    Split32(src + 2 * i + 64, u + i + 32, v + i + 32);
+  }
+  if (i + 32 <= pairs) {
+    Split32(src + 2 * i, u + i, v + i);
+    i += 32;
+  }
+  if (i < pairs) Split32(src + 2 * (pairs - 32), u + pairs - 32, v + pairs - 32);
+}
+
+}  // namespace krvn::pixel
+
+#endif

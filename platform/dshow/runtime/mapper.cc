@@ -1,0 +1,446 @@
+// The filter mapper: registrations under HKEY_CLASSES_ROOT\CLSID\{category}\Instance\{filter}
+// with the values FriendlyName, CLSID and FilterData. FilterData is our own little-endian
+// record: "KFD1", merit, pin count, then per pin its flags, instance count, name (length and
+// UTF-32 code units) and media types (count and major/minor GUID pairs).
+#include "platform/dshow/runtime/internal.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+namespace krvn::dshow {
+
+namespace {
+
+constexpr DWORD kFilterDataMagic = 0x3144464B;  // "KFD1"
+const HRESULT kNotRegistered = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+std::wstring GuidText(const GUID& guid) {
+  WCHAR text[40] = {};
+  StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+std::wstring InstanceRoot(const CLSID& category) {
+  return L"CLSID\\" + GuidText(category) + L"\\Instance";
+}
+
+void PutDword(std::vector<BYTE>* out, DWORD value) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<BYTE>(value >> (8 * i)));
+}
+
+void PutGuid(std::vector<BYTE>* out, const GUID* guid) {
+  const GUID value = guid != nullptr ? *guid : GUID_NULL;
+  PutDword(out, value.Data1);
+  PutDword(out, static_cast<DWORD>(value.Data2) | (static_cast<DWORD>(value.Data3) << 16));
+  for (BYTE b : value.Data4) out->push_back(b);
+}
+
+class Reader {
+ public:
+  Reader(const BYTE* data, size_t size) : m_data(data), m_size(size) {}
+  bool Dword(DWORD* value) {
+    if (m_size - m_pos < 4) return false;
+    *value = 0;
+    for (int i = 0; i < 4; ++i) *value |= static_cast<DWORD>(m_data[m_pos + i]) << (8 * i);
+    m_pos += 4;
+    return true;
+  }
+  bool Guid(GUID* guid) {
+    DWORD words = 0;
+    if (!Dword(&guid->Data1) || !Dword(&words) || m_size - m_pos < 8) return false;
+    guid->Data2 = static_cast<uint16_t>(words);
+    guid->Data3 = static_cast<uint16_t>(words >> 16);
+    memcpy(guid->Data4, m_data + m_pos, 8);
+    m_pos += 8;
+    return true;
+  }
+  size_t Left() const { return m_size - m_pos; }
+
+ private:
+  const BYTE* m_data;
+  size_t m_size;
+  size_t m_pos = 0;
+};
+
+std::vector<BYTE> EncodeFilterData(const REGFILTER2& rf2) {
+  std::vector<BYTE> out;
+  PutDword(&out, kFilterDataMagic);
+  PutDword(&out, rf2.dwMerit);
+  const ULONG pins = rf2.dwVersion == 1 ? rf2.cPins : rf2.cPins2;
+  PutDword(&out, pins);
+  for (ULONG i = 0; i < pins; ++i) {
+    DWORD flags = 0;
+    UINT instances = 1;
+    const WCHAR* name = nullptr;
+    UINT typeCount = 0;
+    const REGPINTYPES* types = nullptr;
+    if (rf2.dwVersion == 1) {
+      const REGFILTERPINS& pin = rf2.rgPins[i];
+      flags = (pin.bZero ? REG_PINFLAG_B_ZERO : 0) | (pin.bRendered ? REG_PINFLAG_B_RENDERER : 0) |
+              (pin.bMany ? REG_PINFLAG_B_MANY : 0) | (pin.bOutput ? REG_PINFLAG_B_OUTPUT : 0);
+      name = pin.strName;
+      typeCount = pin.nMediaTypes;
+      types = pin.lpMediaType;
+    } else {
+      const REGFILTERPINS2& pin = rf2.rgPins2[i];
+      flags = pin.dwFlags;
+      instances = pin.cInstances;
+      typeCount = pin.nMediaTypes;
+      types = pin.lpMediaType;
+    }
+    PutDword(&out, flags);
+    PutDword(&out, instances);
+    const size_t nameLength = name != nullptr ? wcslen(name) : 0;
+    PutDword(&out, static_cast<DWORD>(nameLength));
+    for (size_t c = 0; c < nameLength; ++c) PutDword(&out, static_cast<DWORD>(name[c]));
+    if (types == nullptr) typeCount = 0;
+    PutDword(&out, typeCount);
+    for (UINT t = 0; t < typeCount; ++t) {
+      PutGuid(&out, types[t].clsMajorType);
+      PutGuid(&out, types[t].clsMinorType);
+    }
+  }
+  return out;
+}
+
+bool DecodeFilterData(const BYTE* data, size_t size, RegisteredFilter* filter) {
+  Reader in(data, size);
+  DWORD magic = 0, pins = 0;
+  if (!in.Dword(&magic) || magic != kFilterDataMagic || !in.Dword(&filter->merit) ||
+      !in.Dword(&pins)) {
+    return false;
+  }
+  // Every pin takes at least 16 bytes: a count that cannot fit is corrupt.
+  if (pins > in.Left() / 16) return false;
+  for (DWORD i = 0; i < pins; ++i) {
+    RegisteredPin pin;
+    DWORD instances = 0, nameLength = 0, typeCount = 0;
+    if (!in.Dword(&pin.flags) || !in.Dword(&instances) || !in.Dword(&nameLength)) return false;
+    if (nameLength > in.Left() / 4) return false;
+    pin.instances = instances;
+    for (DWORD c = 0; c < nameLength; ++c) {
+      DWORD ch = 0;
+      in.Dword(&ch);
+      pin.name.push_back(static_cast<WCHAR>(ch));
+    }
+    if (!in.Dword(&typeCount) || typeCount > in.Left() / 32) return false;
+    for (DWORD t = 0; t < typeCount; ++t) {
+      RegisteredPinType type;
+      if (!in.Guid(&type.major) || !in.Guid(&type.minor)) return false;
+      pin.types.push_back(type);
+    }
+    filter->pins.push_back(std::move(pin));
+  }
+  return true;
+}
+
+bool ReadStringValue(HKEY key, LPCWSTR name, std::wstring* value) {
+  DWORD type = 0, bytes = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return false;
+  }
+  std::vector<WCHAR> buffer(bytes / sizeof(WCHAR) + 1, 0);
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                       &bytes) != ERROR_SUCCESS) {
+    return false;
+  }
+  *value = buffer.data();
+  return true;
+}
+
+bool GuidMatches(const GUID& registered, const GUID& wanted, BOOL exact) {
+  if (IsEqualGUID(registered, wanted)) return true;
+  return !exact && (IsEqualGUID(registered, GUID_NULL) || IsEqualGUID(wanted, GUID_NULL));
+}
+
+// Whether the filter has a pin of the direction that matches the wanted types.
+bool HasMatchingPin(const RegisteredFilter& filter, bool output, BOOL exact, DWORD typeCount,
+                    const GUID* types, bool mustRender) {
+  for (const RegisteredPin& pin : filter.pins) {
+    if (((pin.flags & REG_PINFLAG_B_OUTPUT) != 0) != output) continue;
+    if (mustRender && (pin.flags & REG_PINFLAG_B_RENDERER) == 0) continue;
+    if (typeCount == 0 || types == nullptr) return true;
+    for (const RegisteredPinType& type : pin.types) {
+      for (DWORD i = 0; i < typeCount; ++i) {
+        if (GuidMatches(type.major, types[2 * i], exact) &&
+            GuidMatches(type.minor, types[2 * i + 1], exact)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// A registered filter as an IMoniker: binding creates the filter through COM.
+class CFilterMoniker : public CUnknown, public IMoniker {
+ public:
+  CFilterMoniker(const CLSID& category, const CLSID& clsid)
+      : CUnknown(NAME("Filter moniker"), nullptr), m_category(category), m_clsid(clsid) {}
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IMoniker)) return GetInterface(static_cast<IMoniker*>(this), ppv);
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP BindToObject(IBindCtx*, IMoniker*, REFIID riid, void** ppv) override {
+    return CoCreateInstance(m_clsid, nullptr, CLSCTX_INPROC_SERVER, riid, ppv);
+  }
+  STDMETHODIMP GetDisplayName(IBindCtx*, IMoniker*, LPOLESTR* name) override {
+    if (name == nullptr) return E_POINTER;
+    const std::wstring text = L"@device:sw:" + GuidText(m_category) + L"\\" + GuidText(m_clsid);
+    *name = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+    if (*name == nullptr) return E_OUTOFMEMORY;
+    memcpy(*name, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return S_OK;
+  }
+
+ private:
+  CLSID m_category;
+  CLSID m_clsid;
+};
+
+class CMonikerEnum : public CUnknown, public IEnumMoniker {
+ public:
+  explicit CMonikerEnum(std::vector<IMoniker*> monikers)
+      : CUnknown(NAME("Moniker enumerator"), nullptr), m_monikers(std::move(monikers)) {}
+  ~CMonikerEnum() override {
+    for (IMoniker* moniker : m_monikers) moniker->Release();
+  }
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IEnumMoniker)) {
+      return GetInterface(static_cast<IEnumMoniker*>(this), ppv);
+    }
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+  }
+  STDMETHODIMP Next(ULONG celt, IMoniker** rgelt, ULONG* fetched) override {
+    if (rgelt == nullptr) return E_POINTER;
+    if (fetched == nullptr && celt > 1) return E_INVALIDARG;
+    ULONG n = 0;
+    while (n < celt && m_position < m_monikers.size()) {
+      rgelt[n] = m_monikers[m_position++];
+      rgelt[n++]->AddRef();
+    }
+    if (fetched != nullptr) *fetched = n;
+    return n == celt ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Skip(ULONG celt) override {
+    const size_t left = m_monikers.size() - m_position;
+    if (celt > left) {
+      m_position = m_monikers.size();
+      return S_FALSE;
+    }
+    m_position += celt;
+    return S_OK;
+  }
+  STDMETHODIMP Reset() override {
+    m_position = 0;
+    return S_OK;
+  }
+  STDMETHODIMP Clone(IEnumMoniker** ppenum) override {
+    if (ppenum == nullptr) return E_POINTER;
+    for (IMoniker* moniker : m_monikers) moniker->AddRef();
+    auto* clone = new (std::nothrow) CMonikerEnum(m_monikers);
+    if (clone == nullptr) {
+      for (IMoniker* moniker : m_monikers) moniker->Release();
+      return E_OUTOFMEMORY;
+    }
+    clone->m_position = m_position;
+    return clone->NonDelegatingQueryInterface(IID_IEnumMoniker, reinterpret_cast<void**>(ppenum));
+  }
+
+ private:
+  std::vector<IMoniker*> m_monikers;  // referenced
+  size_t m_position = 0;
+};
+
+// IFilterMapper2 over the registry. Stateless: every call reads or writes the registry, whose
+// own lock serialises writers.
+class CFilterMapper : public CUnknown, public IFilterMapper2 {
+ public:
+  explicit CFilterMapper(LPUNKNOWN pUnk) : CUnknown(NAME("Filter mapper"), pUnk) {}
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IFilterMapper2)) {
+      return GetInterface(static_cast<IFilterMapper2*>(this), ppv);
+    }
+    return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+  }
+
+  STDMETHODIMP CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit,
+                              LPCWSTR Description) override {
+    const std::wstring path = L"CLSID\\" + GuidText(clsidCategory);
+    HKEY key = nullptr;
+    LONG result = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
+    const std::wstring name = Description != nullptr ? Description : L"";
+    result = RegSetValueExW(key, L"FriendlyName", 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(name.c_str()),
+                            static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
+    if (result == ERROR_SUCCESS) {
+      result = RegSetValueExW(key, L"Merit", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&dwCategoryMerit), sizeof(DWORD));
+    }
+    RegCloseKey(key);
+    return HRESULT_FROM_WIN32(result);
+  }
+
+  STDMETHODIMP UnregisterFilter(const CLSID* pclsidCategory, LPCOLESTR szInstance,
+                                REFCLSID Filter) override {
+    const CLSID& category = pclsidCategory != nullptr ? *pclsidCategory
+                                                      : CLSID_LegacyAmFilterCategory;
+    const std::wstring instance = szInstance != nullptr ? szInstance : GuidText(Filter);
+    const std::wstring path = InstanceRoot(category) + L"\\" + instance;
+    const LONG result = RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
+    if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
+    return S_OK;
+  }
+
+  STDMETHODIMP RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IMoniker** ppMoniker,
+                              const CLSID* pclsidCategory, LPCOLESTR szInstance,
+                              const REGFILTER2* prf2) override {
+    if (prf2 == nullptr || Name == nullptr) return E_POINTER;
+    if (prf2->dwVersion != 1 && prf2->dwVersion != 2) return E_INVALIDARG;
+    if ((prf2->dwVersion == 1 ? prf2->cPins != 0 && prf2->rgPins == nullptr
+                              : prf2->cPins2 != 0 && prf2->rgPins2 == nullptr)) {
+      return E_POINTER;
+    }
+    const CLSID& category = pclsidCategory != nullptr ? *pclsidCategory
+                                                      : CLSID_LegacyAmFilterCategory;
+    const std::wstring instance = szInstance != nullptr ? szInstance : GuidText(clsidFilter);
+    const std::wstring path = InstanceRoot(category) + L"\\" + instance;
+    HKEY key = nullptr;
+    LONG result = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
+    const std::wstring name = Name;
+    const std::wstring clsidText = GuidText(clsidFilter);
+    const std::vector<BYTE> data = EncodeFilterData(*prf2);
+    result = RegSetValueExW(key, L"FriendlyName", 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(name.c_str()),
+                            static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
+    if (result == ERROR_SUCCESS) {
+      result = RegSetValueExW(key, L"CLSID", 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(clsidText.c_str()),
+                              static_cast<DWORD>((clsidText.size() + 1) * sizeof(WCHAR)));
+    }
+    if (result == ERROR_SUCCESS) {
+      result = RegSetValueExW(key, L"FilterData", 0, REG_BINARY, data.data(),
+                              static_cast<DWORD>(data.size()));
+    }
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
+    if (ppMoniker != nullptr) {
+      *ppMoniker = nullptr;
+      auto* moniker = new (std::nothrow) CFilterMoniker(category, clsidFilter);
+      if (moniker == nullptr) return E_OUTOFMEMORY;
+      return moniker->NonDelegatingQueryInterface(IID_IMoniker,
+                                                  reinterpret_cast<void**>(ppMoniker));
+    }
+    return S_OK;
+  }
+
+  STDMETHODIMP EnumMatchingFilters(IEnumMoniker** ppEnum, DWORD, BOOL bExactMatch, DWORD dwMerit,
+                                   BOOL bInputNeeded, DWORD cInputTypes, const GUID* pInputTypes,
+                                   const REGPINMEDIUM*, const CLSID*, BOOL bRender,
+                                   BOOL bOutputNeeded, DWORD cOutputTypes,
+                                   const GUID* pOutputTypes, const REGPINMEDIUM*,
+                                   const CLSID*) override {
+    if (ppEnum == nullptr) return E_POINTER;
+    *ppEnum = nullptr;
+    std::vector<RegisteredFilter> matches;
+    MatchFilters(bExactMatch, dwMerit, bInputNeeded, cInputTypes, pInputTypes, bRender,
+                 bOutputNeeded, cOutputTypes, pOutputTypes, &matches);
+    std::vector<IMoniker*> monikers;
+    for (const RegisteredFilter& filter : matches) {
+      auto* moniker = new (std::nothrow) CFilterMoniker(CLSID_LegacyAmFilterCategory, filter.clsid);
+      if (moniker == nullptr) break;
+      IMoniker* out = nullptr;
+      moniker->NonDelegatingQueryInterface(IID_IMoniker, reinterpret_cast<void**>(&out));
+      monikers.push_back(out);
+    }
+    auto* enumerator = new (std::nothrow) CMonikerEnum(std::move(monikers));
+    if (enumerator == nullptr) return E_OUTOFMEMORY;
+    return enumerator->NonDelegatingQueryInterface(IID_IEnumMoniker,
+                                                   reinterpret_cast<void**>(ppEnum));
+  }
+};
+
+}  // namespace
+
+HRESULT ReadRegisteredFilters(std::vector<RegisteredFilter>* filters, const CLSID& category) {
+  if (filters == nullptr) return E_POINTER;
+  filters->clear();
+  HKEY root = nullptr;
+  LONG result = RegOpenKeyExW(HKEY_CLASSES_ROOT, InstanceRoot(category).c_str(), 0, KEY_READ, &root);
+  if (result == ERROR_FILE_NOT_FOUND) return S_OK;
+  if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[256];
+    DWORD chars = 256;
+    result = RegEnumKeyExW(root, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (result != ERROR_SUCCESS) break;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    RegisteredFilter filter;
+    std::wstring clsidText;
+    DWORD type = 0, bytes = 0;
+    bool ok = ReadStringValue(key, L"FriendlyName", &filter.name) &&
+              ReadStringValue(key, L"CLSID", &clsidText) &&
+              SUCCEEDED(CLSIDFromString(clsidText.c_str(), &filter.clsid)) &&
+              RegQueryValueExW(key, L"FilterData", nullptr, &type, nullptr, &bytes) ==
+                  ERROR_SUCCESS &&
+              type == REG_BINARY;
+    if (ok) {
+      std::vector<BYTE> data(bytes);
+      ok = RegQueryValueExW(key, L"FilterData", nullptr, &type, data.data(), &bytes) ==
+               ERROR_SUCCESS &&
+           DecodeFilterData(data.data(), bytes, &filter);
+    }
+    RegCloseKey(key);
+    if (ok) filters->push_back(std::move(filter));
+  }
+  RegCloseKey(root);
+  return S_OK;
+}
+
+void MatchFilters(BOOL exact, DWORD minimumMerit, BOOL inputNeeded, DWORD inputTypeCount,
+                  const GUID* inputTypes, BOOL render, BOOL outputNeeded, DWORD outputTypeCount,
+                  const GUID* outputTypes, std::vector<RegisteredFilter>* matches) {
+  std::vector<RegisteredFilter> all;
+  ReadRegisteredFilters(&all, CLSID_LegacyAmFilterCategory);
+  for (RegisteredFilter& filter : all) {
+    if (filter.merit < minimumMerit) continue;
+    if ((inputNeeded || inputTypeCount > 0 || render) &&
+        !HasMatchingPin(filter, false, exact, inputTypeCount, inputTypes, render)) {
+      continue;
+    }
+    if ((outputNeeded || outputTypeCount > 0) &&
+        !HasMatchingPin(filter, true, exact, outputTypeCount, outputTypes, false)) {
+      continue;
+    }
+    matches->push_back(std::move(filter));
+  }
+  std::stable_sort(matches->begin(), matches->end(),
+                   [](const RegisteredFilter& a, const RegisteredFilter& b) {
+                     return a.merit > b.merit;
+                   });
+}
+
+CUnknown* WINAPI CreateFilterMapper(LPUNKNOWN pUnk, HRESULT* phr) {
+  auto* mapper = new (std::nothrow) CFilterMapper(pUnk);
+  if (mapper == nullptr && phr != nullptr) *phr = E_OUTOFMEMORY;
+  return mapper;
+}
+
+}  // namespace krvn::dshow

@@ -1,0 +1,344 @@
+#include "platform/dshow/testing/test_filters.h"
+
+#include <string.h>
+
+#include <chrono>
+
+namespace krvn::dshow::testing {
+
+namespace {
+
+// Class identifier of the push source: {6C1F0B52-5E8A-4E37-9A0C-3B4D2E71A6F1}.
+constexpr GUID kPushSourceClsid = {
+    0x6c1f0b52, 0x5e8a, 0x4e37, {0x9a, 0x0c, 0x3b, 0x4d, 0x2e, 0x71, 0xa6, 0xf1}};
+
+}  // namespace
+
+// CTestPushPin ------------------------------------------------------------------------------
+
+CTestPushPin::CTestPushPin(CTestPushSource* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseOutputPin(NAME("Test push pin"), pFilter, pLock, phr, L"Output"), m_pSource(pFilter) {}
+
+HRESULT CTestPushPin::CheckMediaType(const CMediaType* pmt) {
+  const CMediaType& mine = m_pSource->m_type;
+  if (!IsEqualGUID(*pmt->Type(), *mine.Type()) || !IsEqualGUID(*pmt->Subtype(), *mine.Subtype())) {
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return S_OK;
+}
+
+HRESULT CTestPushPin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+  return pMediaType->Set(m_pSource->m_type);
+}
+
+HRESULT CTestPushPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
+  ALLOCATOR_PROPERTIES request = *pRequest;
+  if (request.cBuffers < m_pSource->m_cBuffers) request.cBuffers = m_pSource->m_cBuffers;
+  if (request.cbBuffer < m_pSource->m_cbBuffer) request.cbBuffer = m_pSource->m_cbBuffer;
+  if (request.cbAlign <= 0) request.cbAlign = 1;
+  ALLOCATOR_PROPERTIES actual = {};
+  const HRESULT hr = pAlloc->SetProperties(&request, &actual);
+  if (FAILED(hr)) return hr;
+  if (actual.cBuffers < request.cBuffers || actual.cbBuffer < request.cbBuffer) return E_FAIL;
+  m_pSource->m_negotiated = actual;
+  return S_OK;
+}
+
+HRESULT CTestPushPin::Active() {
+  const HRESULT hr = CBaseOutputPin::Active();
+  if (SUCCEEDED(hr)) m_pSource->StartStreaming();
+  return hr;
+}
+
+HRESULT CTestPushPin::Inactive() {
+  // Decommitting first wakes a streaming thread blocked in GetDeliveryBuffer.
+  const HRESULT hr = CBaseOutputPin::Inactive();
+  m_pSource->StopStreaming();
+  return hr;
+}
+
+// CTestPushSource ---------------------------------------------------------------------------
+
+CTestPushSource::CTestPushSource(LPUNKNOWN pUnk, HRESULT* phr)
+    : CBaseFilter(NAME("Test push source"), pUnk, &m_lock, kPushSourceClsid, phr),
+      m_pin(this, &m_lock, phr) {}
+
+CTestPushSource::~CTestPushSource() { StopStreaming(); }
+
+HRESULT CTestPushSource::DeliverSample(REFERENCE_TIME start, REFERENCE_TIME stop, BYTE tag,
+                                       DWORD typeSpecificFlags) {
+  IMediaSample* sample = nullptr;
+  HRESULT hr = m_pin.GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  BYTE* data = nullptr;
+  hr = sample->GetPointer(&data);
+  if (SUCCEEDED(hr)) {
+    const LONG size = sample->GetSize();
+    memset(data, tag, static_cast<size_t>(size));
+    sample->SetActualDataLength(size);
+    sample->SetTime(&start, &stop);
+    sample->SetSyncPoint(TRUE);
+    if (typeSpecificFlags != 0) {
+      IMediaSample2* sample2 = nullptr;
+      if (SUCCEEDED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)))) {
+        AM_SAMPLE2_PROPERTIES props = {};
+        sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props));
+        props.dwTypeSpecificFlags = typeSpecificFlags;
+        hr = sample2->SetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props));
+        sample2->Release();
+      }
+    }
+    if (SUCCEEDED(hr)) hr = m_pin.Deliver(sample);
+  }
+  sample->Release();
+  return hr;
+}
+
+STDMETHODIMP CTestPushSource::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_running = false;
+  }
+  return CBaseFilter::Stop();
+}
+
+STDMETHODIMP CTestPushSource::Pause() {
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_running = false;
+  }
+  return CBaseFilter::Pause();
+}
+
+STDMETHODIMP CTestPushSource::Run(REFERENCE_TIME tStart) {
+  const HRESULT hr = CBaseFilter::Run(tStart);
+  if (SUCCEEDED(hr)) {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_running = true;
+  }
+  m_gate.notify_all();
+  return hr;
+}
+
+void CTestPushSource::StartStreaming() {
+  if (m_count <= 0 || m_thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_stopping = false;
+  }
+  m_thread = std::thread([this] { StreamingThread(); });
+}
+
+void CTestPushSource::StopStreaming() {
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_stopping = true;
+  }
+  m_gate.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void CTestPushSource::StreamingThread() {
+  m_pin.DeliverNewSegment(0, m_count * m_duration, 1.0);
+  for (int i = 0; i < m_count; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(m_gateMutex);
+      m_gate.wait(lock, [this] { return m_running || m_stopping; });
+      if (m_stopping) return;
+    }
+    const HRESULT hr = DeliverSample(i * m_duration, (i + 1) * m_duration,
+                                     static_cast<BYTE>(i & 0xFF));
+    // Decommitted (stopping) or refused downstream: the stream ends here.
+    if (hr == VFW_E_NOT_COMMITTED) return;
+    if (FAILED(hr)) break;
+  }
+  m_pin.DeliverEndOfStream();
+}
+
+// CTestSinkPin ------------------------------------------------------------------------------
+
+CTestSinkPin::CTestSinkPin(CTestSink* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseInputPin(NAME("Test sink pin"), pFilter, pLock, phr, L"Input"), m_pSink(pFilter) {}
+
+HRESULT CTestSinkPin::CheckMediaType(const CMediaType* pmt) {
+  for (const auto& type : m_pSink->m_accepted) {
+    if (!IsEqualGUID(type.major, *pmt->Type())) continue;
+    if (IsEqualGUID(type.subtype, GUID_NULL) || IsEqualGUID(type.subtype, *pmt->Subtype())) {
+      return S_OK;
+    }
+  }
+  return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CTestSinkPin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (iPosition < 0) return E_INVALIDARG;
+  if (static_cast<size_t>(iPosition) >= m_pSink->m_accepted.size()) return VFW_S_NO_MORE_ITEMS;
+  pMediaType->InitMediaType();
+  pMediaType->SetType(&m_pSink->m_accepted[iPosition].major);
+  pMediaType->SetSubtype(&m_pSink->m_accepted[iPosition].subtype);
+  return S_OK;
+}
+
+STDMETHODIMP CTestSinkPin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
+  if (pConnector == nullptr || pmt == nullptr) return E_POINTER;
+  {
+    CAutoLock lock(m_pLock);
+    if (m_Connected != nullptr && m_Connected == pConnector) {
+      // A format change from the connected pin, possibly while streaming.
+      CMediaType type;
+      HRESULT hr = type.Set(*pmt);
+      if (SUCCEEDED(hr)) hr = CheckMediaType(&type);
+      if (hr != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+      hr = SetMediaType(&type);
+      if (FAILED(hr)) return hr;
+      std::lock_guard<std::mutex> record(m_pSink->m_recordMutex);
+      ++m_pSink->m_formatChanges;
+      return S_OK;
+    }
+  }
+  return CBaseInputPin::ReceiveConnection(pConnector, pmt);
+}
+
+STDMETHODIMP CTestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
+  if (pProps == nullptr) return E_POINTER;
+  if (!m_pSink->m_hasRequirements) return E_NOTIMPL;
+  *pProps = m_pSink->m_requirements;
+  return S_OK;
+}
+
+STDMETHODIMP CTestSinkPin::Receive(IMediaSample* pSample) {
+  HRESULT hr = CBaseInputPin::Receive(pSample);
+  if (hr != S_OK) return hr;
+  ReceivedSample record = {};
+  record.timeValid = (m_SampleProps.dwSampleFlags & AM_SAMPLE_TIMEVALID) != 0;
+  record.start = m_SampleProps.tStart;
+  record.stop = m_SampleProps.tStop;
+  record.length = m_SampleProps.lActual;
+  record.firstByte = m_SampleProps.lActual > 0 && m_SampleProps.pbBuffer != nullptr
+                         ? m_SampleProps.pbBuffer[0]
+                         : 0;
+  record.typeSpecificFlags = m_SampleProps.dwTypeSpecificFlags;
+  record.discontinuity = (m_SampleProps.dwSampleFlags & AM_SAMPLE_DATADISCONTINUITY) != 0;
+  FILTER_STATE state = State_Stopped;
+  m_pSink->GetState(0, &state);
+  record.whileRunning = state == State_Running;
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
+    m_pSink->m_samples.push_back(record);
+  }
+  m_pSink->m_recorded.notify_all();
+  return S_OK;
+}
+
+STDMETHODIMP CTestSinkPin::EndOfStream() {
+  HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
+    ++m_pSink->m_endOfStream;
+    FILTER_STATE state = State_Stopped;
+    m_pSink->GetState(0, &state);
+    notify = state == State_Running;
+    m_pSink->m_completionPending = !notify;
+  }
+  m_pSink->m_recorded.notify_all();
+  if (notify) m_pSink->NotifyEvent(EC_COMPLETE, S_OK, 0);
+  return S_OK;
+}
+
+STDMETHODIMP CTestSinkPin::BeginFlush() {
+  const HRESULT hr = CBaseInputPin::BeginFlush();
+  std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
+  ++m_pSink->m_beginFlush;
+  m_pSink->m_completionPending = false;
+  return hr;
+}
+
+STDMETHODIMP CTestSinkPin::EndFlush() {
+  const HRESULT hr = CBaseInputPin::EndFlush();
+  std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
+  ++m_pSink->m_endFlush;
+  return hr;
+}
+
+STDMETHODIMP CTestSinkPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+  CBasePin::NewSegment(tStart, tStop, dRate);
+  std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
+  m_pSink->m_segments.push_back(tStart);
+  return S_OK;
+}
+
+// CTestSink ---------------------------------------------------------------------------------
+
+CTestSink::CTestSink(LPUNKNOWN pUnk, HRESULT* phr, REFCLSID clsid)
+    : CBaseFilter(NAME("Test sink"), pUnk, &m_lock, clsid, phr), m_pin(this, &m_lock, phr) {}
+
+CTestSink::~CTestSink() = default;
+
+std::vector<ReceivedSample> CTestSink::Samples() {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return m_samples;
+}
+
+int CTestSink::EndOfStreamCount() {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return m_endOfStream;
+}
+
+int CTestSink::BeginFlushCount() {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return m_beginFlush;
+}
+
+int CTestSink::EndFlushCount() {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return m_endFlush;
+}
+
+int CTestSink::FormatChangeCount() {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return m_formatChanges;
+}
+
+std::vector<REFERENCE_TIME> CTestSink::SegmentStarts() {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return m_segments;
+}
+
+bool CTestSink::WaitForSamples(size_t count, DWORD timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_recordMutex);
+  return m_recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return m_samples.size() >= count; });
+}
+
+bool CTestSink::WaitForEndOfStream(DWORD timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_recordMutex);
+  return m_recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return m_endOfStream > 0; });
+}
+
+STDMETHODIMP CTestSink::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_completionPending = false;
+  }
+  return CBaseFilter::Stop();
+}
+
+STDMETHODIMP CTestSink::Run(REFERENCE_TIME tStart) {
+  const HRESULT hr = CBaseFilter::Run(tStart);
+  if (FAILED(hr)) return hr;
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    notify = m_completionPending;
+    m_completionPending = false;
+  }
+  if (notify) NotifyEvent(EC_COMPLETE, S_OK, 0);
+  return hr;
+}
+
+}  // namespace krvn::dshow::testing

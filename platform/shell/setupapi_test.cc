@@ -1,0 +1,89 @@
+#include "platform/shell/setupapi.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class SetupApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krvn_sysfs.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("KRVN_SYSFS_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KRVN_SYSFS_ROOT");
+    std::system(("rm -rf " + root_).c_str());
+  }
+  void AddDevice(const std::string& slot, const std::vector<std::pair<std::string, std::string>>&
+                                              files) {
+    const std::string dir = root_ + "/bus/pci/devices/" + slot;
+    std::system(("mkdir -p " + dir).c_str());
+    for (const auto& [name, value] : files) std::ofstream(dir + "/" + name) << value << "\n";
+  }
+  // Every compatible-id list of the present devices, in order.
+  std::vector<std::vector<std::wstring>> CompatibleIds() {
+    std::vector<std::vector<std::wstring>> out;
+    HDEVINFO list = SetupDiGetClassDevsW(nullptr, nullptr, nullptr,
+                                         DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    EXPECT_NE(list, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA data{};
+    data.cbSize = sizeof data;
+    DWORD index = 0;
+    for (; SetupDiEnumDeviceInfo(list, index, &data); ++index) {
+      DWORD size = 0;
+      EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(list, &data, SPDRP_COMPATIBLEIDS, nullptr,
+                                                     nullptr, 0, &size));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+      std::vector<BYTE> buffer(size);
+      DWORD type = 0;
+      EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(list, &data, SPDRP_COMPATIBLEIDS, &type,
+                                                    buffer.data(), size, nullptr));
+      EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+      std::vector<std::wstring> ids;
+      for (const WCHAR* p = reinterpret_cast<const WCHAR*>(buffer.data()); *p; p += ids.back().size() + 1) {
+        ids.emplace_back(p);
+      }
+      out.push_back(ids);
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(list));
+    return out;
+  }
+  std::string root_;
+};
+
+TEST_F(SetupApiTest, CompatibleIdsAreFormedLikeThePlatformsBusDriver) {
+  AddDevice("0000:03:00.0", {{"vendor", "0x7e2d"}, {"device", "0x0a33"}, {"revision", "0x01"},
+                             {"class", "0x048000"}, {"subsystem_vendor", "0x7e2d"},
+                             {"subsystem_device", "0x0a33"}});
+  AddDevice("0000:00:00.0", {{"vendor", "0x8086"}, {"device", "0x1237"}, {"revision", "0x02"},
+                             {"class", "0x060000"}});
+  AddDevice("0000:04:00.0", {{"vendor", "garbage"}, {"device", "0x1"}, {"revision", "0x1"},
+                             {"class", "0x1"}});
+  const auto lists = CompatibleIds();
+  ASSERT_EQ(lists.size(), 2u) << "the unreadable device is left out";
+  EXPECT_EQ(lists[0][0], L"PCI\\VEN_8086&DEV_1237&REV_02");
+  const std::vector<std::wstring> board = {
+      L"PCI\\VEN_7E2D&DEV_0A33&REV_01", L"PCI\\VEN_7E2D&DEV_0A33",
+      L"PCI\\VEN_7E2D&CC_048000",       L"PCI\\VEN_7E2D&CC_0480",
+      L"PCI\\VEN_7E2D",                 L"PCI\\CC_048000",
+      L"PCI\\CC_0480"};
+  EXPECT_EQ(lists[1], board);
+}
+
+TEST_F(SetupApiTest, EmptyRootAndBadArgumentsFailCleanly) {
+  EXPECT_TRUE(CompatibleIds().empty());
+  EXPECT_EQ(SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_PRESENT), INVALID_HANDLE_VALUE);
+  SP_DEVINFO_DATA data{};
+  EXPECT_FALSE(SetupDiEnumDeviceInfo(reinterpret_cast<HDEVINFO>(&data), 0, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace

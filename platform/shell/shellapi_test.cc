@@ -1,0 +1,68 @@
+#include "platform/shell/shellapi.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/win32/strings.h"
+
+namespace {
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krvn_shell.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    unsetenv("KRVN_SHELL_OPEN");
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(ShellTest, StreamReadsTheFileAndRefusesWrites) {
+  std::ofstream(dir_ + "/f.xml") << "hello";
+  IStream* stream = nullptr;
+  ASSERT_EQ(SHCreateStreamOnFileW(krvn::win32::FromUtf8(dir_ + "/f.xml").c_str(), STGM_READ,
+                                  &stream),
+            S_OK);
+  char buf[16] = {};
+  ULONG n = 0;
+  EXPECT_EQ(stream->Read(buf, sizeof buf, &n), S_FALSE);
+  EXPECT_EQ(std::string(buf, n), "hello");
+  EXPECT_TRUE(FAILED(stream->Write("x", 1, &n)));
+  stream->Release();
+  EXPECT_TRUE(FAILED(SHCreateStreamOnFileW(krvn::win32::FromUtf8(dir_ + "/none").c_str(),
+                                           STGM_READ, &stream)));
+  EXPECT_EQ(stream, nullptr);
+}
+
+TEST_F(ShellTest, OpenHandsTheFileToTheOpenerAsOneArgument) {
+  const std::string opener = dir_ + "/opener";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > " << dir_ << "/opened\n";
+  std::system(("chmod +x " + opener).c_str());
+  setenv("KRVN_SHELL_OPEN", opener.c_str(), 1);
+  const std::string file = dir_ + "/my log; rm -rf x.txt";
+  std::ofstream(file) << "log";
+  const std::wstring wide = krvn::win32::FromUtf8(file);
+  EXPECT_GT(reinterpret_cast<intptr_t>(
+                ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, L"", SW_SHOW)),
+            32);
+  std::stringstream opened;
+  opened << std::ifstream(dir_ + "/opened").rdbuf();
+  EXPECT_EQ(opened.str(), file);
+  EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"print", wide.c_str(), nullptr,
+                                                     L"", SW_SHOW)),
+            SE_ERR_NOASSOC);
+  setenv("KRVN_SHELL_OPEN", "/nonexistent/opener", 1);
+  EXPECT_LE(reinterpret_cast<intptr_t>(
+                ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, L"", SW_SHOW)),
+            32);
+}
+
+}  // namespace

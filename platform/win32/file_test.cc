@@ -1,0 +1,107 @@
+#include "platform/win32/file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/win32/kernel.h"
+#include "platform/win32/strings.h"
+
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krvn_file_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::wstring Path(const char* name) const { return krvn::win32::FromUtf8(dir_ + "/" + name); }
+  std::string dir_;
+};
+
+TEST_F(FileTest, OpenAlwaysAppendsAfterReadingToTheEnd) {
+  const std::wstring path = Path("w.txt");
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+  ASSERT_TRUE(CloseHandle(h));
+  h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  char buf[8];
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE(WriteFile(h, "de", 2, &n, nullptr));
+  EXPECT_EQ(GetFileSize(h, nullptr), 5u);
+  CloseHandle(h);
+  EXPECT_FALSE(CloseHandle(h));
+}
+
+TEST_F(FileTest, NoFollowRefusesALinkedFile) {
+  ASSERT_EQ(symlink((dir_ + "/target").c_str(), (dir_ + "/link").c_str()), 0);
+  const std::wstring link = Path("link");
+  EXPECT_EQ(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+            INVALID_HANDLE_VALUE);
+  struct stat st;
+  EXPECT_NE(lstat((dir_ + "/target").c_str(), &st), 0) << "the link's target was created";
+}
+
+TEST_F(FileTest, MoveRefusesAnExistingNameAndDeleteFreesIt) {
+  const std::wstring a = Path("a"), b = Path("b");
+  for (const auto& p : {a, b}) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+  }
+  EXPECT_FALSE(MoveFileW(a.c_str(), b.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(DeleteFileW(b.c_str()));
+  EXPECT_TRUE(MoveFileW(a.c_str(), b.c_str()));
+  EXPECT_EQ(GetFileAttributesW(a.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FileTest, DevicePathsMapUnderTheDeviceRoot) {
+  setenv("KRVN_DEVICE_ROOT", dir_.c_str(), 1);
+  EXPECT_EQ(CreateFileW(L"\\\\.\\KrvnDcoder", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                        OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  HANDLE h = CreateFileW(Path("KrvnDcoder").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                         nullptr);
+  CloseHandle(h);
+  h = CreateFileW(L"\\\\.\\KrvnDcoder", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  unsetenv("KRVN_DEVICE_ROOT");
+  EXPECT_EQ(krvn::win32::HostPath(L"C:\\Log\\x.txt"), "");
+  EXPECT_EQ(krvn::win32::HostPath(L"a\\b/c"), "a/b/c");
+}
+
+TEST_F(FileTest, TempPathIsPrivateToTheUser) {
+  setenv("TMPDIR", dir_.c_str(), 1);
+  WCHAR buf[MAX_PATH];
+  const DWORD n = GetTempPathW(MAX_PATH, buf);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(buf[n - 1], L'/');
+  struct stat st;
+  ASSERT_EQ(lstat(krvn::win32::ToUtf8(buf).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(GetTempPathW(2, buf), n + 1) << "a short buffer gets the size needed";
+  // A name taken by a link is refused rather than used.
+  const std::string mine = krvn::win32::ToUtf8(buf);
+  std::system(("rm -rf " + mine).c_str());
+  ASSERT_EQ(symlink(dir_.c_str(), mine.substr(0, mine.size() - 1).c_str()), 0);
+  EXPECT_EQ(GetTempPathW(MAX_PATH, buf), 0u);
+  unsetenv("TMPDIR");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "utility/device_access.h"
+
+#include <cstring>
+#include <new>
+
+DtsDeviceHandle g_hDevice = 0;
+DWORD g_dwDeviceId = 0;
+DWORD g_dwHwSecond = 0;
+DWORD g_dwHwThird = 0;
+
+int32_t OpenDevice(uint32_t mode, DtsDeviceHandle* handle) {
+  if (g_hDevice != 0) return kStatusOwnFailure;
+  int32_t status = DtsDeviceOpen(&g_hDevice, mode);
+  if (status != 0) {
+    if (g_hDevice != 0) DtsDeviceClose(g_hDevice);
+    g_hDevice = 0;
+    if (handle != nullptr) *handle = 0;
+    return status;
+  }
+  if (handle != nullptr) *handle = g_hDevice;
+  status = DtsGetHwType(g_hDevice, &g_dwDeviceId, &g_dwHwSecond, &g_dwHwThird);
+  if (status != 0) {
+    DtsDeviceClose(g_hDevice);
+    g_hDevice = 0;
+    if (handle != nullptr) *handle = 0;
+  }
+  return status;
+}
+
+void CloseDevice() {
+  if (g_hDevice == 0) return;
+  DtsDeviceClose(g_hDevice);
+  g_hDevice = 0;
+}
+
+int32_t QueryHardwareType(DWORD* id, DWORD* second, DWORD* third) {
+  const int32_t status = DtsGetHwType(g_hDevice, id, second, third);
+  if (status != 0) return status;
+  g_dwDeviceId = *id;
+  g_dwHwSecond = *second;
+  g_dwHwThird = *third;
+  return CheckFpgaVersion();
+}
+
+int32_t CheckFpgaVersion() {
+  if (g_dwDeviceId == kDeviceIdSecondGeneration) return 0;
+  DWORD version = 0;
+  if (DtsFPGARegisterRead(g_hDevice, 0xD04, &version) != 0) return kStatusGateRefused;
+  return (version >> 20) < kMinimumFpgaVersion ? kStatusGateRefused : 0;
+}
+
+int32_t FpgaRead(DWORD address, DWORD* value) {
+  if (CheckFpgaVersion() != 0) return kStatusGateRefused;
+  *value = 0;
+  return DtsFPGARegisterRead(g_hDevice, address & ~3u, value);
+}
+
+int32_t FpgaWrite(DWORD address, DWORD value) {
+  if (CheckFpgaVersion() != 0) return kStatusGateRefused;
+  return DtsFPGARegisterWr(g_hDevice, address & ~3u, value);
+}
+
+int32_t DevRegRead(DWORD* value) {
+  if (CheckFpgaVersion() != 0) return kStatusGateRefused;
+  *value = 0;
+  return DtsDevRegisterRead(g_hDevice, 0, value);
+}
+
+int32_t DevRegWrite() {
+  if (CheckFpgaVersion() != 0) return kStatusGateRefused;
+  return DtsDevRegisterWr(g_hDevice, 0, 3);
+}
+
+int32_t InitDeviceMemory() {
+  if (CheckFpgaVersion() != 0) return kStatusGateRefused;
+  DtsSoftReset(g_hDevice);  // the DRAM set-up that follows reports what matters
+  return DtsInitDRAM(g_hDevice, 0, 0, 0);
+}
+
+int32_t DevMemWrite(DWORD address, DWORD value) {
+  if (CheckFpgaVersion() != 0) return kStatusGateRefused;
+  return DtsDevMemWr(g_hDevice, &value, 4, address & ~3u);
+}
+
+int32_t DevMemRead64K(BYTE* buffer) {
+  if (CheckFpgaVersion() != 0) return kStatusGateRefused;
+  constexpr DWORD kSize = 65536;
+  BYTE* scratch = new (std::nothrow) BYTE[kSize];
+  if (scratch == nullptr) return kStatusOwnFailure;
+  std::memset(scratch, 0, kSize);
+  const int32_t status = DtsDevMemRd(g_hDevice, scratch, kSize, 0x254);
+  if (status == 0) std::memcpy(buffer, scratch, kSize);
+  delete[] scratch;
+  return status;
+}

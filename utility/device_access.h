@@ -1,0 +1,46 @@
+// The device-access layer: the one process-wide device handle and the gated register and
+// memory operations every page reaches the board through.
+//
+// Called on the user-interface thread only. Every caller opens with OpenDevice, works, and
+// closes with CloseDevice before it returns, so at most one handle is open at any time. Status
+// values: 0 success, 1 board in use, 9 refused by the FPGA version gate (no library call made
+// for the access), -1 our own failure, anything else the library's status.
+#ifndef KRVN_UTILITY_DEVICE_ACCESS_H_
+#define KRVN_UTILITY_DEVICE_ACCESS_H_
+
+#include <cstdint>
+
+#include "utility/krvdil.h"
+#include "platform/windows.h"
+
+inline constexpr DWORD kDeviceIdFirstGeneration = 0x0A31;   // "KRVN 582114"
+inline constexpr DWORD kDeviceIdSecondGeneration = 0x0A33;  // "KRVN 582116"
+inline constexpr int32_t kStatusInUse = 1;
+inline constexpr int32_t kStatusGateRefused = 9;
+inline constexpr int32_t kStatusOwnFailure = -1;
+// Device modes of OpenDevice.
+inline constexpr uint32_t kModeDecoder = 0;
+inline constexpr uint32_t kModeRegisters = 1;
+inline constexpr uint32_t kModeMonitor = 2;
+// First FPGA version (top 12 bits of register 0xD04) that first-generation boards need.
+inline constexpr DWORD kMinimumFpgaVersion = 0x2EA;
+
+extern DtsDeviceHandle g_hDevice;
+extern DWORD g_dwDeviceId;
+extern DWORD g_dwHwSecond;
+extern DWORD g_dwHwThird;
+
+int32_t OpenDevice(uint32_t mode, DtsDeviceHandle* handle);
+void CloseDevice();
+int32_t QueryHardwareType(DWORD* id, DWORD* second, DWORD* third);
+int32_t CheckFpgaVersion();
+int32_t FpgaRead(DWORD address, DWORD* value);
+int32_t FpgaWrite(DWORD address, DWORD value);
+int32_t DevRegRead(DWORD* value);
+int32_t DevRegWrite();
+int32_t InitDeviceMemory();
+int32_t DevMemWrite(DWORD address, DWORD value);
+// Reads 65536 bytes from device address 0x254 into `buffer`.
+int32_t DevMemRead64K(BYTE* buffer);
+
+#endif  // KRVN_UTILITY_DEVICE_ACCESS_H_

@@ -1,0 +1,86 @@
+#include "utility/device_info.h"
+
+#include "utility/krvdil.h"
+#include "utility/device_access.h"
+
+void FormatVersion(DWORD value, WCHAR* text) {
+  wsprintfW(text, L"%d.%d.%d.%d", static_cast<int>(value >> 24),
+            static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),
+            static_cast<int>(value & 0xFF));
+}
+
+LPCWSTR DecoderName(DWORD device_id) {
+  if (device_id == kDeviceIdFirstGeneration) return L"KRVN 582114";
+  if (device_id == kDeviceIdSecondGeneration) return L"KRVN 582116";
+  return L"Unknown";
+}
+
+LPCWSTR BoardType(DWORD subsystem) {
+  switch (subsystem >> 16) {
+    case 0x0A31:
+    case 0x0A33:
+      return L"PCIe x1 (R4M/VOL)";
+    case 0x2A31:
+    case 0x2A33:
+      return L"PCIe Mini Card";
+    case 0x4A31:
+    case 0x4A33:
+      return L"PCIe x1";
+    case 0x8A31:
+    case 0x8A33:
+      return L"ExpressCard";
+    case 0xFA31:
+    case 0xFA33:
+      return L"PCIe x1 (FPGA)";
+    default:
+      return L"Unknown";
+  }
+}
+
+namespace {
+
+// The version query: each step ends it on failure, leaving the later fields as they were.
+void QueryVersions(DeviceInfo* info) {
+  if (DtsGetVersion(g_hDevice, &info->dwDriverVersion, &info->dwLibraryVersion) != 0) return;
+  uint32_t value = 0;
+  if (info->dwDeviceId == kDeviceIdSecondGeneration) {
+    if (DtsReadPciConfigSpace(g_hDevice, 8, &value, 4) != 0) return;
+    info->dwRevision = value & 0xFF;
+  } else {
+    if (DtsFPGARegisterRead(g_hDevice, 0xD04, &value) != 0) return;
+    info->dwRevision = value;
+  }
+  if (DtsReadPciConfigSpace(g_hDevice, 0x2C, &info->dwSubsystem, 4) != 0) return;
+  DtsDevRegisterRead(g_hDevice, 0x108, &info->dwReg108);
+}
+
+}  // namespace
+
+void ReadDeviceFacts(DeviceInfo* info) {
+  QueryHardwareType(&info->dwDeviceId, &info->dwHwSecond, &info->dwHwThird);
+  QueryVersions(info);
+  uint32_t a = 0, b = 0, c = 0;
+  if (DtsGetFWVersion(g_hDevice, &a, &b, &c, nullptr, 0) == 0) {
+    info->dwFirmwareVersion = a | 0x02000000;
+    info->dwFwSecond = b;
+    info->dwFwThird = c;
+  }
+
+  lstrcpyW(info->szProductVersion, kProductVersion);
+  FormatVersion(info->dwDriverVersion, info->szDriverVersion);
+  FormatVersion(info->dwLibraryVersion, info->szLibraryVersion);
+  FormatVersion(info->dwFirmwareVersion, info->szFirmwareVersion);
+  lstrcpyW(info->szDecoderName, DecoderName(info->dwDeviceId));
+  lstrcpyW(info->szBoardType, BoardType(info->dwSubsystem));
+  wsprintfW(info->szRevisionId, L"0x%08X", info->dwRevision);
+  if (info->dwDeviceId == kDeviceIdSecondGeneration) {
+    DWORD low = 0, high = 0;
+    if (FpgaRead(0x164, &low) == 0 && FpgaRead(0x168, &high) == 0) {
+      wsprintfW(info->szSerialNumber, L"0x%08X %08X", high, low);
+    } else {
+      lstrcpyW(info->szSerialNumber, L"0x00000000 00000000");
+    }
+  } else {
+    lstrcpyW(info->szSerialNumber, L"N/A");
+  }
+}

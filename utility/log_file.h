@@ -1,0 +1,28 @@
+// The diagnostics log: one block per test run, newest first, in "Diagnostic_Log.txt" of the
+// user's temporary directory, with about 100 KiB of older runs kept behind it.
+//
+// Called by the Diagnostics page on the user-interface thread after every run.
+#ifndef KRVN_UTILITY_LOG_FILE_H_
+#define KRVN_UTILITY_LOG_FILE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/windows.h"
+#include "utility/device_info.h"
+
+inline constexpr int kTestCount = 8;
+inline constexpr DWORD kLogHistoryLimit = 102400;
+
+// The log directory: the temporary-files directory, else "C:\Log\". `directory` holds
+// MAX_PATH characters.
+void LogDirectory(WCHAR* directory);
+std::wstring LogFilePath();
+// The block of one run, byte for byte.
+std::string FormatLogBlock(const DeviceInfo& info, const int32_t results[kTestCount],
+                           const SYSTEMTIME& now);
+// Writes a new block for this run ahead of the previous log. Failures are silent: the log is
+// then left as it was.
+void WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]);
+
+#endif  // KRVN_UTILITY_LOG_FILE_H_

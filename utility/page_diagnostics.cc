@@ -1,0 +1,248 @@
+#include "platform/shellapi.h"
+#include "utility/device_access.h"
+#include "utility/quentor.h"
+
+namespace {
+
+LPCWSTR Text(int index) {
+  return g_pMainSheet != nullptr ? g_pMainSheet->m_pszText[index] : g_pszMessageDefaults[index];
+}
+
+}  // namespace
+
+BEGIN_MESSAGE_MAP(CPropPageDiagnostics, CPropertyPage)
+ON_WM_CREATE()
+ON_BN_CLICKED(IDC_SELECT_ALL, &CPropPageDiagnostics::OnSelectAll)
+ON_BN_CLICKED(IDC_CLEAR_ALL, &CPropPageDiagnostics::OnClearAll)
+ON_BN_CLICKED(IDC_START_TEST, &CPropPageDiagnostics::OnStartTest)
+ON_BN_CLICKED(IDC_OPEN_LOG, &CPropPageDiagnostics::OnOpenLogFile)
+ON_NOTIFY(NM_CLICK, IDC_TEST_LIST, &CPropPageDiagnostics::OnClickList)
+ON_NOTIFY(LVN_ITEMCHANGED, IDC_TEST_LIST, &CPropPageDiagnostics::OnItemChangedList)
+END_MESSAGE_MAP()
+
+CPropPageDiagnostics::CPropPageDiagnostics() : CPropertyPage(IDD_DIAGNOSTICS) {
+  for (auto& result : m_nResult) result = ML_NOT_SEL;
+}
+
+void CPropPageDiagnostics::DoDataExchange(CDataExchange* dx) {
+  CPropertyPage::DoDataExchange(dx);
+  DDX_Control(dx, IDC_TEST_LIST, m_listTests);
+  DDX_Control(dx, IDC_SELECT_ALL, m_btnSelectAll);
+  DDX_Control(dx, IDC_CLEAR_ALL, m_btnClearAll);
+  DDX_Control(dx, IDC_STOP, m_btnStop);
+  DDX_Control(dx, IDC_START_TEST, m_btnStart);
+  DDX_Control(dx, IDC_OPEN_LOG, m_btnOpenLog);
+  DDX_Control(dx, IDC_DESCRIPTION, m_editDescription);
+  DDX_Control(dx, IDC_TESTS_GROUP, m_groupTests);
+  DDX_Control(dx, IDC_INFORMATION_GROUP, m_groupInformation);
+}
+
+int CPropPageDiagnostics::OnCreate(LPCREATESTRUCT create) {
+  if (CPropertyPage::OnCreate(create) == -1) return -1;
+  g_pDiagnosticsPage = this;
+  return 0;
+}
+
+BOOL CPropPageDiagnostics::OnInitDialog() {
+  CPropertyPage::OnInitDialog();
+  InitPageControls(false);
+  PostMessage(WM_DETECTDEVICE);
+  return TRUE;
+}
+
+void CPropPageDiagnostics::InitPageControls(bool disabled) {
+  SetWindowText(Text(ML_DIAG_TITLE));
+  m_groupTests.SetWindowText(Text(ML_DIAG_TESTS));
+  m_groupInformation.SetWindowText(Text(ML_DIAG_INFORMATION));
+  m_editDescription.SetWindowText(Text(ML_DIAG_VER_COMP_INFO));
+  m_btnSelectAll.SetWindowText(Text(ML_DIAG_SEL_ALL));
+  m_btnClearAll.SetWindowText(Text(ML_DIAG_UNSEL_ALL));
+  m_btnStart.SetWindowText(Text(ML_DIAG_START));
+  m_btnOpenLog.SetWindowText(Text(ML_DIAG_LOG));
+
+  m_listTests.DeleteAllItems();
+  m_listTests.SetExtendedStyle(m_listTests.GetExtendedStyle() | LVS_EX_CHECKBOXES);
+  // The set-up runs again for the disabled state; the columns are made only once so the list
+  // does not grow a second pair.
+  if (m_listTests.GetColumnCount() == 0) {
+    m_listTests.InsertColumn(0, Text(ML_DIAG_SYNOPSIS), LVCFMT_LEFT, 200);
+    m_listTests.InsertColumn(1, Text(ML_DIAG_RESULTS), LVCFMT_LEFT, 164);
+  }
+  for (int row = 0; row < kTestCount; ++row) {
+    m_listTests.InsertItem(row, Text(ML_DIAG_VER_COMP + row));
+  }
+
+  m_btnSelectAll.EnableWindow(!disabled);
+  m_btnClearAll.EnableWindow(!disabled);
+  m_btnStop.EnableWindow(FALSE);
+  m_btnStart.EnableWindow(!disabled);
+  m_btnOpenLog.EnableWindow(!disabled);
+}
+
+LRESULT CPropPageDiagnostics::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DETECTDEVICE && g_pMainSheet != nullptr) {
+    CMainSheet* sheet = g_pMainSheet;
+    const int32_t result = sheet->DetectDevice(&m_hDevice);
+    if (result == 0) {
+      sheet->m_bDeviceError = false;
+      CollectDeviceInfo(this);
+    } else {
+      LPCWSTR text = nullptr;
+      if (result == kStatusInUse) {
+        text = sheet->m_pszText[ML_DEV_OCCUPIED];
+      } else if (!sheet->m_bDevicePresent) {
+        text = sheet->m_pszText[ML_DEV_NOT_FOUND];
+      } else if (!sheet->m_bDriverAvailable) {
+        text = sheet->m_pszText[ML_DEV_NOT_INSTALL];
+      }
+      if (text != nullptr) MessageBox(text, sheet->m_pszText[ML_DIAG_TITLE], MB_OK);
+      InitPageControls(true);
+      sheet->m_bDeviceError = true;
+    }
+  }
+  return CPropertyPage::WindowProc(message, wparam, lparam);
+}
+
+void CPropPageDiagnostics::OnClickList(NMHDR*, LRESULT* result) {
+  POSITION position = m_listTests.GetFirstSelectedItemPosition();
+  if (position != nullptr) {
+    const int row = m_listTests.GetNextSelectedItem(position);
+    if (row >= 0 && row < kTestCount) {
+      m_editDescription.SetWindowText(Text(ML_DIAG_VER_COMP_INFO + row));
+    }
+  }
+  *result = 0;
+}
+
+void CPropPageDiagnostics::OnItemChangedList(NMHDR*, LRESULT* result) { *result = 0; }
+
+void CPropPageDiagnostics::OnSelectAll() {
+  for (int row = 0; row < kTestCount; ++row) {
+    m_listTests.SetCheck(row, TRUE);
+    m_listTests.SetItemText(row, 1, L"");
+  }
+}
+
+void CPropPageDiagnostics::OnClearAll() {
+  for (int row = 0; row < kTestCount; ++row) {
+    m_listTests.SetCheck(row, FALSE);
+    m_listTests.SetItemText(row, 1, L"");
+  }
+}
+
+void CPropPageDiagnostics::OnStartTest() {
+  if (g_pMonitorPage != nullptr && g_pMonitorPage->m_bMonitoring) {
+    if (MessageBox(L"Do you want stop monitor?", L"Diagnostics", MB_YESNO) != IDYES) {
+      OnClearAll();
+      return;
+    }
+    g_pMonitorPage->StopMonitor();
+    Sleep(200);
+  }
+  if (g_pInformationPage != nullptr && g_pInformationPage->m_bUpdating) {
+    MessageBox(L"Please waite information update.", L"Diagnostics", MB_OK);
+    return;
+  }
+  if (!m_bTestRunning) {
+    RunSelectedTests();
+    WriteLogFile(m_info, m_nResult);
+    m_btnOpenLog.EnableWindow(TRUE);
+  }
+}
+
+void CPropPageDiagnostics::SetResult(int row, int32_t code) {
+  m_nResult[row] = code;
+  m_listTests.SetItemText(row, 1, Text(code));
+}
+
+void CPropPageDiagnostics::RunSelectedTests() {
+  auto ticked = [&](int row) { return m_listTests.GetCheck(row) != FALSE; };
+  auto pass_fail = [](int32_t status) { return status == 0 ? ML_PASS : ML_FAIL; };
+  for (auto& result : m_nResult) result = ML_NOT_SEL;
+  const int32_t generation = g_pMainSheet != nullptr ? g_pMainSheet->m_nBoardGeneration : 0;
+
+  // Register phase: the device open in mode 1.
+  if (ticked(0) || ticked(1) || ticked(2) || ticked(3)) {
+    const int32_t status = OpenDevice(kModeRegisters, &m_hDevice);
+    if (status == kStatusInUse) {
+      MessageBox(Text(ML_DEV_OCCUPIED), Text(ML_DIAG_TITLE), MB_OK);
+      return;
+    }
+    if (status != 0) {
+      MessageBox(Text(ML_DEV_OPEN_FAILED), Text(ML_DIAG_TITLE), MB_OK);
+      for (int row = 0; row < kTestCount; ++row) SetResult(row, ML_FAIL);
+      return;
+    }
+    m_bTestRunning = true;
+  }
+  SetResult(0, ticked(0) ? pass_fail(TestVersionCompatibility(m_info)) : ML_NOT_SEL);
+  SetResult(1, ticked(1) ? pass_fail(TestControlRegisters()) : ML_NOT_SEL);
+  if (ticked(2)) {
+    SetResult(2, generation == 0 ? ML_NOT_SUPPORT_D : pass_fail(TestNonVolatileMemory()));
+  } else {
+    SetResult(2, ML_NOT_SEL);
+  }
+  SetResult(3, ticked(3) ? pass_fail(TestDdrMemory()) : ML_NOT_SEL);
+  if (m_bTestRunning) {
+    CloseDevice();
+    m_bTestRunning = false;
+  }
+
+  // Decoder phase: the device open in mode 0, which loads the decoder firmware.
+  if (ticked(4) || ticked(5) || ticked(6) || ticked(7)) {
+    const int32_t status = OpenDevice(kModeDecoder, &m_hDevice);
+    if (status == kStatusInUse) {
+      CloseDevice();
+      m_bTestRunning = false;
+      MessageBox(Text(ML_DEV_OCCUPIED), Text(ML_DIAG_TITLE), MB_OK);
+      return;
+    }
+    if (status != 0) {
+      m_listTests.SetCheck(4, TRUE);
+      SetResult(4, ML_FAIL);
+      SetResult(5, ticked(5) ? ML_FAIL : ML_NOT_SEL);
+      if (ticked(6) || ticked(7)) {
+        m_listTests.SetCheck(6, TRUE);
+        SetResult(6, ML_FAIL);
+      } else {
+        SetResult(6, ML_NOT_SEL);
+      }
+      SetResult(7, ticked(7) ? ML_FAIL : ML_NOT_SEL);
+      CloseDevice();
+      m_bTestRunning = false;
+      return;
+    }
+    m_bTestRunning = true;
+  }
+  SetResult(4, ticked(4) ? ML_PASS : ML_NOT_SEL);
+  SetResult(5, ticked(5) ? pass_fail(TestInputDma(m_hDevice)) : ML_NOT_SEL);
+  if (ticked(6) || ticked(7)) {
+    // The checksum test judges the frames of this one, so it always comes along.
+    m_listTests.SetCheck(6, TRUE);
+    SetResult(6, pass_fail(TestOutputDma(m_hDevice, m_dwFrameCrc)));
+  } else {
+    SetResult(6, ML_NOT_SEL);
+  }
+  if (ticked(7)) {
+    SetResult(7, ticked(6) ? pass_fail(TestOutputDmaCrc(m_dwFrameCrc)) : ML_NOT_SEL_ODMA);
+  } else {
+    SetResult(7, ML_NOT_SEL);
+  }
+  CloseDevice();
+  m_bTestRunning = false;
+}
+
+void CPropPageDiagnostics::OnOpenLogFile() {
+  WCHAR directory[MAX_PATH];
+  LogDirectory(directory);
+  CreateDirectoryW(directory, nullptr);
+  const std::wstring log = std::wstring(directory) + L"Diagnostic_Log.txt";
+  HANDLE file = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    MessageBox(Text(ML_DIAG_LOG_NOT_EXIST), Text(ML_DIAG_TITLE), MB_OK);
+    return;
+  }
+  CloseHandle(file);
+  ShellExecuteW(nullptr, L"open", log.c_str(), nullptr, L"", SW_SHOW);
+}
