@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "emulator/dil.h"
 #include "emulator/control.h"
 #include "emulator/decoder.h"
+#include "emulator/dil.h"
 #include "emulator/host.h"
 #include "emulator/profile.h"
 
@@ -69,7 +69,8 @@ class Board {
       } else if (!ParseProfile(text.str(), &p, &error)) {
         profile_ok_ = false;
       }
-      if (!profile_ok_) std::fprintf(stderr, "krvDIL: board profile %s: %s\n", path.c_str(), error.c_str());
+      if (!profile_ok_)
+        std::fprintf(stderr, "krvDIL: board profile %s: %s\n", path.c_str(), error.c_str());
     }
     ApplyLocked(p);
   }
@@ -276,12 +277,18 @@ class Board {
 
   uint32_t FpgaReadLocked(uint32_t a) {
     switch (a) {
-      case 0xD04: return profile.fpga_version;
-      case 0x164: return static_cast<uint32_t>(profile.serial);
-      case 0x168: return static_cast<uint32_t>(profile.serial >> 32);
-      case 0xE88: return profile.nvm_status;
-      case 0x1408: return profile.nvm_flags;
-      case 0x1808: return (profile.link_ready && link_up_) ? 1u : 0u;
+      case 0xD04:
+        return profile.fpga_version;
+      case 0x164:
+        return static_cast<uint32_t>(profile.serial);
+      case 0x168:
+        return static_cast<uint32_t>(profile.serial >> 32);
+      case 0xE88:
+        return profile.nvm_status;
+      case 0x1408:
+        return profile.nvm_flags;
+      case 0x1808:
+        return (profile.link_ready && link_up_) ? 1u : 0u;
       default: {
         auto it = fpga_.find(a);
         return it == fpga_.end() ? 0 : it->second;
@@ -291,7 +298,12 @@ class Board {
 
   void FpgaWriteLocked(uint32_t a, uint32_t v) {
     switch (a) {
-      case 0xD04: case 0x164: case 0x168: case 0xE88: case 0x1408: case 0x1808:
+      case 0xD04:
+      case 0x164:
+      case 0x168:
+      case 0xE88:
+      case 0x1408:
+      case 0x1808:
         return;  // read-only
       case 0x1804:
         // The output link comes up when it is enabled after being configured.
@@ -341,7 +353,8 @@ class Board {
       if (const uint8_t* page = DramPageLocked(address, false)) {
         std::memcpy(data, page + in_page, n);
       } else {
-        for (uint32_t i = 0; i < n; ++i) data[i] = uint8_t(dram_background_ >> (8 * ((address + i) % 4)));
+        for (uint32_t i = 0; i < n; ++i)
+          data[i] = uint8_t(dram_background_ >> (8 * ((address + i) % 4)));
       }
       address += n, data += n, size -= n;
     }
@@ -454,7 +467,8 @@ int32_t Retrieval(const char* name, DtsDeviceHandle h, uint32_t timeout, ProcOut
   } else {
     auto decoder = board.DecoderFor(h, &status);
     if (decoder)
-      status = decoder->Retrieve(timeout, copy, has_script && scripted == DTS_STS_FMT_CHANGE, record);
+      status =
+          decoder->Retrieve(timeout, copy, has_script && scripted == DTS_STS_FMT_CHANGE, record);
   }
   board.Record(std::string(name) + "(" + Dec(h) + ", " + Dec(timeout) + ", " + Ptr(record) +
                ") = " + std::to_string(status));
@@ -512,8 +526,8 @@ Counters ReadCounters() {
 using krvn::emu::Board;
 using krvn::emu::Call;
 using krvn::emu::Dec;
-using krvn::emu::DecoderCall;
 using krvn::emu::Decoder;
+using krvn::emu::DecoderCall;
 using krvn::emu::Hex;
 using krvn::emu::Ptr;
 
@@ -533,51 +547,50 @@ DtsStatus DtsDeviceClose(DtsDeviceHandle handle) {
 
 DtsStatus DtsGetHwType(DtsDeviceHandle h, uint32_t* device_id, uint32_t* vendor_id,
                        uint32_t* hw_revision) {
-  return krvn::emu::QueryCall("DtsGetHwType", h, Dec(h) + ", " + Ptr(device_id) + ", " +
-                                                     Ptr(vendor_id) + ", " + Ptr(hw_revision),
+  return krvn::emu::QueryCall(
+      "DtsGetHwType", h,
+      Dec(h) + ", " + Ptr(device_id) + ", " + Ptr(vendor_id) + ", " + Ptr(hw_revision),
+      [&](Board& b) -> int32_t {
+        if (!device_id || !vendor_id || !hw_revision) return DTS_STS_INVALID_ARG;
+        *device_id = b.profile.device_id;
+        *vendor_id = krvn::emu::kVendorId;
+        *hw_revision = b.profile.pci_revision;
+        return 0;
+      });
+}
+
+DtsStatus DtsGetVersion(DtsDeviceHandle h, uint32_t* driver_version, uint32_t* library_version) {
+  return krvn::emu::QueryCall("DtsGetVersion", h,
+                              Dec(h) + ", " + Ptr(driver_version) + ", " + Ptr(library_version),
                               [&](Board& b) -> int32_t {
-                                if (!device_id || !vendor_id || !hw_revision)
-                                  return DTS_STS_INVALID_ARG;
-                                *device_id = b.profile.device_id;
-                                *vendor_id = krvn::emu::kVendorId;
-                                *hw_revision = b.profile.pci_revision;
+                                if (!driver_version || !library_version) return DTS_STS_INVALID_ARG;
+                                *driver_version = b.profile.driver_version;
+                                *library_version = b.profile.library_version;
                                 return 0;
                               });
 }
 
-DtsStatus DtsGetVersion(DtsDeviceHandle h, uint32_t* driver_version, uint32_t* library_version) {
-  return krvn::emu::QueryCall(
-      "DtsGetVersion", h, Dec(h) + ", " + Ptr(driver_version) + ", " + Ptr(library_version),
-      [&](Board& b) -> int32_t {
-        if (!driver_version || !library_version) return DTS_STS_INVALID_ARG;
-        *driver_version = b.profile.driver_version;
-        *library_version = b.profile.library_version;
-        return 0;
-      });
-}
-
 DtsStatus DtsGetFWVersion(DtsDeviceHandle h, uint32_t* stream_fw, uint32_t* decoder_fw,
                           uint32_t* hw_version, uint32_t* reserved, uint32_t flags) {
-  return krvn::emu::QueryCall(
-      "DtsGetFWVersion", h,
-      Dec(h) + ", " + Ptr(stream_fw) + ", " + Ptr(decoder_fw) + ", " + Ptr(hw_version) + ", " +
-          Ptr(reserved) + ", " + Dec(flags),
-      [&](Board& b) -> int32_t {
-        if (!stream_fw) return DTS_STS_INVALID_ARG;
-        if (b.profile.firmware_fails) return DTS_STS_DEVICE_FAILURE;
-        *stream_fw = b.profile.firmware_version;
-        if (decoder_fw) *decoder_fw = b.profile.firmware_version;
-        if (hw_version) *hw_version = b.profile.fpga_version;
-        if (reserved) *reserved = 0;
-        return 0;
-      });
+  return krvn::emu::QueryCall("DtsGetFWVersion", h,
+                              Dec(h) + ", " + Ptr(stream_fw) + ", " + Ptr(decoder_fw) + ", " +
+                                  Ptr(hw_version) + ", " + Ptr(reserved) + ", " + Dec(flags),
+                              [&](Board& b) -> int32_t {
+                                if (!stream_fw) return DTS_STS_INVALID_ARG;
+                                if (b.profile.firmware_fails) return DTS_STS_DEVICE_FAILURE;
+                                *stream_fw = b.profile.firmware_version;
+                                if (decoder_fw) *decoder_fw = b.profile.firmware_version;
+                                if (hw_version) *hw_version = b.profile.fpga_version;
+                                if (reserved) *reserved = 0;
+                                return 0;
+                              });
 }
 
 DtsStatus DtsReadPciConfigSpace(DtsDeviceHandle h, uint32_t offset, uint32_t* value,
                                 uint32_t size) {
   return krvn::emu::QueryCall(
-      "DtsReadPciConfigSpace", h, Dec(h) + ", " + Hex(offset) + ", " + Ptr(value) + ", " + Dec(size),
-      [&](Board& b) -> int32_t {
+      "DtsReadPciConfigSpace", h,
+      Dec(h) + ", " + Hex(offset) + ", " + Ptr(value) + ", " + Dec(size), [&](Board& b) -> int32_t {
         if (!value || (size != 1 && size != 2 && size != 4) || offset > 256 - size)
           return DTS_STS_INVALID_ARG;
         uint8_t config[256] = {};
@@ -663,7 +676,8 @@ static bool DramRangeOk(const void* buffer, uint32_t size, uint32_t address) {
 DtsStatus DtsDevMemRd(DtsDeviceHandle h, void* buffer, uint32_t size_bytes,
                       uint32_t device_address) {
   return krvn::emu::RegisterCall(
-      "DtsDevMemRd", h, Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
+      "DtsDevMemRd", h,
+      Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
       [&](Board& b) -> int32_t {
         if (!DramRangeOk(buffer, size_bytes, device_address)) return DTS_STS_INVALID_ARG;
         b.DramReadLocked(device_address, static_cast<uint8_t*>(buffer), size_bytes);
@@ -674,7 +688,8 @@ DtsStatus DtsDevMemRd(DtsDeviceHandle h, void* buffer, uint32_t size_bytes,
 DtsStatus DtsDevMemWr(DtsDeviceHandle h, const void* buffer, uint32_t size_bytes,
                       uint32_t device_address) {
   return krvn::emu::RegisterCall(
-      "DtsDevMemWr", h, Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
+      "DtsDevMemWr", h,
+      Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
       [&](Board& b) -> int32_t {
         if (!DramRangeOk(buffer, size_bytes, device_address)) return DTS_STS_INVALID_ARG;
         b.DramWriteLocked(device_address, static_cast<const uint8_t*>(buffer), size_bytes);
@@ -724,7 +739,8 @@ DtsStatus DtsStartDecoder(DtsDeviceHandle h) {
 }
 
 DtsStatus DtsStartCapture(DtsDeviceHandle h) {
-  return DecoderCall("DtsStartCapture", h, Dec(h), [&](Decoder& d) { return d.StartCapture(false); });
+  return DecoderCall("DtsStartCapture", h, Dec(h),
+                     [&](Decoder& d) { return d.StartCapture(false); });
 }
 
 DtsStatus DtsStartCaptureImmidiate(DtsDeviceHandle h, uint32_t reserved) {
@@ -819,9 +835,9 @@ DtsStatus DtsGetDrvStat(DtsDeviceHandle h, DriverStats* stats) {
 DtsStatus DtsRstDrvStat(DtsDeviceHandle h) {
   return krvn::emu::QueryCall("DtsRstDrvStat", h, Dec(h), [&](Board&) -> int32_t {
     auto* s = krvn::emu::BoardHost::Stats();
-    for (auto* c : {&s->frames_dropped, &s->frames_captured, &s->input_count, &s->pause_count,
-                    &s->input_busy_count, &s->interrupts, &s->hw_errors, &s->pib_flushes,
-                    &s->pause_time_ms})
+    for (auto* c :
+         {&s->frames_dropped, &s->frames_captured, &s->input_count, &s->pause_count,
+          &s->input_busy_count, &s->interrupts, &s->hw_errors, &s->pib_flushes, &s->pause_time_ms})
       c->store(0);
     s->input_bytes.store(0);
     return 0;

@@ -43,8 +43,8 @@ struct ScriptedPicture {
 };
 
 struct Counters {
-  uint32_t frames_captured, frames_dropped, input_count, input_busy_count, pause_count,
-      interrupts, pib_flushes, ready_list, free_list;
+  uint32_t frames_captured, frames_dropped, input_count, input_busy_count, pause_count, interrupts,
+      pib_flushes, ready_list, free_list;
   uint64_t input_bytes;
 };
 

@@ -48,8 +48,7 @@ uint32_t FrameRateCode(double rate) {
   return 0;
 }
 
-Decoder::Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok,
-                 uint32_t* tag_counter)
+Decoder::Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint32_t* tag_counter)
     : stats_(stats),
       input_capacity_(input_capacity),
       idle_ok_(idle_ok),
@@ -146,8 +145,7 @@ void Decoder::Stop() {
     if (paused_) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - pause_start_);
-      stats_->pause_time_ms.fetch_add(static_cast<uint32_t>(ms.count()),
-                                      std::memory_order_relaxed);
+      stats_->pause_time_ms.fetch_add(static_cast<uint32_t>(ms.count()), std::memory_order_relaxed);
     }
     started_ = capture_ = paused_ = drained_ = have_last_ = false;
     exit_ = true;
@@ -225,9 +223,8 @@ void Decoder::DiscardReady() {
 void Decoder::UpdateLevels() {
   stats_->ready_list.store(static_cast<uint32_t>(std::min<size_t>(ready_.size(), 255)),
                            std::memory_order_relaxed);
-  stats_->free_list.store(
-      static_cast<uint32_t>(kReadySlots - std::min(ready_.size(), kReadySlots)),
-      std::memory_order_relaxed);
+  stats_->free_list.store(static_cast<uint32_t>(kReadySlots - std::min(ready_.size(), kReadySlots)),
+                          std::memory_order_relaxed);
 }
 
 void Decoder::AddScripted(const ScriptedPicture& s) {
@@ -255,7 +252,8 @@ Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
   if (p.interlaced) {
     e.fields = p.repeat_pict > 0 ? 3 : 2;
     i.field_code = static_cast<uint32_t>(e.fields);
-    i.picture_flags = DTS_PIC_FLAG_INTERLACED | (p.top_field_first ? 0u : uint32_t{DTS_PIC_FLAG_BOTTOM_FIRST});
+    i.picture_flags =
+        DTS_PIC_FLAG_INTERLACED | (p.top_field_first ? 0u : uint32_t{DTS_PIC_FLAG_BOTTOM_FIRST});
     rate *= 2;  // interlaced content reports its field rate
   }
   i.frame_rate_code = FrameRateCode(rate);
@@ -297,7 +295,8 @@ void Decoder::WorkerLoop() {
     }
     lk.lock();
     for (auto& p : out) {
-      cv_.wait(lk, [&] { return exit_ || generation != generation_ || ready_.size() < kReadySlots; });
+      cv_.wait(lk,
+               [&] { return exit_ || generation != generation_ || ready_.size() < kReadySlots; });
       if (exit_ || generation != generation_) break;
       ready_.push_back(FromEngine(std::move(p)));
       stats_->interrupts.fetch_add(1, std::memory_order_relaxed);
@@ -314,7 +313,8 @@ void Decoder::WorkerLoop() {
 int32_t Decoder::Hand(const Unit& u, const std::vector<uint8_t>& captions, bool copy,
                       ProcOutRecord* r) {
   PictureInfo info = u.info;
-  uint32_t flags = DTS_RES_INFO_VALID | (u.second ? uint32_t{DTS_RES_SECOND_FIELD} : 0u) | u.extra_flags;
+  uint32_t flags =
+      DTS_RES_INFO_VALID | (u.second ? uint32_t{DTS_RES_SECOND_FIELD} : 0u) | u.extra_flags;
   PictureView view{u.picture.get(), u.field};
   if (copy) {
     int32_t s = CopyToHost(view, packing_, r);
@@ -329,8 +329,8 @@ int32_t Decoder::Hand(const Unit& u, const std::vector<uint8_t>& captions, bool 
     buffer = std::move(pool_.front());
     pool_.pop_front();
   }
-  int32_t s = LayOutInBoardBuffer(view, packing_, u.second ? 1u << 30 : 0u, captions, &info,
-                                  &buffer, r);
+  int32_t s =
+      LayOutInBoardBuffer(view, packing_, u.second ? 1u << 30 : 0u, captions, &info, &buffer, r);
   if (s != 0) return s;
   r->picture = info;
   r->flags |= flags;
@@ -430,8 +430,10 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
 int32_t Decoder::Release() {
   std::lock_guard lk(mu_);
   if (lent_.empty()) return 0;
-  if (pool_.size() < kLendSlots) pool_.splice(pool_.end(), lent_, lent_.begin());
-  else lent_.pop_front();
+  if (pool_.size() < kLendSlots)
+    pool_.splice(pool_.end(), lent_, lent_.begin());
+  else
+    lent_.pop_front();
   return 0;
 }
 

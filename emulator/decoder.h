@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/dil.h"
 #include "emulator/control.h"
 #include "emulator/delivery.h"
+#include "emulator/dil.h"
 #include "emulator/engine.h"
 #include "emulator/host.h"
 
@@ -87,8 +87,8 @@ class Decoder {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  uint32_t algorithm_ = 0;        // guarded by mu_
-  uint8_t packing_ = 0;           // guarded by mu_
+  uint32_t algorithm_ = 0;  // guarded by mu_
+  uint8_t packing_ = 0;     // guarded by mu_
   bool started_ = false, capture_ = false, immediate_ = false, paused_ = false;
   bool input_seen_ = false, drained_ = false, reset_engine_ = false, exit_ = false;
   int step_credit_ = 0;

@@ -100,9 +100,7 @@ uint32_t PictureView::DisplayLines() const {
   return field < 0 ? picture->height : picture->height / 2;
 }
 
-uint32_t PictureView::DataLines() const {
-  return field < 0 ? picture->lines : picture->lines / 2;
-}
+uint32_t PictureView::DataLines() const { return field < 0 ? picture->lines : picture->lines / 2; }
 
 const uint8_t* PictureView::Luma(uint32_t line) const {
   size_t row = field < 0 ? line : 2 * size_t{line} + field;

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <set>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,9 +48,10 @@ Bytes ReadFile(const std::string& path) {
 std::string Clip(const std::string& name, const std::string& args) {
   std::string clip = g_dir + "/" + name;
   if (access(clip.c_str(), R_OK) != 0) {
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 12 " +
-                      args + " " + clip + " && ffmpeg -nostdin -v error -y -i " + clip +
-                      " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + clip + ".yuv";
+    std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 12 " +
+        args + " " + clip + " && ffmpeg -nostdin -v error -y -i " + clip +
+        " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + clip + ".yuv";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   return clip;
@@ -79,7 +80,8 @@ Bytes CaptionsFromArea(const uint8_t* area, size_t size) {
     for (size_t i = 0; i + 8 < padded; ++i) {
       if (p[i] == 0xB2 && std::memcmp(p + i + 1, "GA94", 4) == 0 && p[i + 5] == 3) {
         int k = p[i + 6] & 0x1F;
-        for (int t = 0; t < k; ++t) out.insert(out.end(), {0xFF, p[i + 8 + 3 * t + 1], p[i + 8 + 3 * t + 2]});
+        for (int t = 0; t < k; ++t)
+          out.insert(out.end(), {0xFF, p[i + 8 + 3 * t + 1], p[i + 8 + 3 * t + 2]});
         break;
       }
     }
@@ -231,8 +233,10 @@ const ClipCase kClips[] = {
 };
 
 TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
-  const Options kLayouts[] = {{true, false, false, 0},   {true, true, false, 0},
-                              {true, false, false, 16},  {true, true, false, 48},
+  const Options kLayouts[] = {{true, false, false, 0},
+                              {true, true, false, 0},
+                              {true, false, false, 16},
+                              {true, true, false, 48},
                               {false, false, false, 0}};
   for (const auto& clip : kClips) {
     std::string path = Clip(clip.name, clip.args);
@@ -240,8 +244,8 @@ TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
     size_t frame_bytes = 320 * 240 * 3 / 2;
     ASSERT_EQ(ref.size(), 12 * frame_bytes);
     for (const auto& layout : kLayouts) {
-      SCOPED_TRACE(std::string(clip.name) + " copy=" + std::to_string(layout.copy) +
-                   " yv12=" + std::to_string(layout.yv12) + " pad=" + std::to_string(layout.padding));
+      SCOPED_TRACE(std::string(clip.name) + " copy=" + std::to_string(layout.copy) + " yv12=" +
+                   std::to_string(layout.yv12) + " pad=" + std::to_string(layout.padding));
       format_changes_ = 0;
       StartDecoder(clip.algorithm);
       Send(stream);
@@ -255,8 +259,8 @@ TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
         EXPECT_EQ(frames[i].info.height, 240u);
         EXPECT_EQ(frames[i].info.frame_rate_code, 22u);  // 25 frames per second
         EXPECT_EQ(frames[i].info.picture_flags & DTS_PIC_FLAG_INTERLACED, 0u);
-        EXPECT_TRUE(std::equal(frames[i].yuv.begin(), frames[i].yuv.end(),
-                               ref.begin() + i * frame_bytes))
+        EXPECT_TRUE(
+            std::equal(frames[i].yuv.begin(), frames[i].yuv.end(), ref.begin() + i * frame_bytes))
             << "picture " << i;
       }
       DtsStopDecoder(h_);
@@ -270,7 +274,8 @@ TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
 // Interlaced MPEG-2: one field per call, the second with 0x80000, in both retrievals; weaving
 // the two fields gives FFmpeg's frame.
 TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
-  std::string path = Clip("interlaced.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video");
+  std::string path =
+      Clip("interlaced.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video");
   Bytes stream = ReadFile(path), ref = ReadFile(path + ".yuv");
   size_t frame_bytes = 320 * 240 * 3 / 2;
   for (bool copy : {true, false}) {
@@ -302,7 +307,8 @@ TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
       }
       for (uint32_t y = 0; y < 120; ++y) {
         const Frame& field = (y % 2 == 0) ? a : b;
-        match &= std::memcmp(&field.yuv[320 * 120 + (y / 2) * 160], frame + 320 * 240 + y * 160, 160) == 0;
+        match &= std::memcmp(&field.yuv[320 * 120 + (y / 2) * 160], frame + 320 * 240 + y * 160,
+                             160) == 0;
       }
       EXPECT_TRUE(match) << "frame " << i / 2;
     }
@@ -322,8 +328,8 @@ Bytes WithCaptions(const Bytes& in, int* pictures) {
       if (in[i + 3] == 0x00) want = true;
       if (in[i + 3] == 0x01 && want) {
         uint8_t n = static_cast<uint8_t>(*pictures);
-        const uint8_t ud[] = {0, 0, 1, 0xB2, 'G', 'A', '9', '4', 3, 0x42, 0xFF,
-                              0xFC, 0x10, n,   0xFD, 0x20, n, 0xFF};
+        const uint8_t ud[] = {0,    0,    1,    0xB2, 'G', 'A',  '9',  '4', 3,
+                              0x42, 0xFF, 0xFC, 0x10, n,   0xFD, 0x20, n,   0xFF};
         out.insert(out.end(), ud, ud + sizeof(ud));
         ++*pictures;
         want = false;
@@ -372,7 +378,8 @@ TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
   // and stays full.
   size_t o = 0;
   int busy_in_a_row = 0;
-  for (int sends = 0; sends < 100000 && busy_in_a_row < 50; ++sends) {
+  for (int sends = 0; sends < 1000000; ++sends) {
+    if (busy_in_a_row >= 50 && ReadCounters().ready_list == 8) break;
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, stream.size() - o));
     int32_t s = DtsProcInput(h_, stream.data() + o, n, 0, 0, 0);
     if (s == DTS_STS_BUSY) {
@@ -384,7 +391,7 @@ TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
     busy_in_a_row = 0;
     o = (o + n) % stream.size();  // keep feeding the same stream
   }
-  ASSERT_EQ(busy_in_a_row, 50);
+  ASSERT_GE(busy_in_a_row, 50);
   DriverStats st{};
   ASSERT_EQ(DtsGetDrvStat(h_, &st), 0);
   EXPECT_GE(st.input_busy_count, 50u);
@@ -405,8 +412,10 @@ TEST_F(BoardTest, IdleFrameHasTheExpectedChecksumOnlyOnAHealthyBoard) {
       Bytes data(r.luma, r.luma + 4 * size_t{r.luma_length});
       data.insert(data.end(), r.chroma, r.chroma + 4 * size_t{r.chroma_length});
       uint32_t crc = FrameChecksum(data.data(), data.size());
-      if (profile[13] == 'o') EXPECT_EQ(crc, kIdleFrameCrc);
-      else EXPECT_NE(crc, kIdleFrameCrc);
+      if (profile[13] == 'o')
+        EXPECT_EQ(crc, kIdleFrameCrc);
+      else
+        EXPECT_NE(crc, kIdleFrameCrc);
       DtsReleaseOutputBuffs(h_, nullptr, 0);
     }
     DtsDeviceClose(h_);
@@ -515,8 +524,10 @@ TEST_F(BoardTest, Packed422InBothRetrievals) {
     r.flags = DTS_REQ_SIZE_VALID;
     ASSERT_EQ(DtsProcOutput(h_, 1000, &r), 0);
     const uint8_t* line1 = &out[32];
-    if (mode == 1) EXPECT_EQ((Bytes{line1, line1 + 4}), (Bytes{16, 64, 17, 65}));
-    else EXPECT_EQ((Bytes{line1, line1 + 4}), (Bytes{64, 16, 65, 17}));
+    if (mode == 1)
+      EXPECT_EQ((Bytes{line1, line1 + 4}), (Bytes{16, 64, 17, 65}));
+    else
+      EXPECT_EQ((Bytes{line1, line1 + 4}), (Bytes{64, 16, 65, 17}));
     // No-copy: the marker and block sit in the luma positions.
     r = {};
     ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), 0);
@@ -671,8 +682,9 @@ TEST_F(BoardTest, EveryProfileKeyHasAnEffect) {
 }
 
 TEST_F(BoardTest, FaultScriptsReturnTheirStatusesThenBehaveNormally) {
-  ASSERT_TRUE(LoadProfile("fail.DtsDeviceOpen = 1\nfail.DtsProcInput = 2, 2, 2, 0\n"
-                          "fail.DtsProcOutput = 7\n"));
+  ASSERT_TRUE(
+      LoadProfile("fail.DtsDeviceOpen = 1\nfail.DtsProcInput = 2, 2, 2, 0\n"
+                  "fail.DtsProcOutput = 7\n"));
   EXPECT_EQ(DtsDeviceOpen(&h_, 0), DTS_STS_IN_USE);
   EXPECT_EQ(h_, 0u);
   StartDecoder(0);

@@ -47,10 +47,17 @@ class LibavEngine : public DecodeEngine {
   bool Open(uint32_t algorithm) override {
     Close();
     switch (algorithm) {
-      case 0: codec_id_ = AV_CODEC_ID_NONE; break;
-      case 1: codec_id_ = AV_CODEC_ID_MPEG2VIDEO; break;
-      case 4: codec_id_ = AV_CODEC_ID_VC1; break;
-      default: return false;
+      case 0:
+        codec_id_ = AV_CODEC_ID_NONE;
+        break;
+      case 1:
+        codec_id_ = AV_CODEC_ID_MPEG2VIDEO;
+        break;
+      case 4:
+        codec_id_ = AV_CODEC_ID_VC1;
+        break;
+      default:
+        return false;
     }
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -119,11 +126,17 @@ class LibavEngine : public DecodeEngine {
 
   void Feed(const uint8_t* data, size_t size, std::vector<EnginePicture>* out) {
     bool flushing = data == nullptr;
+    // The parser reads a little past the end of its input; it gets a zero-padded copy.
+    if (data) {
+      padded_.assign(data, data + size);
+      padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      data = padded_.data();
+    }
     do {
       uint8_t* unit = nullptr;
       int unit_size = 0;
-      int used = av_parser_parse2(parser_, ctx_, &unit, &unit_size, data,
-                                  static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      int used = av_parser_parse2(parser_, ctx_, &unit, &unit_size, data, static_cast<int>(size),
+                                  AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
       if (used < 0) return;
       if (data) {
         data += used;
@@ -166,7 +179,8 @@ class LibavEngine : public DecodeEngine {
     for (uint32_t r = 0; r < p.lines; ++r) {
       uint32_t src = r < p.height ? r : p.height - 1;  // lines below the picture repeat its last
       std::memcpy(y + size_t{r} * p.stride, f->data[0] + size_t(src) * f->linesize[0], p.width);
-      if (p.stride > p.width) y[size_t{r} * p.stride + p.width] = y[size_t{r} * p.stride + p.width - 1];
+      if (p.stride > p.width)
+        y[size_t{r} * p.stride + p.width] = y[size_t{r} * p.stride + p.width - 1];
     }
     uint32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
     for (uint32_t r = 0; r < chroma_lines; ++r) {
@@ -200,6 +214,7 @@ class LibavEngine : public DecodeEngine {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   std::vector<uint8_t> sniff_;
+  std::vector<uint8_t> padded_;
 };
 
 }  // namespace

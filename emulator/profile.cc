@@ -72,25 +72,40 @@ bool ParseProfile(const std::string& text, BoardProfile* profile, std::string* e
       return true;
     };
     bool ok = true;
-    if (key == "device_id") ok = u32(&p.device_id);
-    else if (key == "subsystem") ok = u32(&p.subsystem);
-    else if (key == "pci_revision") ok = ParseNumber(value, 255, &n) && (p.pci_revision = n, true);
-    else if (key == "fpga_version") ok = u32(&p.fpga_version);
-    else if (key == "serial") ok = ParseNumber(value, ~0ull, &p.serial);
-    else if (key == "reg108") ok = u32(&p.reg108);
-    else if (key == "driver_version") ok = u32(&p.driver_version);
-    else if (key == "library_version") ok = u32(&p.library_version);
+    if (key == "device_id")
+      ok = u32(&p.device_id);
+    else if (key == "subsystem")
+      ok = u32(&p.subsystem);
+    else if (key == "pci_revision")
+      ok = ParseNumber(value, 255, &n) && (p.pci_revision = n, true);
+    else if (key == "fpga_version")
+      ok = u32(&p.fpga_version);
+    else if (key == "serial")
+      ok = ParseNumber(value, ~0ull, &p.serial);
+    else if (key == "reg108")
+      ok = u32(&p.reg108);
+    else if (key == "driver_version")
+      ok = u32(&p.driver_version);
+    else if (key == "library_version")
+      ok = u32(&p.library_version);
     else if (key == "firmware_version") {
       p.firmware_fails = value == "fail";
       ok = p.firmware_fails || u32(&p.firmware_version);
-    } else if (key == "supports_422") ok = ParseBool(value, &p.supports_422);
-    else if (key == "config_word") ok = u32(&p.config_word);
-    else if (key == "nvm_status") ok = u32(&p.nvm_status);
-    else if (key == "nvm_flags") ok = u32(&p.nvm_flags);
-    else if (key == "link_ready") ok = ParseBool(value, &p.link_ready);
+    } else if (key == "supports_422")
+      ok = ParseBool(value, &p.supports_422);
+    else if (key == "config_word")
+      ok = u32(&p.config_word);
+    else if (key == "nvm_status")
+      ok = u32(&p.nvm_status);
+    else if (key == "nvm_flags")
+      ok = u32(&p.nvm_flags);
+    else if (key == "link_ready")
+      ok = ParseBool(value, &p.link_ready);
     else if (key == "dram_fault") {
-      if (value == "none") p.dram_fault = -1;
-      else ok = ParseNumber(value, 0x0FFFFFFF, &n) && (p.dram_fault = n, true);
+      if (value == "none")
+        p.dram_fault = -1;
+      else
+        ok = ParseNumber(value, 0x0FFFFFFF, &n) && (p.dram_fault = n, true);
     } else if (key == "idle_frame") {
       ok = value == "ok" || value == "corrupt";
       p.idle_frame_ok = value == "ok";

@@ -4,7 +4,7 @@
 #ifndef KRVN_PLATFORM_DSHOW_H_
 #define KRVN_PLATFORM_DSHOW_H_
 
-#include "platform/dshow/sdk.h"
 #include "platform/dshow/base.h"
+#include "platform/dshow/sdk.h"
 
 #endif  // KRVN_PLATFORM_DSHOW_H_

@@ -4,9 +4,9 @@
 #include <new>
 
 DtsDeviceHandle g_hDevice = 0;
-DWORD g_dwDeviceId = 0;
-DWORD g_dwHwSecond = 0;
-DWORD g_dwHwThird = 0;
+uint32_t g_dwDeviceId = 0;
+uint32_t g_dwHwSecond = 0;
+uint32_t g_dwHwThird = 0;
 
 int32_t OpenDevice(uint32_t mode, DtsDeviceHandle* handle) {
   if (g_hDevice != 0) return kStatusOwnFailure;
@@ -33,7 +33,7 @@ void CloseDevice() {
   g_hDevice = 0;
 }
 
-int32_t QueryHardwareType(DWORD* id, DWORD* second, DWORD* third) {
+int32_t QueryHardwareType(uint32_t* id, uint32_t* second, uint32_t* third) {
   const int32_t status = DtsGetHwType(g_hDevice, id, second, third);
   if (status != 0) return status;
   g_dwDeviceId = *id;
@@ -44,23 +44,23 @@ int32_t QueryHardwareType(DWORD* id, DWORD* second, DWORD* third) {
 
 int32_t CheckFpgaVersion() {
   if (g_dwDeviceId == kDeviceIdSecondGeneration) return 0;
-  DWORD version = 0;
+  uint32_t version = 0;
   if (DtsFPGARegisterRead(g_hDevice, 0xD04, &version) != 0) return kStatusGateRefused;
   return (version >> 20) < kMinimumFpgaVersion ? kStatusGateRefused : 0;
 }
 
-int32_t FpgaRead(DWORD address, DWORD* value) {
+int32_t FpgaRead(uint32_t address, uint32_t* value) {
   if (CheckFpgaVersion() != 0) return kStatusGateRefused;
   *value = 0;
   return DtsFPGARegisterRead(g_hDevice, address & ~3u, value);
 }
 
-int32_t FpgaWrite(DWORD address, DWORD value) {
+int32_t FpgaWrite(uint32_t address, uint32_t value) {
   if (CheckFpgaVersion() != 0) return kStatusGateRefused;
   return DtsFPGARegisterWr(g_hDevice, address & ~3u, value);
 }
 
-int32_t DevRegRead(DWORD* value) {
+int32_t DevRegRead(uint32_t* value) {
   if (CheckFpgaVersion() != 0) return kStatusGateRefused;
   *value = 0;
   return DtsDevRegisterRead(g_hDevice, 0, value);
@@ -77,14 +77,14 @@ int32_t InitDeviceMemory() {
   return DtsInitDRAM(g_hDevice, 0, 0, 0);
 }
 
-int32_t DevMemWrite(DWORD address, DWORD value) {
+int32_t DevMemWrite(uint32_t address, uint32_t value) {
   if (CheckFpgaVersion() != 0) return kStatusGateRefused;
   return DtsDevMemWr(g_hDevice, &value, 4, address & ~3u);
 }
 
 int32_t DevMemRead64K(BYTE* buffer) {
   if (CheckFpgaVersion() != 0) return kStatusGateRefused;
-  constexpr DWORD kSize = 65536;
+  constexpr uint32_t kSize = 65536;
   BYTE* scratch = new (std::nothrow) BYTE[kSize];
   if (scratch == nullptr) return kStatusOwnFailure;
   std::memset(scratch, 0, kSize);

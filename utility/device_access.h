@@ -10,11 +10,11 @@
 
 #include <cstdint>
 
-#include "utility/krvdil.h"
 #include "platform/windows.h"
+#include "utility/krvdil.h"
 
-inline constexpr DWORD kDeviceIdFirstGeneration = 0x0A31;   // "KRVN 582114"
-inline constexpr DWORD kDeviceIdSecondGeneration = 0x0A33;  // "KRVN 582116"
+inline constexpr uint32_t kDeviceIdFirstGeneration = 0x0A31;   // "KRVN 582114"
+inline constexpr uint32_t kDeviceIdSecondGeneration = 0x0A33;  // "KRVN 582116"
 inline constexpr int32_t kStatusInUse = 1;
 inline constexpr int32_t kStatusGateRefused = 9;
 inline constexpr int32_t kStatusOwnFailure = -1;
@@ -23,23 +23,23 @@ inline constexpr uint32_t kModeDecoder = 0;
 inline constexpr uint32_t kModeRegisters = 1;
 inline constexpr uint32_t kModeMonitor = 2;
 // First FPGA version (top 12 bits of register 0xD04) that first-generation boards need.
-inline constexpr DWORD kMinimumFpgaVersion = 0x2EA;
+inline constexpr uint32_t kMinimumFpgaVersion = 0x2EA;
 
 extern DtsDeviceHandle g_hDevice;
-extern DWORD g_dwDeviceId;
-extern DWORD g_dwHwSecond;
-extern DWORD g_dwHwThird;
+extern uint32_t g_dwDeviceId;
+extern uint32_t g_dwHwSecond;
+extern uint32_t g_dwHwThird;
 
 int32_t OpenDevice(uint32_t mode, DtsDeviceHandle* handle);
 void CloseDevice();
-int32_t QueryHardwareType(DWORD* id, DWORD* second, DWORD* third);
+int32_t QueryHardwareType(uint32_t* id, uint32_t* second, uint32_t* third);
 int32_t CheckFpgaVersion();
-int32_t FpgaRead(DWORD address, DWORD* value);
-int32_t FpgaWrite(DWORD address, DWORD value);
-int32_t DevRegRead(DWORD* value);
+int32_t FpgaRead(uint32_t address, uint32_t* value);
+int32_t FpgaWrite(uint32_t address, uint32_t value);
+int32_t DevRegRead(uint32_t* value);
 int32_t DevRegWrite();
 int32_t InitDeviceMemory();
-int32_t DevMemWrite(DWORD address, DWORD value);
+int32_t DevMemWrite(uint32_t address, uint32_t value);
 // Reads 65536 bytes from device address 0x254 into `buffer`.
 int32_t DevMemRead64K(BYTE* buffer);
 

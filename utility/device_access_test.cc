@@ -24,7 +24,7 @@ TEST_F(DeviceAccessTest, GateOnFirstGenerationBoards) {
     DtsDeviceHandle handle = 0;
     ASSERT_EQ(OpenDevice(kModeRegisters, &handle), 0);
     krvn::emu::ClearJournal();
-    DWORD value = 0xFFFFFFFF;
+    uint32_t value = 0xFFFFFFFF;
     EXPECT_EQ(FpgaRead(0x197, &value), c.status);
     const auto reads = Calls("DtsFPGARegisterRead");
     if (c.status == 0) {

@@ -1,21 +1,21 @@
 #include "utility/device_info.h"
 
-#include "utility/krvdil.h"
 #include "utility/device_access.h"
+#include "utility/krvdil.h"
 
-void FormatVersion(DWORD value, WCHAR* text) {
+void FormatVersion(uint32_t value, WCHAR* text) {
   wsprintfW(text, L"%d.%d.%d.%d", static_cast<int>(value >> 24),
             static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),
             static_cast<int>(value & 0xFF));
 }
 
-LPCWSTR DecoderName(DWORD device_id) {
+LPCWSTR DecoderName(uint32_t device_id) {
   if (device_id == kDeviceIdFirstGeneration) return L"KRVN 582114";
   if (device_id == kDeviceIdSecondGeneration) return L"KRVN 582116";
   return L"Unknown";
 }
 
-LPCWSTR BoardType(DWORD subsystem) {
+LPCWSTR BoardType(uint32_t subsystem) {
   switch (subsystem >> 16) {
     case 0x0A31:
     case 0x0A33:
@@ -74,7 +74,7 @@ void ReadDeviceFacts(DeviceInfo* info) {
   lstrcpyW(info->szBoardType, BoardType(info->dwSubsystem));
   wsprintfW(info->szRevisionId, L"0x%08X", info->dwRevision);
   if (info->dwDeviceId == kDeviceIdSecondGeneration) {
-    DWORD low = 0, high = 0;
+    uint32_t low = 0, high = 0;
     if (FpgaRead(0x164, &low) == 0 && FpgaRead(0x168, &high) == 0) {
       wsprintfW(info->szSerialNumber, L"0x%08X %08X", high, low);
     } else {

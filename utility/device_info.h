@@ -6,6 +6,8 @@
 #ifndef KRVN_UTILITY_DEVICE_INFO_H_
 #define KRVN_UTILITY_DEVICE_INFO_H_
 
+#include <cstdint>
+
 #include "platform/windows.h"
 
 inline constexpr LPCWSTR kProductVersion = L"2.6.0.5";
@@ -23,25 +25,25 @@ struct DeviceTexts {
 };
 
 struct DeviceNumbers {
-  DWORD dwDeviceId;
-  DWORD dwHwSecond;
-  DWORD dwHwThird;
-  DWORD dwDriverVersion;
-  DWORD dwLibraryVersion;
-  DWORD dwRevision;
-  DWORD dwReg108;
-  DWORD dwSubsystem;
-  DWORD dwFirmwareVersion;
-  DWORD dwFwSecond;
-  DWORD dwFwThird;
+  uint32_t dwDeviceId;
+  uint32_t dwHwSecond;
+  uint32_t dwHwThird;
+  uint32_t dwDriverVersion;
+  uint32_t dwLibraryVersion;
+  uint32_t dwRevision;
+  uint32_t dwReg108;
+  uint32_t dwSubsystem;
+  uint32_t dwFirmwareVersion;
+  uint32_t dwFwSecond;
+  uint32_t dwFwThird;
 };
 
 struct DeviceInfo : DeviceTexts, DeviceNumbers {};
 
 // "%d.%d.%d.%d" of the four bytes, most significant first.
-void FormatVersion(DWORD value, WCHAR* text);
-LPCWSTR DecoderName(DWORD device_id);
-LPCWSTR BoardType(DWORD subsystem);
+void FormatVersion(uint32_t value, WCHAR* text);
+LPCWSTR DecoderName(uint32_t device_id);
+LPCWSTR BoardType(uint32_t subsystem);
 // Reads every fact of the open device into `info` (fields a failed query leaves alone keep
 // their values) and builds the eight texts; the serial number is read while still open.
 void ReadDeviceFacts(DeviceInfo* info);

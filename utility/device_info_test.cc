@@ -32,16 +32,16 @@ TEST_F(DeviceInfoTest, SnapshotTexts) {
        L"2.2.12.5", L"KRVN 582114", L"Unknown", L"0x2EA10000", L"N/A"},
       {"device_id = 0x0B00\nsubsystem = 0xFA317E2D\n", L"2.7.1.0", L"2.2.12.5", L"Unknown",
        L"PCIe x1 (FPGA)", L"0x2EA30000", L"N/A"},
-      {"firmware_version = fail\nfail.DtsGetVersion = 7\n", L"0.0.0.0", L"0.0.0.0",
-       L"KRVN 582116", L"Unknown", L"0x00000000", L"0x00000000 00000000"},
+      {"firmware_version = fail\nfail.DtsGetVersion = 7\n", L"0.0.0.0", L"0.0.0.0", L"KRVN 582116",
+       L"Unknown", L"0x00000000", L"0x00000000 00000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
     const std::string profile = c.profile;
     // The last case fails the version query of the snapshot and the serial number reads.
-    DeviceInfo info = Read(profile.find("fail.") != std::string::npos
-                               ? profile + "fail.DtsFPGARegisterRead = 7\n"
-                               : profile);
+    DeviceInfo info =
+        Read(profile.find("fail.") != std::string::npos ? profile + "fail.DtsFPGARegisterRead = 7\n"
+                                                        : profile);
     EXPECT_STREQ(info.szProductVersion, L"2.6.0.5");
     EXPECT_STREQ(info.szDriverVersion, c.driver);
     EXPECT_STREQ(info.szFirmwareVersion, c.firmware);

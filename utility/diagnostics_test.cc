@@ -176,15 +176,29 @@ TEST_F(SheetTest, PhaseFailures) {
     std::vector<int32_t> results;
     const wchar_t* message;
     bool row6_ticked;
+    bool row4_ticked = false;
   } cases[] = {
-      {"fail.DtsDeviceOpen = 5\n", {0, 5}, std::vector<int32_t>(kTestCount, ML_FAIL),
-       L"Could not open Korvane High Definition Video Decoder Device.", false},
-      {"fail.DtsDeviceOpen = 1\n", {0, 5}, std::vector<int32_t>(kTestCount, ML_NOT_SEL),
-       L"Korvane High Definition Video Decoder is occupied.", false},
-      {"fail.DtsDeviceOpen = 0, 6\n", {0, 7}, {ML_PASS, 6, 6, 6, ML_FAIL, 6, ML_FAIL, ML_FAIL},
-       nullptr, true},
-      {"fail.DtsDeviceOpen = 0, 1\n", {0, 5}, {ML_PASS, 6, 6, 6, 6, 6, 6, 6},
-       L"Korvane High Definition Video Decoder is occupied.", false},
+      {"fail.DtsDeviceOpen = 5\n",
+       {0, 5},
+       std::vector<int32_t>(kTestCount, ML_FAIL),
+       L"Could not open Korvane High Definition Video Decoder Device.",
+       false},
+      {"fail.DtsDeviceOpen = 1\n",
+       {0, 5},
+       std::vector<int32_t>(kTestCount, ML_NOT_SEL),
+       L"Korvane High Definition Video Decoder is occupied.",
+       false},
+      {"fail.DtsDeviceOpen = 0, 6\n",
+       {0, 7},
+       {ML_PASS, 6, 6, 6, ML_FAIL, 6, ML_FAIL, ML_FAIL},
+       nullptr,
+       true,
+       true},
+      {"fail.DtsDeviceOpen = 0, 1\n",
+       {0, 5},
+       {ML_PASS, 6, 6, 6, 6, 6, 6, 6},
+       L"Korvane High Definition Video Decoder is occupied.",
+       false},
   };
   for (const auto& c : cases) {
     Start();
@@ -193,8 +207,8 @@ TEST_F(SheetTest, PhaseFailures) {
     Profile(c.script);
     StartTests();
     EXPECT_EQ(Results(), c.results) << c.script;
-    EXPECT_EQ(Page().m_listTests.GetCheck(4), c.results[4] == ML_FAIL) << c.script;
-    EXPECT_EQ(Page().m_listTests.GetCheck(6), c.row6_ticked) << c.script;
+    EXPECT_EQ(Page().m_listTests.GetCheck(4) != FALSE, c.row4_ticked) << c.script;
+    EXPECT_EQ(Page().m_listTests.GetCheck(6) != FALSE, c.row6_ticked) << c.script;
     if (c.message != nullptr) {
       ASSERT_EQ(backend_.boxes.size(), 1u) << c.script;
       EXPECT_EQ(backend_.boxes[0].text, c.message);

@@ -9,7 +9,12 @@ using krvn::mfc::DialogTemplate;
 constexpr DWORD kVisible = WS_CHILD | WS_VISIBLE;
 
 const DialogTemplate kDiagnostics{
-    IDD_DIAGNOSTICS, 370, 281, L"Diag", L"MS Sans Serif", 8,
+    IDD_DIAGNOSTICS,
+    370,
+    281,
+    L"Diag",
+    L"MS Sans Serif",
+    8,
     {
         {IDC_TESTS_GROUP, L"Button", L"Tests", kVisible | BS_GROUPBOX, 7, 7, 260, 140},
         {IDC_TEST_LIST, WC_LISTVIEWW, L"", kVisible | LVS_REPORT, 14, 18, 246, 124},
@@ -24,10 +29,15 @@ const DialogTemplate kDiagnostics{
     }};
 
 const DialogTemplate kInformation{
-    IDD_INFORMATION, 370, 281, nullptr, L"MS Sans Serif", 8,
+    IDD_INFORMATION,
+    370,
+    281,
+    nullptr,
+    L"MS Sans Serif",
+    8,
     {
-        {IDC_INFO_HEADER, L"Static", L"High Definition Video Decoder Status Utility", kVisible,
-         22, 21, 251, 9},
+        {IDC_INFO_HEADER, L"Static", L"High Definition Video Decoder Status Utility", kVisible, 22,
+         21, 251, 9},
         {IDC_INFO_VERSION, L"Static", L"Version 0.0.0.3", kVisible, 22, 34, 251, 9},
         {-1, L"Static", L"", kVisible | SS_BITMAP, 276, 7, 87, 44},
         {IDC_SW_GROUP, L"Button", L"Software details", kVisible | BS_GROUPBOX, 17, 54, 340, 93},
@@ -54,7 +64,12 @@ const DialogTemplate kInformation{
     }};
 
 const DialogTemplate kMonitor{
-    IDD_MONITOR, 370, 281, nullptr, L"MS Sans Serif", 8,
+    IDD_MONITOR,
+    370,
+    281,
+    nullptr,
+    L"MS Sans Serif",
+    8,
     {
         {IDC_STATUS_GROUP, L"Button", L"Decoder Status", kVisible | BS_GROUPBOX, 7, 7, 260, 136},
         {IDC_STATS_LIST, WC_LISTVIEWW, L"", kVisible | LVS_REPORT, 14, 18, 246, 120},

@@ -8,10 +8,10 @@
 namespace {
 
 struct ChecksumTable {
-  DWORD entries[256];
+  uint32_t entries[256];
   constexpr ChecksumTable() : entries() {
-    for (DWORD i = 0; i < 256; ++i) {
-      DWORD c = i;
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
       entries[i] = c;
     }
@@ -19,7 +19,7 @@ struct ChecksumTable {
 };
 constexpr ChecksumTable kChecksumTable;
 
-constexpr DWORD kBlockSize = 65536;
+constexpr uint32_t kBlockSize = 65536;
 
 // Opens and starts the hardware decoder the way the filter does, for H.264 in 4:2:0.
 int32_t StartDecoder(DtsDeviceHandle handle) {
@@ -37,9 +37,10 @@ void StopDecoder(DtsDeviceHandle handle) {
 
 }  // namespace
 
-DWORD FrameChecksum(const BYTE* data, size_t size) {
-  DWORD crc = 0;
-  for (size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ kChecksumTable.entries[(crc ^ data[i]) & 0xFF];
+uint32_t FrameChecksum(const BYTE* data, size_t size) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < size; ++i)
+    crc = (crc >> 8) ^ kChecksumTable.entries[(crc ^ data[i]) & 0xFF];
   return crc;
 }
 
@@ -52,7 +53,7 @@ int32_t TestVersionCompatibility(const DeviceInfo& info) {
 int32_t TestControlRegisters() {
   int32_t status = FpgaWrite(0x194, 0x5A);
   if (status != 0) return status;
-  DWORD value = 0;
+  uint32_t value = 0;
   // Only the read's success counts: the register does not echo what was written.
   if ((status = FpgaRead(0x194, &value)) != 0) return status;
   if ((status = DevRegWrite()) != 0) return status;
@@ -61,10 +62,10 @@ int32_t TestControlRegisters() {
 }
 
 int32_t TestNonVolatileMemory() {
-  DWORD status_word = 0;
+  uint32_t status_word = 0;
   if (FpgaRead(0xE88, &status_word) != 0) return -1;
   if ((status_word & 0x80000000u) == 0 || (status_word & 0x3) != 0) return -1;
-  DWORD flags = 0;
+  uint32_t flags = 0;
   if (FpgaRead(0x1408, &flags) != 0) return -1;
   return (flags & 1) ? 0 : -1;
 }
@@ -73,7 +74,7 @@ int32_t TestDdrMemory() {
   int32_t status = InitDeviceMemory();
   if (status != 0) return status;
   // The writes round 0x256 + offset down to 0x254 + offset: word n holds 4n.
-  for (DWORD offset = 0; offset < kBlockSize; offset += 4) {
+  for (uint32_t offset = 0; offset < kBlockSize; offset += 4) {
     if ((status = DevMemWrite(0x256 + offset, offset)) != 0) return status;
   }
   BYTE* buffer = new (std::nothrow) BYTE[kBlockSize];
@@ -81,9 +82,10 @@ int32_t TestDdrMemory() {
   std::memset(buffer, 0, kBlockSize);
   status = DevMemRead64K(buffer);
   if (status == 0) {
-    for (DWORD offset = 0; offset < kBlockSize; offset += 4) {
-      const DWORD word = buffer[offset] | (buffer[offset + 1] << 8) | (buffer[offset + 2] << 16) |
-                         (static_cast<DWORD>(buffer[offset + 3]) << 24);
+    for (uint32_t offset = 0; offset < kBlockSize; offset += 4) {
+      const uint32_t word = buffer[offset] | (buffer[offset + 1] << 8) |
+                            (buffer[offset + 2] << 16) |
+                            (static_cast<uint32_t>(buffer[offset + 3]) << 24);
       if (word != offset) {
         status = -1;
         break;
@@ -117,7 +119,7 @@ int32_t TestInputDma(DtsDeviceHandle handle) {
   return accepted ? 0 : -1;
 }
 
-int32_t TestOutputDma(DtsDeviceHandle handle, DWORD frame_crc[kFrameCount]) {
+int32_t TestOutputDma(DtsDeviceHandle handle, uint32_t frame_crc[kFrameCount]) {
   ProcOutRecord record;
   std::memset(&record, 0, sizeof record);
   int32_t status = StartDecoder(handle);
@@ -155,7 +157,7 @@ int32_t TestOutputDma(DtsDeviceHandle handle, DWORD frame_crc[kFrameCount]) {
   return 0;
 }
 
-int32_t TestOutputDmaCrc(const DWORD frame_crc[kFrameCount]) {
+int32_t TestOutputDmaCrc(const uint32_t frame_crc[kFrameCount]) {
   for (int frame = 0; frame < kFrameCount; ++frame) {
     if (frame_crc[frame] != kIdleFrameChecksum) return -1;
   }
@@ -168,7 +170,7 @@ int32_t PrepareOutputLink() {
   FpgaWrite(0x1800, 0x42000);
   FpgaWrite(0x1804, 1);
   for (int poll = 0; poll < 100; ++poll) {
-    DWORD value = 0;
+    uint32_t value = 0;
     if (FpgaRead(0x1808, &value) == 0 && (value & 1)) return 0;
     Sleep(2);
   }

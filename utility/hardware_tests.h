@@ -9,17 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utility/krvdil.h"
 #include "platform/windows.h"
 #include "utility/device_info.h"
+#include "utility/krvdil.h"
 
 inline constexpr int kFrameCount = 10;
 // The checksum of the frame the board delivers when capture starts with no input.
-inline constexpr DWORD kIdleFrameChecksum = 0x7F6740CF;
+inline constexpr uint32_t kIdleFrameChecksum = 0x7F6740CF;
 
 // Reflected CRC-32 table (polynomial 0xEDB88320) with the register starting at 0 and no final
 // inversion.
-DWORD FrameChecksum(const BYTE* data, size_t size);
+uint32_t FrameChecksum(const BYTE* data, size_t size);
 
 int32_t TestVersionCompatibility(const DeviceInfo& info);
 int32_t TestControlRegisters();
@@ -27,8 +27,8 @@ int32_t TestNonVolatileMemory();
 int32_t TestDdrMemory();
 int32_t TestInputDma(DtsDeviceHandle handle);
 // Writes the checksum of each frame received into frame_crc[0..9].
-int32_t TestOutputDma(DtsDeviceHandle handle, DWORD frame_crc[kFrameCount]);
-int32_t TestOutputDmaCrc(const DWORD frame_crc[kFrameCount]);
+int32_t TestOutputDma(DtsDeviceHandle handle, uint32_t frame_crc[kFrameCount]);
+int32_t TestOutputDmaCrc(const uint32_t frame_crc[kFrameCount]);
 int32_t PrepareOutputLink();
 
 #endif  // KRVN_UTILITY_HARDWARE_TESTS_H_

@@ -12,7 +12,7 @@ TEST(FrameChecksumTest, KnownValues) {
   const BYTE zeros[64] = {};
   EXPECT_EQ(FrameChecksum(zeros, sizeof zeros), 0u);
   EXPECT_EQ(FrameChecksum(zeros, 0), 0u);
-  DWORD crc[kFrameCount] = {};
+  uint32_t crc[kFrameCount] = {};
   EXPECT_NE(TestOutputDmaCrc(crc), 0) << "all-zero frames fail";
   for (auto& c : crc) c = kIdleFrameChecksum;
   EXPECT_EQ(TestOutputDmaCrc(crc), 0);
@@ -41,9 +41,7 @@ TEST(VersionCompatibilityTest, AllFourConditions) {
 
 class HardwareTest : public BoardTest {
  protected:
-  void Open(uint32_t mode) {
-    ASSERT_EQ(OpenDevice(mode, &handle_), 0);
-  }
+  void Open(uint32_t mode) { ASSERT_EQ(OpenDevice(mode, &handle_), 0); }
   DtsDeviceHandle handle_ = 0;
 };
 
@@ -102,9 +100,9 @@ TEST_F(HardwareTest, InputDmaRetriesABusyBoard) {
 
 TEST_F(HardwareTest, OutputDmaKeepsEarlierChecksumsAfterATimeout) {
   Open(kModeDecoder);
-  DWORD crc[kFrameCount] = {};
+  uint32_t crc[kFrameCount] = {};
   ASSERT_EQ(TestOutputDma(handle_, crc), 0);
-  for (DWORD c : crc) EXPECT_EQ(c, kIdleFrameChecksum);
+  for (uint32_t c : crc) EXPECT_EQ(c, kIdleFrameChecksum);
   for (auto& c : crc) c = 0x1234;
   krvn::emu::QueueStatuses("DtsProcOutputNoCopy", {0, 0, 0, 0, 0, 0, 0, 10});
   EXPECT_EQ(TestOutputDma(handle_, crc), 10);
@@ -123,7 +121,8 @@ TEST_F(HardwareTest, PrepareOutputLinkPollsTheLinkRegister) {
   krvn::emu::ClearJournal();
   EXPECT_EQ(PrepareOutputLink(), -1);
   size_t polls = 0;
-  for (const auto& line : Calls("DtsFPGARegisterRead")) polls += line.find("0x1808") != std::string::npos;
+  for (const auto& line : Calls("DtsFPGARegisterRead"))
+    polls += line.find("0x1808") != std::string::npos;
   EXPECT_EQ(polls, 100u);
 }
 

@@ -8,9 +8,14 @@
 namespace {
 
 constexpr const char* kLogLabels[kTestCount] = {
-    "Version Compatibility Test:", "Control Registers Test:", "Non-Volatile Memory Test:",
-    "DDR Memory Test:",            "FW Download Test:",       "Input DMA Test:",
-    "Output DMA Test:",            "Output DMA CRC Test:",
+    "Version Compatibility Test:",
+    "Control Registers Test:",
+    "Non-Volatile Memory Test:",
+    "DDR Memory Test:",
+    "FW Download Test:",
+    "Input DMA Test:",
+    "Output DMA Test:",
+    "Output DMA CRC Test:",
 };
 
 // The snapshot texts are ASCII; anything else would not survive the 8-bit log anyway.

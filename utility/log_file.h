@@ -12,7 +12,7 @@
 #include "utility/device_info.h"
 
 inline constexpr int kTestCount = 8;
-inline constexpr DWORD kLogHistoryLimit = 102400;
+inline constexpr uint32_t kLogHistoryLimit = 102400;
 
 // The log directory: the temporary-files directory, else "C:\Log\". `directory` holds
 // MAX_PATH characters.

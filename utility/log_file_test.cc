@@ -26,42 +26,41 @@ DeviceInfo SampleInfo() {
 }
 
 TEST(LogBlockTest, ByteForByte) {
-  const int32_t results[kTestCount] = {ML_PASS, ML_FAIL, ML_NOT_SUPPORT_D, ML_NOT_SEL,
-                                       ML_NOT_EXECUTED, ML_PASS, ML_NOT_SEL_ODMA,
-                                       ML_NOT_SEL_ODMA};
+  const int32_t results[kTestCount] = {ML_PASS,         ML_FAIL, ML_NOT_SUPPORT_D, ML_NOT_SEL,
+                                       ML_NOT_EXECUTED, ML_PASS, ML_NOT_SEL_ODMA,  ML_NOT_SEL_ODMA};
   SYSTEMTIME now{2024, 3, 0, 9, 7, 5, 4, 0};
-  const std::string expected =
-      "\r\n\r\n" + std::string(87, '=') + "\r\n" +
-      "\t\t\t\t\tKorvane High Definition Video Decoder Utility.\r\n" + std::string(34, ' ') +
-      "2024-03-09 07:05:04\r\n"
-      "\r\n" +
-      std::string(46, '-') +
-      "\r\n"
-      "Software Details.\r\n"
-      "\tProduct Version: 2.6.0.5\r\n"
-      "\tDriver Version: 2.7.1.0\r\n"
-      "\tAPI Library Version: 2.11.0.3\r\n"
-      "\tFirmware Version: 2.2.12.5\r\n"
-      "\r\n" +
-      std::string(46, '-') +
-      "\r\n"
-      "Hardware Details.\r\n"
-      "\tDecoder Name: KRVN 582116\r\n"
-      "\tBoard Type: PCIe x1 (R4M/VOL)\r\n"
-      "\tRevision ID: 0x00000002\r\n"
-      "\tSerial Number: \r\n"
-      "\r\n" +
-      std::string(46, '-') +
-      "\r\n"
-      "Test Results.\r\n"
-      "\tVersion Compatibility Test:    Pass.\r\n"
-      "\tControl Registers Test:        Fail.\r\n"
-      "\tNon-Volatile Memory Test:      Not support on Grallo.\r\n"
-      "\tDDR Memory Test:               Not Selected.\r\n"
-      "\tFW Download Test:              Not Selected.\r\n"
-      "\tInput DMA Test:                Pass.\r\n"
-      "\tOutput DMA Test:               Not Selected.\r\n"
-      "\tOutput DMA CRC Test:           Output DMA test not selected.\r\n";
+  const std::string expected = "\r\n\r\n" + std::string(87, '=') + "\r\n" +
+                               "\t\t\t\t\tKorvane High Definition Video Decoder Utility.\r\n" +
+                               std::string(34, ' ') +
+                               "2024-03-09 07:05:04\r\n"
+                               "\r\n" +
+                               std::string(46, '-') +
+                               "\r\n"
+                               "Software Details.\r\n"
+                               "\tProduct Version: 2.6.0.5\r\n"
+                               "\tDriver Version: 2.7.1.0\r\n"
+                               "\tAPI Library Version: 2.11.0.3\r\n"
+                               "\tFirmware Version: 2.2.12.5\r\n"
+                               "\r\n" +
+                               std::string(46, '-') +
+                               "\r\n"
+                               "Hardware Details.\r\n"
+                               "\tDecoder Name: KRVN 582116\r\n"
+                               "\tBoard Type: PCIe x1 (R4M/VOL)\r\n"
+                               "\tRevision ID: 0x00000002\r\n"
+                               "\tSerial Number: \r\n"
+                               "\r\n" +
+                               std::string(46, '-') +
+                               "\r\n"
+                               "Test Results.\r\n"
+                               "\tVersion Compatibility Test:    Pass.\r\n"
+                               "\tControl Registers Test:        Fail.\r\n"
+                               "\tNon-Volatile Memory Test:      Not support on Grallo.\r\n"
+                               "\tDDR Memory Test:               Not Selected.\r\n"
+                               "\tFW Download Test:              Not Selected.\r\n"
+                               "\tInput DMA Test:                Pass.\r\n"
+                               "\tOutput DMA Test:               Not Selected.\r\n"
+                               "\tOutput DMA CRC Test:           Output DMA test not selected.\r\n";
   EXPECT_EQ(FormatLogBlock(SampleInfo(), results, now), expected);
 }
 
@@ -93,14 +92,15 @@ TEST_F(LogFileTest, NewestRunFirstAndTheHistoryIsCut) {
   results_[0] = ML_PASS;
   WriteLogFile(SampleInfo(), results_);
   const std::string two = ReadLog();
-  EXPECT_EQ(two.size(), 2 * one.size());
+  ASSERT_GT(two.size(), one.size());
+  EXPECT_EQ(two.substr(two.size() - one.size()), one);
   EXPECT_NE(two.find("Pass."), std::string::npos);
   EXPECT_LT(two.find("Pass."), two.find("Not Selected.", two.find("Output DMA CRC")));
 
   // Grow the history past the limit: the copy stops before an older run's "=" rule.
   for (int i = 0; i < 120; ++i) WriteLogFile(SampleInfo(), results_);
   const std::string big = ReadLog();
-  const size_t block = one.size();
+  const size_t block = two.size() - one.size();  // every later run's block
   EXPECT_GT(big.size(), kLogHistoryLimit);
   EXPECT_LT(big.size(), kLogHistoryLimit + 2 * block + 256);
   // Whole blocks, each begun by its blank lines; the cut leaves the last one's "\r\n\r\n" only.

@@ -63,7 +63,7 @@ int32_t CMainSheet::DetectDevice(DtsDeviceHandle* page_handle) {
   m_bDriverAvailable = false;
   const int32_t status = OpenDevice(kModeRegisters, page_handle);
   if (status == 0) {
-    DWORD id = 0, second = 0, third = 0;
+    uint32_t id = 0, second = 0, third = 0;
     QueryHardwareType(&id, &second, &third);
     if (id == kDeviceIdFirstGeneration) m_nBoardGeneration = 0;
     if (id == kDeviceIdSecondGeneration) m_nBoardGeneration = 1;

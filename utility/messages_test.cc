@@ -13,10 +13,10 @@ TEST(MessageFileTest, LanguageChoice) {
   const struct {
     LANGID id;
     const wchar_t* file;
-  } cases[] = {{0x0C0A, L"spa.xml"}, {0x500A, L"spa.xml"},  {0x540A, L"eng.xml"},
+  } cases[] = {{0x0C0A, L"spa.xml"}, {0x500A, L"spa.xml"},   {0x540A, L"eng.xml"},
                {0x0809, L"eng.xml"}, {0x1004, L"chn_t.xml"}, {0x0804, L"chn_s.xml"},
-               {0x0407, L"ger.xml"}, {0x180C, L"fre.xml"},  {0x0810, L"ita.xml"},
-               {0x0411, L"jpn.xml"}, {0x0412, L"kor.xml"},  {0x0813, L"dut.xml"},
+               {0x0407, L"ger.xml"}, {0x180C, L"fre.xml"},   {0x0810, L"ita.xml"},
+               {0x0411, L"jpn.xml"}, {0x0412, L"kor.xml"},   {0x0813, L"dut.xml"},
                {0x0816, L"por.xml"}, {0x0000, L"eng.xml"}};
   for (const auto& c : cases) EXPECT_STREQ(MessageFileName(c.id), c.file) << std::hex << c.id;
 }

@@ -88,9 +88,9 @@ void CPropPageInformation::ShowLabels(bool refresh_disabled) {
   m_labelBoard.SetWindowText(Text(ML_INFO_BOARD_TYPE));
   m_labelRevision.SetWindowText(Text(ML_INFO_REVISION_ID));
   m_labelSerial.SetWindowText(Text(ML_INFO_SERIAL_NUMBER));
-  for (CStatic* value : {&m_valueProduct, &m_valueDriver, &m_valueLibrary, &m_valueFirmware,
-                         &m_valueGuid, &m_valueDecoder, &m_valueBoard, &m_valueRevision,
-                         &m_valueSerial}) {
+  for (CStatic* value :
+       {&m_valueProduct, &m_valueDriver, &m_valueLibrary, &m_valueFirmware, &m_valueGuid,
+        &m_valueDecoder, &m_valueBoard, &m_valueRevision, &m_valueSerial}) {
     value->SetWindowText(L"");
   }
   m_btnRefresh.SetWindowText(Text(ML_INFO_REFRESH));

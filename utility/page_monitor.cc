@@ -7,10 +7,18 @@
 namespace {
 
 constexpr LPCWSTR kRowLabels[12] = {
-    L" Output Frame Rate",      L" Frame Captured Count",    L" Frame Drop Count",
-    L" Input Count",            L" Input Size",              L" Throughput (Peak) MB//s",
-    L" Input Busy Count",       L" List (Rdy - Free)",       L" Pause Count (Time)",
-    L" Interrupts (Spurious)",  L" HW Errors (Frame Drops)", L" Total PIB Flushes",
+    L" Output Frame Rate",
+    L" Frame Captured Count",
+    L" Frame Drop Count",
+    L" Input Count",
+    L" Input Size",
+    L" Throughput (Peak) MB//s",
+    L" Input Busy Count",
+    L" List (Rdy - Free)",
+    L" Pause Count (Time)",
+    L" Interrupts (Spurious)",
+    L" HW Errors (Frame Drops)",
+    L" Total PIB Flushes",
 };
 constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kRefreshPeriodMs = 2000;
@@ -135,8 +143,8 @@ int32_t CPropPageMonitor::RefreshStatistics() {
 
 void CPropPageMonitor::ShowStatistics() {
   const uint64_t per_second = (m_stats.input_bytes - m_qwPrevInputBytes) / 2;
-  const DWORD whole = static_cast<DWORD>(per_second) / 1000000;
-  const DWORD frac = static_cast<DWORD>((per_second % 1000000) / 10000);
+  const uint32_t whole = static_cast<uint32_t>(per_second) / 1000000;
+  const uint32_t frac = static_cast<uint32_t>((per_second % 1000000) / 10000);
   if (whole > m_dwPeakWhole) {
     m_dwPeakWhole = whole;
     m_dwPeakFrac = frac;

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <ctime>
 
-#include "utility/krvdil.h"
 #include "platform/afxwin.h"
 #include "utility/device_info.h"
 #include "utility/hardware_tests.h"
+#include "utility/krvdil.h"
 #include "utility/log_file.h"
 #include "utility/messages.h"
 #include "utility/resource.h"
@@ -45,7 +45,7 @@ class CPropPageDiagnostics : public CPropertyPage {
   bool m_bInfoValid = false;
   DeviceInfo m_info{};
   DtsDeviceHandle m_hDevice = 0;
-  DWORD m_dwFrameCrc[kFrameCount] = {};
+  uint32_t m_dwFrameCrc[kFrameCount] = {};
   int32_t m_nResult[kTestCount];
   CButton m_groupTests, m_groupInformation;
 
@@ -106,11 +106,11 @@ class CPropPageMonitor : public CPropertyPage {
   bool m_bMonitoring = false;
   DtsDeviceHandle m_hDevice = 0;
   UINT_PTR m_nTimer = 0;
-  DWORD m_dwPrevCaptured = 0;
-  DWORD m_dwPrevInputCount = 0;
+  uint32_t m_dwPrevCaptured = 0;
+  uint32_t m_dwPrevInputCount = 0;
   uint64_t m_qwPrevInputBytes = 0;
-  DWORD m_dwPeakWhole = 0;
-  DWORD m_dwPeakFrac = 0;
+  uint32_t m_dwPeakWhole = 0;
+  uint32_t m_dwPeakFrac = 0;
   DriverStats m_stats{};
   int64_t m_tStart = 0;
   CButton m_btnStart, m_btnStop;

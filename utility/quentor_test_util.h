@@ -23,8 +23,7 @@ struct Box {
 class RecordingBackend final : public krvn::mfc::WindowBackend {
  public:
   bool Interactive() const override { return false; }
-  int MessageBox(HWND, const std::wstring& text, const std::wstring& caption,
-                 UINT type) override {
+  int MessageBox(HWND, const std::wstring& text, const std::wstring& caption, UINT type) override {
     boxes.push_back({text, caption, type});
     return (type & MB_TYPEMASK) == MB_YESNO ? answer : IDOK;
   }

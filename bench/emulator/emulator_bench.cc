@@ -65,8 +65,10 @@ BENCHMARK(BM_Memcpy1080p)->Unit(benchmark::kMicrosecond);
 std::vector<uint8_t> Stream() {
   static std::vector<uint8_t> bytes = [] {
     std::string path = "/tmp/krvn-emulator-bench-" + std::to_string(getpid()) + ".264";
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
-                      "-frames:v 60 -c:v libx264 -f h264 " + path;
+    std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
+        "-frames:v 60 -c:v libx264 -f h264 " +
+        path;
     std::vector<uint8_t> out;
     if (std::system(cmd.c_str()) == 0) {
       std::ifstream in(path, std::ios::binary);
@@ -97,8 +99,10 @@ void MeasureWhileStreaming(benchmark::State& state, Action action) {
     size_t sent = 0;
     while (sent < stream.size() / 2) {
       uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, stream.size() - sent));
-      if (DtsProcInput(h, stream.data() + sent, n, 0, 0, 0) == 0) sent += n;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (DtsProcInput(h, stream.data() + sent, n, 0, 0, 0) == 0)
+        sent += n;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     state.ResumeTiming();
     action(h);

@@ -99,8 +99,8 @@ struct Rig {
       case Out::kYV12: {
         uint8_t* v = dst_chroma.data();
         uint8_t* u = v + size_t(s) * n / 4;
-        libyuv::NV12ToI420(src_luma.data(), p, src_chroma.data(), p, dst_luma.data(), s, u,
-                           s / 2, v, s / 2, w, n);
+        libyuv::NV12ToI420(src_luma.data(), p, src_chroma.data(), p, dst_luma.data(), s, u, s / 2,
+                           v, s / 2, w, n);
         break;
       }
       case Out::kPacked:
@@ -140,7 +140,8 @@ void RegisterAll() {
       });
       std::vector<uint8_t>* from = Buffer(bytes, 0x33);
       std::vector<uint8_t>* to = Buffer(bytes, 0);
-      Register("memcpy" + tail, bytes, [from, to] { memcpy(to->data(), from->data(), to->size()); });
+      Register("memcpy" + tail, bytes,
+               [from, to] { memcpy(to->data(), from->data(), to->size()); });
       Register("libyuv" + tail, bytes, [rig] { rig->Libyuv(); });
     }
     // The chroma split alone, per kernel, against libyuv's SplitUVPlane.

@@ -30,10 +30,10 @@ bool CpuHasAvx2() {
 
 std::span<const SplitUVVariant> SplitUVVariants() {
   static const SplitUVVariant variants[] = {
-      {"C", SplitUVRow_C, true},
+    {"C", SplitUVRow_C, true},
 #if defined(__x86_64__) || defined(__i386__)
-      {"SSE2", SplitUVRow_SSE2, true},
-      {"AVX2", SplitUVRow_AVX2, CpuHasAvx2()},
+    {"SSE2", SplitUVRow_SSE2, true},
+    {"AVX2", SplitUVRow_AVX2, CpuHasAvx2()},
 #endif
   };
   return variants;
@@ -84,8 +84,8 @@ Geometry RequestGeometry(const ProcOutRecord& request) {
   g.width = request.picture.width;
   // One field per call: the output thread doubled the height (one field per sample) or grew the
   // padding by a line (field weave), so half the height is the field's line count either way.
-  g.lines = (request.flags & DTS_REQ_INTERLACED) ? request.picture.height >> 1
-                                                 : request.picture.height;
+  g.lines =
+      (request.flags & DTS_REQ_INTERLACED) ? request.picture.height >> 1 : request.picture.height;
   g.padding = (request.flags & DTS_REQ_LINE_PADDING) ? request.line_padding : 0;
   g.stride = g.width + g.padding;
   g.pitch = LibraryLinePitch(g.width);

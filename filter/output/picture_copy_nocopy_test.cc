@@ -74,8 +74,7 @@ class NoCopyTest : public ::testing::Test {
   }
 
   // A request as the output thread builds it, over buffers exactly as large as the picture.
-  ProcOutRecord Request(uint32_t width, uint32_t height, uint32_t padding, bool yv12,
-                        bool packed) {
+  ProcOutRecord Request(uint32_t width, uint32_t height, uint32_t padding, bool yv12, bool packed) {
     ProcOutRecord r;
     memset(&r, 0, sizeof(r));
     const uint32_t stride = width + padding;

@@ -93,7 +93,8 @@ struct CopyRig {
   uint64_t ChromaNeed() const {
     const uint32_t n = lines / 2;
     if (out == Out::kNV12) return Span(n, stride, shape.width);
-    if (out == Out::kYV12) return n == 0 ? 0 : uint64_t{stride} * lines / 4 + Span(n, stride / 2, pairs);
+    if (out == Out::kYV12)
+      return n == 0 ? 0 : uint64_t{stride} * lines / 4 + Span(n, stride / 2, pairs);
     return 0;
   }
   void SetRoom(uint64_t luma, uint64_t chroma) {
@@ -185,21 +186,17 @@ TEST(SplitUVRowTest, EveryVariantMatchesTheReference) {
 }
 
 const Shape kShapes[] = {
-    {1920, 1080, 0, false},  // single block
-    {1280, 720, 0, false},   // single block
-    {720, 480, 0, false},    // single block
-    {1440, 1080, 480, false},
-    {704, 480, 16, false},   // 720 pitch, narrower lines
-    {1920, 1080, 64, false},
-    {720, 960, 0, true},     // one field per sample: 480 lines
-    {719, 7, 0, false},      // odd width, odd lines
-    {719, 9, 1, false},
-    {1281, 5, 3, false},
-    {33, 9, 0, false},       // short rows for the kernels' tails
-    {65, 4, 2, false},
-    {1, 3, 0, false},
-    {2, 1, 0, false},        // a single line has no chroma line
-    {8, 0, 0, false},        // no lines at all
+    {1920, 1080, 0, false},                           // single block
+    {1280, 720, 0, false},                            // single block
+    {720, 480, 0, false},                             // single block
+    {1440, 1080, 480, false}, {704, 480, 16, false},  // 720 pitch, narrower lines
+    {1920, 1080, 64, false},  {720, 960, 0, true},    // one field per sample: 480 lines
+    {719, 7, 0, false},                               // odd width, odd lines
+    {719, 9, 1, false},       {1281, 5, 3, false},
+    {33, 9, 0, false},  // short rows for the kernels' tails
+    {65, 4, 2, false},        {1, 3, 0, false},
+    {2, 1, 0, false},  // a single line has no chroma line
+    {8, 0, 0, false},  // no lines at all
 };
 
 TEST(PictureCopyTest, CopiesMatchTheLayouts) {
@@ -232,8 +229,10 @@ TEST(PictureCopyTest, FieldWeaveFillsEverySecondLine) {
   const uint32_t w = 703, h = 10, d = 17, s = w + d;
   for (Out out : {Out::kNV12, Out::kYV12, Out::kPacked}) {
     const uint32_t bpp = out == Out::kPacked ? 2 : 1;
-    std::vector<uint8_t> frame_luma(size_t{bpp} * s * h, 0xEE), frame_chroma(size_t{s} * h / 2, 0xEE);
-    CopyRig fields[2] = {CopyRig(out, {w, h, d + s, true}, 1), CopyRig(out, {w, h, d + s, true}, 2)};
+    std::vector<uint8_t> frame_luma(size_t{bpp} * s * h, 0xEE),
+        frame_chroma(size_t{s} * h / 2, 0xEE);
+    CopyRig fields[2] = {CopyRig(out, {w, h, d + s, true}, 1),
+                         CopyRig(out, {w, h, d + s, true}, 2)};
     for (int f = 0; f < 2; ++f) {
       ProcOutRecord& r = fields[f].request;
       const uint32_t luma_at = f * bpp * s;
@@ -360,8 +359,8 @@ struct BoardPicture {
       for (int i = 0; i < 128; ++i) line[packing == 0 ? i : 2 * i + first] = block[i];
       // The 128-byte block has room for word 0 and 31 words; the last word is read from the
       // four bytes behind it, as they stand.
-      words[31] = uint32_t{line[128]} << 24 | uint32_t{line[129]} << 16 |
-                  uint32_t{line[130]} << 8 | line[131];
+      words[31] = uint32_t{line[128]} << 24 | uint32_t{line[129]} << 16 | uint32_t{line[130]} << 8 |
+                  line[131];
     }
     record.luma = luma.data();
     record.luma_length = uint32_t(luma.size() / 4);
@@ -375,9 +374,9 @@ TEST(PictureInfoBlockTest, FoundByMarkerParsedAndMarkerRepaired) {
     uint32_t width, height, marker;
     uint32_t word0;
   } cases[] = {
-      {0, 720, 480, 480, 0},          {0, 704, 480, 240, kWord0SecondField},
-      {1, 1280, 720, 720, 0},         {1, 1280, 720, 360, kWord0SecondField | 0xBF},
-      {2, 1440, 1080, 1080, 0},       {2, 1920, 1080, 540, kWord0SecondField},
+      {0, 720, 480, 480, 0},    {0, 704, 480, 240, kWord0SecondField},
+      {1, 1280, 720, 720, 0},   {1, 1280, 720, 360, kWord0SecondField | 0xBF},
+      {2, 1440, 1080, 1080, 0}, {2, 1920, 1080, 540, kWord0SecondField},
       {0, 720, 481, 240, 0},  // odd height: the field's marker rounds down
   };
   for (const auto& c : cases) {
@@ -403,9 +402,14 @@ TEST(PictureInfoBlockTest, RefusesWrongMarkersAndMissingParts) {
     uint32_t luma_length;  // words
     DtsStatus want;
   } cases[] = {
-      {479, 480, full, 15}, {481, 480, full, 15}, {0, 480, full, 15}, {120, 480, full, 15},
+      {479, 480, full, 15},
+      {481, 480, full, 15},
+      {0, 480, full, 15},
+      {120, 480, full, 15},
       // The block line may sit right behind the data the library counts, no further.
-      {480, 480, 480 * 720 / 4, 0}, {480, 480, 480 * 720 / 4 - 1, 15}, {480, 480, 0, 15},
+      {480, 480, 480 * 720 / 4, 0},
+      {480, 480, 480 * 720 / 4 - 1, 15},
+      {480, 480, 0, 15},
   };
   for (const auto& c : cases) {
     BoardPicture pic(720, c.height, 0, c.marker, 0);

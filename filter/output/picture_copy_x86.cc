@@ -39,8 +39,8 @@ __attribute__((target("avx2"))) inline void Split32(const uint8_t* src, uint8_t*
 
 // A row that is not a whole number of blocks ends with one more block taken flush with its end,
 // overlapping the one before: rewriting a few bytes is cheaper than a scalar tail.
-__attribute__((target("sse2"))) void SplitUVRow_SSE2(const uint8_t* src, uint8_t* u,
-                                                      uint8_t* v, size_t pairs) {
+__attribute__((target("sse2"))) void SplitUVRow_SSE2(const uint8_t* src, uint8_t* u, uint8_t* v,
+                                                     size_t pairs) {
   if (pairs < 16) {
     SplitUVRow_C(src, u, v, pairs);
     return;
@@ -50,8 +50,8 @@ __attribute__((target("sse2"))) void SplitUVRow_SSE2(const uint8_t* src, uint8_t
   if (i < pairs) Split16(src + 2 * (pairs - 16), u + pairs - 16, v + pairs - 16);
 }
 
-__attribute__((target("avx2"))) void SplitUVRow_AVX2(const uint8_t* src, uint8_t* u,
-                                                      uint8_t* v, size_t pairs) {
+__attribute__((target("avx2"))) void SplitUVRow_AVX2(const uint8_t* src, uint8_t* u, uint8_t* v,
+                                                     size_t pairs) {
   if (pairs < 32) {
     SplitUVRow_SSE2(src, u, v, pairs);
     return;

@@ -29,8 +29,7 @@ void CopyName(WCHAR* target, size_t capacity, LPCWSTR name) {
 
 // CBaseFilter -------------------------------------------------------------------------------
 
-CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid,
-                         HRESULT*)
+CBaseFilter::CBaseFilter(LPCWSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid, HRESULT*)
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
 
 CBaseFilter::~CBaseFilter() {

@@ -96,12 +96,12 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 
  protected:
   std::atomic<FILTER_STATE> m_State{State_Stopped};
-  IReferenceClock* m_pClock = nullptr;  // referenced; set under m_pLock while stopped
+  IReferenceClock* m_pClock = nullptr;      // referenced; set under m_pLock while stopped
   std::atomic<REFERENCE_TIME> m_tStart{0};  // run start time
   CLSID m_clsid;
   CCritSec* m_pLock;
-  WCHAR* m_pName = nullptr;        // name in the graph, owned
-  IFilterGraph* m_pGraph = nullptr;  // not referenced: the graph owns the filter
+  WCHAR* m_pName = nullptr;            // name in the graph, owned
+  IFilterGraph* m_pGraph = nullptr;    // not referenced: the graph owns the filter
   IMediaEventSink* m_pSink = nullptr;  // the graph's, not referenced
   std::atomic<LONG> m_PinVersion{1};
 };
@@ -116,8 +116,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
 // notifications go to the sink set with SetSink.
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
  public:
-  CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
-           LPCWSTR pName, PIN_DIRECTION dir);
+  CBasePin(LPCWSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR pName,
+           PIN_DIRECTION dir);
   ~CBasePin() override;
 
   DECLARE_IUNKNOWN
@@ -308,7 +308,8 @@ class CBaseOutputPin : public CBasePin {
 
   HRESULT CompleteConnect(IPin* pReceivePin) override;
   virtual HRESULT DecideAllocator(IMemInputPin* pPin, IMemAllocator** pAlloc);
-  virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* ppropInputRequest) = 0;
+  virtual HRESULT DecideBufferSize(IMemAllocator* pAlloc,
+                                   ALLOCATOR_PROPERTIES* ppropInputRequest) = 0;
   virtual HRESULT InitAllocator(IMemAllocator** ppAlloc);
   virtual HRESULT GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
                                     REFERENCE_TIME* pEndTime, DWORD dwFlags);
@@ -329,7 +330,7 @@ class CBaseOutputPin : public CBasePin {
 
  protected:
   IMemAllocator* m_pAllocator = nullptr;  // referenced
-  IMemInputPin* m_pInputPin = nullptr;     // referenced, the connected pin's
+  IMemInputPin* m_pInputPin = nullptr;    // referenced, the connected pin's
 };
 
 #endif  // KRVN_PLATFORM_DSHOW_BASE_FILTER_H_

@@ -68,8 +68,7 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
   return hrFailure;
 }
 
-HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt,
-                                IEnumMediaTypes* pEnum) {
+HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum) {
   HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
   for (;;) {
     AM_MEDIA_TYPE* candidate = nullptr;

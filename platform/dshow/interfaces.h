@@ -304,8 +304,9 @@ struct IMemAllocator : public IUnknown {
   STDMETHOD(GetProperties)(ALLOCATOR_PROPERTIES* pProps) = 0;
   STDMETHOD(Commit)() = 0;
   STDMETHOD(Decommit)() = 0;
-  STDMETHOD(GetBuffer)(IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime,
-                       REFERENCE_TIME* pEndTime, DWORD dwFlags) = 0;
+  STDMETHOD(GetBuffer)
+  (IMediaSample** ppBuffer, REFERENCE_TIME* pStartTime, REFERENCE_TIME* pEndTime,
+   DWORD dwFlags) = 0;
   STDMETHOD(ReleaseBuffer)(IMediaSample* pBuffer) = 0;
 };
 
@@ -320,10 +321,12 @@ struct IMemInputPin : public IUnknown {
 
 struct IReferenceClock : public IUnknown {
   STDMETHOD(GetTime)(REFERENCE_TIME* pTime) = 0;
-  STDMETHOD(AdviseTime)(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, HEVENT hEvent,
-                        DWORD_PTR* pdwAdviseCookie) = 0;
-  STDMETHOD(AdvisePeriodic)(REFERENCE_TIME startTime, REFERENCE_TIME periodTime,
-                            HSEMAPHORE hSemaphore, DWORD_PTR* pdwAdviseCookie) = 0;
+  STDMETHOD(AdviseTime)
+  (REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, HEVENT hEvent,
+   DWORD_PTR* pdwAdviseCookie) = 0;
+  STDMETHOD(AdvisePeriodic)
+  (REFERENCE_TIME startTime, REFERENCE_TIME periodTime, HSEMAPHORE hSemaphore,
+   DWORD_PTR* pdwAdviseCookie) = 0;
   STDMETHOD(Unadvise)(DWORD_PTR dwAdviseCookie) = 0;
 };
 
@@ -343,10 +346,10 @@ struct IMediaSeeking : public IUnknown {
   STDMETHOD(GetDuration)(LONGLONG* pDuration) = 0;
   STDMETHOD(GetStopPosition)(LONGLONG* pStop) = 0;
   STDMETHOD(GetCurrentPosition)(LONGLONG* pCurrent) = 0;
-  STDMETHOD(ConvertTimeFormat)(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                               const GUID* pSourceFormat) = 0;
-  STDMETHOD(SetPositions)(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
-                          DWORD dwStopFlags) = 0;
+  STDMETHOD(ConvertTimeFormat)
+  (LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source, const GUID* pSourceFormat) = 0;
+  STDMETHOD(SetPositions)
+  (LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) = 0;
   STDMETHOD(GetPositions)(LONGLONG* pCurrent, LONGLONG* pStop) = 0;
   STDMETHOD(GetAvailable)(LONGLONG* pEarliest, LONGLONG* pLatest) = 0;
   STDMETHOD(SetRate)(double dRate) = 0;
@@ -373,10 +376,12 @@ struct ISeekingPassThru : public IUnknown {
 };
 
 struct IKsPropertySet : public IUnknown {
-  STDMETHOD(Set)(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
-                 LPVOID pPropData, DWORD cbPropData) = 0;
-  STDMETHOD(Get)(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
-                 LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) = 0;
+  STDMETHOD(Set)
+  (REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+   LPVOID pPropData, DWORD cbPropData) = 0;
+  STDMETHOD(Get)
+  (REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+   LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) = 0;
   STDMETHOD(QuerySupported)(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) = 0;
 };
 
@@ -400,16 +405,16 @@ struct IGraphBuilder : public IFilterGraph {
   STDMETHOD(Connect)(IPin* ppinOut, IPin* ppinIn) = 0;
   STDMETHOD(Render)(IPin* ppinOut) = 0;
   STDMETHOD(RenderFile)(LPCWSTR lpcwstrFile, LPCWSTR lpcwstrPlayList) = 0;
-  STDMETHOD(AddSourceFilter)(LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName,
-                             IBaseFilter** ppFilter) = 0;
+  STDMETHOD(AddSourceFilter)
+  (LPCWSTR lpcwstrFileName, LPCWSTR lpcwstrFilterName, IBaseFilter** ppFilter) = 0;
   STDMETHOD(SetLogFile)(DWORD_PTR hFile) = 0;
   STDMETHOD(Abort)() = 0;
   STDMETHOD(ShouldOperationContinue)() = 0;
 };
 
 struct IFilterGraph2 : public IGraphBuilder {
-  STDMETHOD(AddSourceFilterForMoniker)(IMoniker* pMoniker, IBindCtx* pCtx,
-                                       LPCWSTR lpcwstrFilterName, IBaseFilter** ppFilter) = 0;
+  STDMETHOD(AddSourceFilterForMoniker)
+  (IMoniker* pMoniker, IBindCtx* pCtx, LPCWSTR lpcwstrFilterName, IBaseFilter** ppFilter) = 0;
   STDMETHOD(ReconnectEx)(IPin* ppin, const AM_MEDIA_TYPE* pmt) = 0;
   STDMETHOD(RenderEx)(IPin* pPinOut, DWORD dwFlags, DWORD* pvContext) = 0;
 };
@@ -444,8 +449,8 @@ struct IMediaEventSink : public IUnknown {
 // A moniker here only names a registered filter and creates it; the storage and persistence
 // methods of the platform's moniker are not needed by anything on these hosts.
 struct IMoniker : public IUnknown {
-  STDMETHOD(BindToObject)(IBindCtx* pbc, IMoniker* pmkToLeft, REFIID riidResult,
-                          void** ppvResult) = 0;
+  STDMETHOD(BindToObject)
+  (IBindCtx* pbc, IMoniker* pmkToLeft, REFIID riidResult, void** ppvResult) = 0;
   STDMETHOD(GetDisplayName)(IBindCtx* pbc, IMoniker* pmkToLeft, LPOLESTR* ppszDisplayName) = 0;
 };
 
@@ -457,19 +462,17 @@ struct IEnumMoniker : public IUnknown {
 };
 
 struct IFilterMapper2 : public IUnknown {
-  STDMETHOD(CreateCategory)(REFCLSID clsidCategory, DWORD dwCategoryMerit,
-                            LPCWSTR Description) = 0;
-  STDMETHOD(UnregisterFilter)(const CLSID* pclsidCategory, LPCOLESTR szInstance,
-                              REFCLSID Filter) = 0;
-  STDMETHOD(RegisterFilter)(REFCLSID clsidFilter, LPCWSTR Name, IMoniker** ppMoniker,
-                            const CLSID* pclsidCategory, LPCOLESTR szInstance,
-                            const REGFILTER2* prf2) = 0;
-  STDMETHOD(EnumMatchingFilters)(IEnumMoniker** ppEnum, DWORD dwFlags, BOOL bExactMatch,
-                                 DWORD dwMerit, BOOL bInputNeeded, DWORD cInputTypes,
-                                 const GUID* pInputTypes, const REGPINMEDIUM* pMedIn,
-                                 const CLSID* pPinCategoryIn, BOOL bRender, BOOL bOutputNeeded,
-                                 DWORD cOutputTypes, const GUID* pOutputTypes,
-                                 const REGPINMEDIUM* pMedOut, const CLSID* pPinCategoryOut) = 0;
+  STDMETHOD(CreateCategory)(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description) = 0;
+  STDMETHOD(UnregisterFilter)
+  (const CLSID* pclsidCategory, LPCOLESTR szInstance, REFCLSID Filter) = 0;
+  STDMETHOD(RegisterFilter)
+  (REFCLSID clsidFilter, LPCWSTR Name, IMoniker** ppMoniker, const CLSID* pclsidCategory,
+   LPCOLESTR szInstance, const REGFILTER2* prf2) = 0;
+  STDMETHOD(EnumMatchingFilters)
+  (IEnumMoniker** ppEnum, DWORD dwFlags, BOOL bExactMatch, DWORD dwMerit, BOOL bInputNeeded,
+   DWORD cInputTypes, const GUID* pInputTypes, const REGPINMEDIUM* pMedIn,
+   const CLSID* pPinCategoryIn, BOOL bRender, BOOL bOutputNeeded, DWORD cOutputTypes,
+   const GUID* pOutputTypes, const REGPINMEDIUM* pMedOut, const CLSID* pPinCategoryOut) = 0;
 };
 
 #endif  // KRVN_PLATFORM_DSHOW_INTERFACES_H_

@@ -162,8 +162,7 @@ BOOL CMediaType::IsPartiallySpecified() const {
 }
 
 BOOL CMediaType::MatchesPartial(const CMediaType* partial) const {
-  if (!IsEqualGUID(partial->majortype, GUID_NULL) &&
-      !IsEqualGUID(partial->majortype, majortype)) {
+  if (!IsEqualGUID(partial->majortype, GUID_NULL) && !IsEqualGUID(partial->majortype, majortype)) {
     return FALSE;
   }
   if (!IsEqualGUID(partial->subtype, GUID_NULL) && !IsEqualGUID(partial->subtype, subtype)) {

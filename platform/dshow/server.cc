@@ -1,11 +1,11 @@
 // Entry points of a filter library built on the base classes, and the registration of its
 // template table.
+#include "platform/dshow/server.h"
+
 #include <wchar.h>
 
 #include <new>
 #include <string>
-
-#include "platform/dshow/server.h"
 
 #ifndef _WIN32
 // A program that links the base classes without being a server has no template table.
@@ -40,9 +40,9 @@ LONG SetStringValue(HKEY key, LPCWSTR name, LPCWSTR value) {
 HRESULT RegisterClassKeys(const CFactoryTemplate& entry, LPCWSTR modulePath) {
   const std::wstring path = ClassKey(*entry.m_ClsID);
   HKEY classKey = nullptr;
-  LONG result = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr,
-                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &classKey,
-                                nullptr);
+  LONG result =
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &classKey, nullptr);
   if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
   result = SetStringValue(classKey, nullptr, entry.m_Name != nullptr ? entry.m_Name : L"");
   HKEY serverKey = nullptr;
@@ -72,11 +72,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
     g_osInfo.dwOSVersionInfoSize = sizeof(g_osInfo);
     GetVersionExW(&g_osInfo);
     for (int i = 0; i < TemplateCount(); ++i) {
-      if (g_Templates[i].m_lpfnInit != nullptr) g_Templates[i].m_lpfnInit(TRUE, g_Templates[i].m_ClsID);
+      if (g_Templates[i].m_lpfnInit != nullptr)
+        g_Templates[i].m_lpfnInit(TRUE, g_Templates[i].m_ClsID);
     }
   } else if (dwReason == DLL_PROCESS_DETACH) {
     for (int i = 0; i < TemplateCount(); ++i) {
-      if (g_Templates[i].m_lpfnInit != nullptr) g_Templates[i].m_lpfnInit(FALSE, g_Templates[i].m_ClsID);
+      if (g_Templates[i].m_lpfnInit != nullptr)
+        g_Templates[i].m_lpfnInit(FALSE, g_Templates[i].m_ClsID);
     }
   }
   return TRUE;
@@ -141,7 +143,8 @@ HRESULT WINAPI AMovieDllRegisterServer2(BOOL bRegister) {
 
   if (!bRegister && SUCCEEDED(hr)) {
     for (int i = 0; i < TemplateCount(); ++i) {
-      const LONG result = RegDeleteTreeW(HKEY_CLASSES_ROOT, ClassKey(*g_Templates[i].m_ClsID).c_str());
+      const LONG result =
+          RegDeleteTreeW(HKEY_CLASSES_ROOT, ClassKey(*g_Templates[i].m_ClsID).c_str());
       if (result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) {
         hr = HRESULT_FROM_WIN32(result);
       }

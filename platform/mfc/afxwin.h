@@ -38,7 +38,7 @@ class CString {
  public:
   CString() = default;
   CString(LPCWSTR text) : text_(text != nullptr ? text : L"") {}  // NOLINT: implicit as in MFC
-  CString(const std::wstring& text) : text_(text) {}               // NOLINT
+  CString(const std::wstring& text) : text_(text) {}              // NOLINT
   operator LPCWSTR() const { return text_.c_str(); }
   LPCWSTR GetString() const { return text_.c_str(); }
   int GetLength() const { return static_cast<int>(text_.size()); }
@@ -98,18 +98,18 @@ class CCmdTarget : public CObject {
   static const AFX_MSGMAP* PASCAL GetThisMessageMap(); \
   const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                          \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                      \
   const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
-  const AFX_MSGMAP* PASCAL theClass::GetThisMessageMap() {                            \
-    typedef theClass ThisClass;                                                         \
-    typedef baseClass TheBaseClass;                                                     \
+  const AFX_MSGMAP* PASCAL theClass::GetThisMessageMap() {                          \
+    typedef theClass ThisClass;                                                     \
+    typedef baseClass TheBaseClass;                                                 \
     static const AFX_MSGMAP_ENTRY _messageEntries[] = {
-#define END_MESSAGE_MAP()                                                               \
-  {0, 0, 0, 0, AfxSig_end, (AFX_PMSG)0}                                                 \
-  }                                                                                     \
-  ;                                                                                     \
+#define END_MESSAGE_MAP()                                                                       \
+  { 0, 0, 0, 0, AfxSig_end, (AFX_PMSG)0 }                                                       \
+  }                                                                                             \
+  ;                                                                                             \
   static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &_messageEntries[0]}; \
-  return &messageMap;                                                                   \
+  return &messageMap;                                                                           \
   }
 
 // Handlers of every signature sit in one table; these move a handler in and out of the
@@ -130,23 +130,36 @@ T AfxFromPmsg(AFX_PMSG pfn) {
 }
 
 // Handlers are named as in current MFC: ON_BN_CLICKED(IDC_X, &CMyPage::OnX).
-#define ON_COMMAND(id, memberFxn) \
-  {WM_COMMAND, 0, (WORD)id, (WORD)id, AfxSig_cmd, \
-   AfxToPmsg(static_cast<void (CCmdTarget::*)()>(memberFxn))},
-#define ON_BN_CLICKED(id, memberFxn) \
-  {WM_COMMAND, (WORD)BN_CLICKED, (WORD)id, (WORD)id, AfxSig_cmd, \
-   AfxToPmsg(static_cast<void (CCmdTarget::*)()>(memberFxn))},
+#define ON_COMMAND(id, memberFxn)    \
+  {WM_COMMAND, 0,          (WORD)id, \
+   (WORD)id,   AfxSig_cmd, AfxToPmsg(static_cast<void (CCmdTarget::*)()>(memberFxn))},
+#define ON_BN_CLICKED(id, memberFxn)       \
+  {WM_COMMAND, (WORD)BN_CLICKED, (WORD)id, \
+   (WORD)id,   AfxSig_cmd,       AfxToPmsg(static_cast<void (CCmdTarget::*)()>(memberFxn))},
 #define ON_WM_CREATE() \
-  {WM_CREATE, 0, 0, 0, AfxSig_create, \
+  {WM_CREATE,          \
+   0,                  \
+   0,                  \
+   0,                  \
+   AfxSig_create,      \
    AfxToPmsg(static_cast<int (CWnd::*)(LPCREATESTRUCT)>(&ThisClass::OnCreate))},
 #define ON_WM_TIMER() \
-  {WM_TIMER, 0, 0, 0, AfxSig_timer, \
+  {WM_TIMER,          \
+   0,                 \
+   0,                 \
+   0,                 \
+   AfxSig_timer,      \
    AfxToPmsg(static_cast<void (CWnd::*)(UINT_PTR)>(&ThisClass::OnTimer))},
 #define ON_NOTIFY(wNotifyCode, id, memberFxn) \
-  {WM_NOTIFY, (UINT)wNotifyCode, (WORD)id, (WORD)id, AfxSig_notify, \
-   AfxToPmsg(static_cast<void (CCmdTarget::*)(NMHDR*, LRESULT*)>(memberFxn))},
+  {WM_NOTIFY,     (UINT)wNotifyCode,          \
+   (WORD)id,      (WORD)id,                   \
+   AfxSig_notify, AfxToPmsg(static_cast<void (CCmdTarget::*)(NMHDR*, LRESULT*)>(memberFxn))},
 #define ON_MESSAGE(message, memberFxn) \
-  {message, 0, 0, 0, AfxSig_message, \
+  {message,                            \
+   0,                                  \
+   0,                                  \
+   0,                                  \
+   AfxSig_message,                     \
    AfxToPmsg(static_cast<LRESULT (CWnd::*)(WPARAM, LPARAM)>(memberFxn))},
 
 class CWnd : public CCmdTarget {
@@ -177,8 +190,8 @@ class CWnd : public CCmdTarget {
   HICON GetIcon(BOOL big) const;
   // Null caption: the application's name.
   int MessageBox(LPCWSTR text, LPCWSTR caption = nullptr, UINT type = MB_OK);
-  UINT_PTR SetTimer(UINT_PTR id, UINT elapse, void (CALLBACK* timer_proc)(HWND, UINT, UINT_PTR,
-                                                                           DWORD));
+  UINT_PTR SetTimer(UINT_PTR id, UINT elapse,
+                    void(CALLBACK* timer_proc)(HWND, UINT, UINT_PTR, DWORD));
   BOOL KillTimer(UINT_PTR id);
   BOOL PostMessage(UINT message, WPARAM wparam = 0, LPARAM lparam = 0);
   LRESULT SendMessage(UINT message, WPARAM wparam = 0, LPARAM lparam = 0);

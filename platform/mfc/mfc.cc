@@ -71,7 +71,7 @@ ModelWindow* ModelWindow::Child(int child_id) const {
   return nullptr;
 }
 
-bool IsWindow(HWND window) {
+bool IsModelWindow(HWND window) {
   return LiveWindows().count(reinterpret_cast<const ModelWindow*>(window)) != 0;
 }
 
@@ -112,7 +112,7 @@ int DispatchPostedMessages() {
   while (!Queue().empty()) {
     const Posted posted = Queue().front();
     Queue().pop_front();
-    if (!IsWindow(posted.window)) continue;
+    if (!IsModelWindow(posted.window)) continue;
     CWnd::FromHandle(posted.window)->SendMessage(posted.message, posted.wparam, posted.lparam);
     ++count;
   }
@@ -169,7 +169,7 @@ CWnd::~CWnd() {
 }
 
 CWnd* CWnd::FromHandle(HWND hwnd) {
-  if (!krvn::mfc::IsWindow(hwnd)) return nullptr;
+  if (!krvn::mfc::IsModelWindow(hwnd)) return nullptr;
   auto* model = reinterpret_cast<ModelWindow*>(hwnd);
   if (model->wnd != nullptr) return model->wnd;
   if (!model->temporary) {
@@ -180,7 +180,7 @@ CWnd* CWnd::FromHandle(HWND hwnd) {
 }
 
 BOOL CWnd::Attach(HWND hwnd) {
-  if (m_hWnd != nullptr || !krvn::mfc::IsWindow(hwnd)) return FALSE;
+  if (m_hWnd != nullptr || !krvn::mfc::IsModelWindow(hwnd)) return FALSE;
   auto* model = reinterpret_cast<ModelWindow*>(hwnd);
   if (model->wnd != nullptr) return FALSE;
   model->wnd = this;
@@ -383,8 +383,7 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)
       (this->*AfxFromPmsg<void (CWnd::*)(UINT_PTR)>(e->pfn))(static_cast<UINT_PTR>(wparam));
       return TRUE;
     case AfxSig_message:
-      *result = (this->*AfxFromPmsg<LRESULT (CWnd::*)(WPARAM, LPARAM)>(e->pfn))(wparam,
-                                                                                    lparam);
+      *result = (this->*AfxFromPmsg<LRESULT (CWnd::*)(WPARAM, LPARAM)>(e->pfn))(wparam, lparam);
       return TRUE;
     default:
       return FALSE;
@@ -401,11 +400,10 @@ BOOL CWnd::OnCommand(WPARAM wparam, LPARAM) {
 BOOL CWnd::OnNotify(WPARAM, LPARAM lparam, LRESULT* result) {
   const auto* header = reinterpret_cast<const NMHDR*>(lparam);
   if (header == nullptr) return FALSE;
-  const AFX_MSGMAP_ENTRY* e =
-      FindEntry(WM_NOTIFY, header->code, static_cast<UINT>(header->idFrom));
+  const AFX_MSGMAP_ENTRY* e = FindEntry(WM_NOTIFY, header->code, static_cast<UINT>(header->idFrom));
   if (e == nullptr || e->nSig != AfxSig_notify) return FALSE;
-  (this->*AfxFromPmsg<void (CCmdTarget::*)(NMHDR*, LRESULT*)>(e->pfn))(
-      const_cast<NMHDR*>(header), result);
+  (this->*AfxFromPmsg<void (CCmdTarget::*)(NMHDR*, LRESULT*)>(e->pfn))(const_cast<NMHDR*>(header),
+                                                                       result);
   return TRUE;
 }
 
@@ -532,7 +530,8 @@ BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
   if (item < 0 || item >= GetItemCount()) return FALSE;
   auto& row = Model()->rows[item];
   if (mask & LVIS_SELECTED) row.selected = (state & LVIS_SELECTED) != 0;
-  if (mask & LVIS_STATEIMAGEMASK) row.checked = (state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
+  if (mask & LVIS_STATEIMAGEMASK)
+    row.checked = (state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
   return TRUE;
 }
 
@@ -574,7 +573,8 @@ void AFXAPI DDX_Control(CDataExchange* dx, int id, CWnd& control) {
 
 // ---- Dialogs ---------------------------------------------------------------------------------
 
-CDialog::CDialog(UINT template_id, CWnd* parent) : m_nIDTemplate(template_id), m_pParentWnd(parent) {}
+CDialog::CDialog(UINT template_id, CWnd* parent)
+    : m_nIDTemplate(template_id), m_pParentWnd(parent) {}
 
 BOOL CDialog::OnInitDialog() {
   UpdateData(FALSE);
@@ -676,8 +676,7 @@ BOOL CPropertySheet::Create(CWnd*) {
   };
   ModelWindow* tab = add_child(WC_TABCONTROLW, AFX_IDC_TAB_CONTROL, L"");
   for (CPropertyPage* page : pages_) {
-    const krvn::mfc::DialogTemplate* dialog =
-        krvn::mfc::FindDialogTemplate(page->GetTemplateId());
+    const krvn::mfc::DialogTemplate* dialog = krvn::mfc::FindDialogTemplate(page->GetTemplateId());
     tab->tabs.push_back(dialog != nullptr && dialog->caption != nullptr ? dialog->caption : L"");
   }
   delete tab_;

@@ -14,7 +14,12 @@ using krvn::mfc::DialogTemplate;
 constexpr UINT kPrivate = WM_APP + 7;
 
 const DialogTemplate kPageA{
-    501, 100, 80, L"A", L"MS Sans Serif", 8,
+    501,
+    100,
+    80,
+    L"A",
+    L"MS Sans Serif",
+    8,
     {{10, WC_LISTVIEWW, L"", WS_CHILD | WS_VISIBLE | LVS_REPORT, 1, 2, 30, 40},
      {11, L"Button", L"Go", WS_CHILD | WS_VISIBLE, 40, 2, 20, 10},
      {12, L"Button", L"Hidden", WS_CHILD, 40, 20, 20, 10}}};
@@ -107,7 +112,7 @@ TEST_F(MfcTest, SheetCreatesTheActivePageAndRoutesItsMessages) {
   a.m_list.SetCheck(1, TRUE);
   EXPECT_TRUE(krvn::mfc::ClickListItem(a.m_list, 0));
   EXPECT_EQ(rec_.calls, (std::vector<std::string>{"create", "init", "private5", "go", "timer3",
-                                                   "changed1", "click10"}));
+                                                  "changed1", "click10"}));
   POSITION pos = a.m_list.GetFirstSelectedItemPosition();
   EXPECT_EQ(a.m_list.GetNextSelectedItem(pos), 0);
   EXPECT_EQ(pos, nullptr);

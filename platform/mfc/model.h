@@ -82,7 +82,7 @@ struct ModelWindow {
 };
 
 // True while `window` is a live window of the model.
-bool IsWindow(HWND window);
+bool IsModelWindow(HWND window);
 
 class WindowBackend {
  public:

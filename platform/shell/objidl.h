@@ -55,8 +55,8 @@ interface ISequentialStream : public IUnknown {
 interface IStream : public ISequentialStream {
   STDMETHOD(Seek)(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) = 0;
   STDMETHOD(SetSize)(ULARGE_INTEGER size) = 0;
-  STDMETHOD(CopyTo)(IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read,
-                    ULARGE_INTEGER* written) = 0;
+  STDMETHOD(CopyTo)
+  (IStream* target, ULARGE_INTEGER size, ULARGE_INTEGER* read, ULARGE_INTEGER* written) = 0;
   STDMETHOD(Commit)(DWORD flags) = 0;
   STDMETHOD(Revert)() = 0;
   STDMETHOD(LockRegion)(ULARGE_INTEGER offset, ULARGE_INTEGER size, DWORD type) = 0;

@@ -43,7 +43,8 @@ DeviceList* Lookup(HDEVINFO handle) {
 bool ReadHex(const std::string& path, unsigned long max, unsigned long* value) {
   std::ifstream in(path);
   std::string text;
-  if (!in || !(in >> text) || text.size() < 3 || text.size() > 10 || text.compare(0, 2, "0x") != 0) {
+  if (!in || !(in >> text) || text.size() < 3 || text.size() > 10 ||
+      text.compare(0, 2, "0x") != 0) {
     return false;
   }
   char* end = nullptr;
@@ -83,8 +84,8 @@ bool ReadDevice(const std::string& dir, PciDevice* device) {
   const std::wstring subsys = dev + L"&SUBSYS_" + Hex(sub_device, 4) + Hex(sub_vendor, 4);
   const std::wstring rev = L"&REV_" + Hex(revision, 2);
   const std::wstring cc6 = Hex(cls, 6), cc4 = Hex(cls >> 8, 4);
-  device->hardware_ids = MultiSz({subsys + rev, subsys, dev + rev, dev + L"&CC_" + cc6,
-                                  dev + L"&CC_" + cc4});
+  device->hardware_ids =
+      MultiSz({subsys + rev, subsys, dev + rev, dev + L"&CC_" + cc6, dev + L"&CC_" + cc4});
   device->compatible_ids = MultiSz({dev + rev, dev, ven + L"&CC_" + cc6, ven + L"&CC_" + cc4, ven,
                                     L"PCI\\CC_" + cc6, L"PCI\\CC_" + cc4});
   return true;
@@ -117,8 +118,7 @@ BOOL Fail(DWORD error) {
 
 }  // namespace
 
-HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND,
-                                     DWORD flags) {
+HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND, DWORD flags) {
   if (class_guid == nullptr && !(flags & DIGCF_ALLCLASSES)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;

@@ -30,15 +30,14 @@ typedef struct _SP_DEVINFO_DATA {
 #define SPDRP_HARDWAREID 0x00000001
 #define SPDRP_COMPATIBLEIDS 0x00000002
 
-
 // Without DIGCF_ALLCLASSES a class is required, and no device here carries one: the list is
 // then empty. An enumerator other than "PCI" also gives an empty list.
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, HWND parent,
                                      DWORD flags);
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO list, DWORD index, PSP_DEVINFO_DATA data);
-BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO list, PSP_DEVINFO_DATA data,
-                                              DWORD property, PDWORD value_type, PBYTE buffer,
-                                              DWORD size, PDWORD required_size);
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO list, PSP_DEVINFO_DATA data, DWORD property,
+                                              PDWORD value_type, PBYTE buffer, DWORD size,
+                                              PDWORD required_size);
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO list);
 
 #endif  // KRVN_PLATFORM_SHELL_SETUPAPI_H_

@@ -21,8 +21,8 @@ class SetupApiTest : public ::testing::Test {
     unsetenv("KRVN_SYSFS_ROOT");
     std::system(("rm -rf " + root_).c_str());
   }
-  void AddDevice(const std::string& slot, const std::vector<std::pair<std::string, std::string>>&
-                                              files) {
+  void AddDevice(const std::string& slot,
+                 const std::vector<std::pair<std::string, std::string>>& files) {
     const std::string dir = root_ + "/bus/pci/devices/" + slot;
     std::system(("mkdir -p " + dir).c_str());
     for (const auto& [name, value] : files) std::ofstream(dir + "/" + name) << value << "\n";
@@ -30,8 +30,8 @@ class SetupApiTest : public ::testing::Test {
   // Every compatible-id list of the present devices, in order.
   std::vector<std::vector<std::wstring>> CompatibleIds() {
     std::vector<std::vector<std::wstring>> out;
-    HDEVINFO list = SetupDiGetClassDevsW(nullptr, nullptr, nullptr,
-                                         DIGCF_ALLCLASSES | DIGCF_PRESENT);
+    HDEVINFO list =
+        SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     EXPECT_NE(list, INVALID_HANDLE_VALUE);
     SP_DEVINFO_DATA data{};
     data.cbSize = sizeof data;
@@ -47,7 +47,8 @@ class SetupApiTest : public ::testing::Test {
                                                     buffer.data(), size, nullptr));
       EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
       std::vector<std::wstring> ids;
-      for (const WCHAR* p = reinterpret_cast<const WCHAR*>(buffer.data()); *p; p += ids.back().size() + 1) {
+      for (const WCHAR* p = reinterpret_cast<const WCHAR*>(buffer.data()); *p;
+           p += ids.back().size() + 1) {
         ids.emplace_back(p);
       }
       out.push_back(ids);
@@ -60,21 +61,27 @@ class SetupApiTest : public ::testing::Test {
 };
 
 TEST_F(SetupApiTest, CompatibleIdsAreFormedLikeThePlatformsBusDriver) {
-  AddDevice("0000:03:00.0", {{"vendor", "0x7e2d"}, {"device", "0x0a33"}, {"revision", "0x01"},
-                             {"class", "0x048000"}, {"subsystem_vendor", "0x7e2d"},
+  AddDevice("0000:03:00.0", {{"vendor", "0x7e2d"},
+                             {"device", "0x0a33"},
+                             {"revision", "0x01"},
+                             {"class", "0x048000"},
+                             {"subsystem_vendor", "0x7e2d"},
                              {"subsystem_device", "0x0a33"}});
-  AddDevice("0000:00:00.0", {{"vendor", "0x8086"}, {"device", "0x1237"}, {"revision", "0x02"},
-                             {"class", "0x060000"}});
-  AddDevice("0000:04:00.0", {{"vendor", "garbage"}, {"device", "0x1"}, {"revision", "0x1"},
-                             {"class", "0x1"}});
+  AddDevice(
+      "0000:00:00.0",
+      {{"vendor", "0x8086"}, {"device", "0x1237"}, {"revision", "0x02"}, {"class", "0x060000"}});
+  AddDevice("0000:04:00.0",
+            {{"vendor", "garbage"}, {"device", "0x1"}, {"revision", "0x1"}, {"class", "0x1"}});
   const auto lists = CompatibleIds();
   ASSERT_EQ(lists.size(), 2u) << "the unreadable device is left out";
   EXPECT_EQ(lists[0][0], L"PCI\\VEN_8086&DEV_1237&REV_02");
-  const std::vector<std::wstring> board = {
-      L"PCI\\VEN_7E2D&DEV_0A33&REV_01", L"PCI\\VEN_7E2D&DEV_0A33",
-      L"PCI\\VEN_7E2D&CC_048000",       L"PCI\\VEN_7E2D&CC_0480",
-      L"PCI\\VEN_7E2D",                 L"PCI\\CC_048000",
-      L"PCI\\CC_0480"};
+  const std::vector<std::wstring> board = {L"PCI\\VEN_7E2D&DEV_0A33&REV_01",
+                                           L"PCI\\VEN_7E2D&DEV_0A33",
+                                           L"PCI\\VEN_7E2D&CC_048000",
+                                           L"PCI\\VEN_7E2D&CC_0480",
+                                           L"PCI\\VEN_7E2D",
+                                           L"PCI\\CC_048000",
+                                           L"PCI\\CC_0480"};
   EXPECT_EQ(lists[1], board);
 }
 

@@ -28,17 +28,17 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, StreamReadsTheFileAndRefusesWrites) {
   std::ofstream(dir_ + "/f.xml") << "hello";
   IStream* stream = nullptr;
-  ASSERT_EQ(SHCreateStreamOnFileW(krvn::win32::FromUtf8(dir_ + "/f.xml").c_str(), STGM_READ,
-                                  &stream),
-            S_OK);
+  ASSERT_EQ(
+      SHCreateStreamOnFileW(krvn::win32::FromUtf8(dir_ + "/f.xml").c_str(), STGM_READ, &stream),
+      S_OK);
   char buf[16] = {};
   ULONG n = 0;
   EXPECT_EQ(stream->Read(buf, sizeof buf, &n), S_FALSE);
   EXPECT_EQ(std::string(buf, n), "hello");
   EXPECT_TRUE(FAILED(stream->Write("x", 1, &n)));
   stream->Release();
-  EXPECT_TRUE(FAILED(SHCreateStreamOnFileW(krvn::win32::FromUtf8(dir_ + "/none").c_str(),
-                                           STGM_READ, &stream)));
+  EXPECT_TRUE(FAILED(
+      SHCreateStreamOnFileW(krvn::win32::FromUtf8(dir_ + "/none").c_str(), STGM_READ, &stream)));
   EXPECT_EQ(stream, nullptr);
 }
 
@@ -56,8 +56,8 @@ TEST_F(ShellTest, OpenHandsTheFileToTheOpenerAsOneArgument) {
   std::stringstream opened;
   opened << std::ifstream(dir_ + "/opened").rdbuf();
   EXPECT_EQ(opened.str(), file);
-  EXPECT_EQ(reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"print", wide.c_str(), nullptr,
-                                                     L"", SW_SHOW)),
+  EXPECT_EQ(reinterpret_cast<intptr_t>(
+                ShellExecuteW(nullptr, L"print", wide.c_str(), nullptr, L"", SW_SHOW)),
             SE_ERR_NOASSOC);
   setenv("KRVN_SHELL_OPEN", "/nonexistent/opener", 1);
   EXPECT_LE(reinterpret_cast<intptr_t>(

@@ -227,9 +227,9 @@ DWORD WINAPI SetFilePointer(HANDLE handle, LONG distance, PLONG distance_high, D
   }
   int64_t offset = distance;
   if (distance_high != nullptr) {
-    offset = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high))
-                                   << 32) |
-                                  static_cast<uint32_t>(distance));
+    offset =
+        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                             static_cast<uint32_t>(distance));
   }
   const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : SEEK_END;
   const off_t at = ::lseek(file->fd, offset, whence);
@@ -247,8 +247,9 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   if (host.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   while (host.size() > 1 && host.back() == '/') host.pop_back();
   if (::mkdir(host.c_str(), 0700) != 0) {
-    return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS
-                                : errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
+    return Fail(errno == EEXIST   ? ERROR_ALREADY_EXISTS
+                : errno == ENOENT ? ERROR_PATH_NOT_FOUND
+                                  : ErrorFromErrno(errno));
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;

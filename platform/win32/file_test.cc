@@ -71,11 +71,11 @@ TEST_F(FileTest, MoveRefusesAnExistingNameAndDeleteFreesIt) {
 
 TEST_F(FileTest, DevicePathsMapUnderTheDeviceRoot) {
   setenv("KRVN_DEVICE_ROOT", dir_.c_str(), 1);
-  EXPECT_EQ(CreateFileW(L"\\\\.\\KrvnDcoder", GENERIC_READ, FILE_SHARE_READ, nullptr,
-                        OPEN_EXISTING, 0, nullptr),
+  EXPECT_EQ(CreateFileW(L"\\\\.\\KrvnDcoder", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        0, nullptr),
             INVALID_HANDLE_VALUE);
-  HANDLE h = CreateFileW(Path("KrvnDcoder").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(Path("KrvnDcoder").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   CloseHandle(h);
   h = CreateFileW(L"\\\\.\\KrvnDcoder", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                   nullptr);

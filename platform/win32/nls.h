@@ -5,7 +5,7 @@
 #include "platform/win32/windef.h"
 
 #define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
-#define PRIMARYLANGID(lgid) ((WORD)(lgid) & 0x3ff)
+#define PRIMARYLANGID(lgid) ((WORD)(lgid)&0x3ff)
 #define SUBLANGID(lgid) ((WORD)(lgid) >> 10)
 
 // The language of LC_ALL, else LANG ("es_AR.UTF-8" → 0x2C0A). A language whose country is not

@@ -10,10 +10,10 @@ TEST(NlsTest, LocaleNamesMapToLanguageIdentifiers) {
     const char* locale;
     LANGID id;
   } cases[] = {
-      {"es_ES.UTF-8", 0x0C0A}, {"es_AR", 0x2C0A},  {"en_GB.UTF-8", 0x0809},
-      {"zh_SG.UTF-8", 0x1004}, {"zh_CN", 0x0804},  {"de_AT@euro", 0x0C07},
-      {"de", 0x0407},          {"fr_XX", 0x040C},  {"pt_BR", 0x0416},
-      {"C", 0x0409},           {"POSIX", 0x0409},  {nullptr, 0x0409},
+      {"es_ES.UTF-8", 0x0C0A}, {"es_AR", 0x2C0A}, {"en_GB.UTF-8", 0x0809},
+      {"zh_SG.UTF-8", 0x1004}, {"zh_CN", 0x0804}, {"de_AT@euro", 0x0C07},
+      {"de", 0x0407},          {"fr_XX", 0x040C}, {"pt_BR", 0x0416},
+      {"C", 0x0409},           {"POSIX", 0x0409}, {nullptr, 0x0409},
       {"xx_YY", 0x0409},
   };
   for (const auto& c : cases) {

@@ -32,7 +32,8 @@ struct Node {
 };
 
 std::wstring Wide(const xmlChar* text) {
-  return text == nullptr ? std::wstring() : krvn::win32::FromUtf8(reinterpret_cast<const char*>(text));
+  return text == nullptr ? std::wstring()
+                         : krvn::win32::FromUtf8(reinterpret_cast<const char*>(text));
 }
 
 void IgnoreError(void*, xmlErrorPtr) {}

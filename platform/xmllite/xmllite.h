@@ -52,30 +52,30 @@ DEFINE_GUID(IID_IXmlReader, 0x7279fc81, 0x709d, 0x4095, 0xb6, 0x3d, 0x69, 0xfe, 
             0x30);
 
 interface IXmlReader : public IUnknown {
-  STDMETHOD(SetInput)(IUnknown * input) = 0;
-  STDMETHOD(GetProperty)(UINT property, LONG_PTR * value) = 0;
+  STDMETHOD(SetInput)(IUnknown* input) = 0;
+  STDMETHOD(GetProperty)(UINT property, LONG_PTR* value) = 0;
   STDMETHOD(SetProperty)(UINT property, LONG_PTR value) = 0;
   // S_OK with the next node, S_FALSE at the end of the document, an error when the document is
   // malformed (the reader then stays in error).
-  STDMETHOD(Read)(XmlNodeType * node_type) = 0;
-  STDMETHOD(GetNodeType)(XmlNodeType * node_type) = 0;
+  STDMETHOD(Read)(XmlNodeType* node_type) = 0;
+  STDMETHOD(GetNodeType)(XmlNodeType* node_type) = 0;
   STDMETHOD(MoveToFirstAttribute)() = 0;
   STDMETHOD(MoveToNextAttribute)() = 0;
   STDMETHOD(MoveToAttributeByName)(LPCWSTR local_name, LPCWSTR namespace_uri) = 0;
   STDMETHOD(MoveToElement)() = 0;
-  STDMETHOD(GetQualifiedName)(LPCWSTR * name, UINT * length) = 0;
-  STDMETHOD(GetNamespaceUri)(LPCWSTR * uri, UINT * length) = 0;
-  STDMETHOD(GetLocalName)(LPCWSTR * name, UINT * length) = 0;
-  STDMETHOD(GetPrefix)(LPCWSTR * prefix, UINT * length) = 0;
-  STDMETHOD(GetValue)(LPCWSTR * value, UINT * length) = 0;
-  STDMETHOD(ReadValueChunk)(WCHAR * buffer, UINT chunk_size, UINT * read) = 0;
-  STDMETHOD(GetBaseUri)(LPCWSTR * uri, UINT * length) = 0;
+  STDMETHOD(GetQualifiedName)(LPCWSTR* name, UINT* length) = 0;
+  STDMETHOD(GetNamespaceUri)(LPCWSTR* uri, UINT* length) = 0;
+  STDMETHOD(GetLocalName)(LPCWSTR* name, UINT* length) = 0;
+  STDMETHOD(GetPrefix)(LPCWSTR* prefix, UINT* length) = 0;
+  STDMETHOD(GetValue)(LPCWSTR* value, UINT* length) = 0;
+  STDMETHOD(ReadValueChunk)(WCHAR* buffer, UINT chunk_size, UINT* read) = 0;
+  STDMETHOD(GetBaseUri)(LPCWSTR* uri, UINT* length) = 0;
   STDMETHOD_(BOOL, IsDefault)() = 0;
   STDMETHOD_(BOOL, IsEmptyElement)() = 0;
-  STDMETHOD(GetLineNumber)(UINT * line) = 0;
-  STDMETHOD(GetLinePosition)(UINT * position) = 0;
-  STDMETHOD(GetAttributeCount)(UINT * count) = 0;
-  STDMETHOD(GetDepth)(UINT * depth) = 0;
+  STDMETHOD(GetLineNumber)(UINT* line) = 0;
+  STDMETHOD(GetLinePosition)(UINT* position) = 0;
+  STDMETHOD(GetAttributeCount)(UINT* count) = 0;
+  STDMETHOD(GetDepth)(UINT* depth) = 0;
   STDMETHOD_(BOOL, IsEOF)() = 0;
 };
 

@@ -50,10 +50,10 @@ std::wstring Walk(const std::string& bytes, LONG_PTR dtd = DtdProcessing_Prohibi
 
 TEST(XmlLiteTest, ReportsThePlatformsNodes) {
   HRESULT hr;
-  const std::wstring nodes =
-      Walk("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<m:root xmlns:m=\"u\" a=\"1\">"
-           "<e/><t>x<!--c--><![CDATA[d]]></t>tail<?pi v?></m:root>",
-           DtdProcessing_Prohibit, &hr);
+  const std::wstring nodes = Walk(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<m:root xmlns:m=\"u\" a=\"1\">"
+      "<e/><t>x<!--c--><![CDATA[d]]></t>tail<?pi v?></m:root>",
+      DtdProcessing_Prohibit, &hr);
   EXPECT_EQ(hr, S_FALSE);
   EXPECT_EQ(nodes,
             L"17::xml=[version=1.0][encoding=UTF-8] "
@@ -78,7 +78,8 @@ TEST(XmlLiteTest, DetectsUtf16AndReportsSyntaxErrors) {
   utf16[8] = '\xE9';  // 'é' is U+00E9 in UTF-16LE
   HRESULT hr;
   EXPECT_EQ(Walk(utf16, DtdProcessing_Prohibit, &hr), L"1::r= 3::=\u00e9 15::r= ");
-  EXPECT_EQ(Walk("<r><a>text</a><b></r>", DtdProcessing_Prohibit, &hr), L"1::r= 1::a= 3::=text 15::a= 1::b= ");
+  EXPECT_EQ(Walk("<r><a>text</a><b></r>", DtdProcessing_Prohibit, &hr),
+            L"1::r= 1::a= 3::=text 15::a= 1::b= ");
   EXPECT_TRUE(FAILED(hr));
 }
 

@@ -76,7 +76,7 @@ struct EventQueue {
   std::mutex mutex;
   std::condition_variable posted;
   std::deque<Event> events;
-  std::set<LONG> cancelled;  // codes whose default handling the application turned off
+  std::set<LONG> cancelled;          // codes whose default handling the application turned off
   std::set<IBaseFilter*> renderers;  // filters whose EC_COMPLETE the graph waits for
   std::set<IBaseFilter*> completed;
   LONG completionCode = 0;  // EC_COMPLETE, EC_ERRORABORT or EC_USERABORT once posted
@@ -228,8 +228,8 @@ class CFilterGraph : public CUnknown,
     IReferenceClock* clock = nullptr;
     // A filter's own clock, renderers first, else the system clock.
     for (IBaseFilter* filter : DownstreamFirst()) {
-      if (SUCCEEDED(filter->QueryInterface(IID_IReferenceClock,
-                                           reinterpret_cast<void**>(&clock)))) {
+      if (SUCCEEDED(
+              filter->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&clock)))) {
         break;
       }
     }
@@ -752,8 +752,8 @@ class CFilterGraph : public CUnknown,
     for (IBaseFilter* filter : DownstreamFirst()) {
       if (!IsRenderer(filter)) continue;
       IMediaSeeking* seeking = nullptr;
-      if (SUCCEEDED(filter->QueryInterface(IID_IMediaSeeking,
-                                           reinterpret_cast<void**>(&seeking)))) {
+      if (SUCCEEDED(
+              filter->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)))) {
         seekers.push_back(seeking);
       }
     }

@@ -2,12 +2,12 @@
 // with the values FriendlyName, CLSID and FilterData. FilterData is our own little-endian
 // record: "KFD1", merit, pin count, then per pin its flags, instance count, name (length and
 // UTF-32 code units) and media types (count and major/minor GUID pairs).
-#include "platform/dshow/runtime/internal.h"
-
 #include <string.h>
 
 #include <algorithm>
 #include <new>
+
+#include "platform/dshow/runtime/internal.h"
 
 namespace krvn::dshow {
 
@@ -143,8 +143,8 @@ bool ReadStringValue(HKEY key, LPCWSTR name, std::wstring* value) {
     return false;
   }
   std::vector<WCHAR> buffer(bytes / sizeof(WCHAR) + 1, 0);
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
-                       &bytes) != ERROR_SUCCESS) {
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) !=
+      ERROR_SUCCESS) {
     return false;
   }
   *value = buffer.data();
@@ -284,9 +284,9 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
     const std::wstring name = Description != nullptr ? Description : L"";
-    result = RegSetValueExW(key, L"FriendlyName", 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(name.c_str()),
-                            static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
+    result =
+        RegSetValueExW(key, L"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                       static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
     if (result == ERROR_SUCCESS) {
       result = RegSetValueExW(key, L"Merit", 0, REG_DWORD,
                               reinterpret_cast<const BYTE*>(&dwCategoryMerit), sizeof(DWORD));
@@ -297,8 +297,8 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
 
   STDMETHODIMP UnregisterFilter(const CLSID* pclsidCategory, LPCOLESTR szInstance,
                                 REFCLSID Filter) override {
-    const CLSID& category = pclsidCategory != nullptr ? *pclsidCategory
-                                                      : CLSID_LegacyAmFilterCategory;
+    const CLSID& category =
+        pclsidCategory != nullptr ? *pclsidCategory : CLSID_LegacyAmFilterCategory;
     const std::wstring instance = szInstance != nullptr ? szInstance : GuidText(Filter);
     const std::wstring path = InstanceRoot(category) + L"\\" + instance;
     const LONG result = RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
@@ -315,8 +315,8 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
                               : prf2->cPins2 != 0 && prf2->rgPins2 == nullptr)) {
       return E_POINTER;
     }
-    const CLSID& category = pclsidCategory != nullptr ? *pclsidCategory
-                                                      : CLSID_LegacyAmFilterCategory;
+    const CLSID& category =
+        pclsidCategory != nullptr ? *pclsidCategory : CLSID_LegacyAmFilterCategory;
     const std::wstring instance = szInstance != nullptr ? szInstance : GuidText(clsidFilter);
     const std::wstring path = InstanceRoot(category) + L"\\" + instance;
     HKEY key = nullptr;
@@ -326,13 +326,13 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
     const std::wstring name = Name;
     const std::wstring clsidText = GuidText(clsidFilter);
     const std::vector<BYTE> data = EncodeFilterData(*prf2);
-    result = RegSetValueExW(key, L"FriendlyName", 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(name.c_str()),
-                            static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
+    result =
+        RegSetValueExW(key, L"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                       static_cast<DWORD>((name.size() + 1) * sizeof(WCHAR)));
     if (result == ERROR_SUCCESS) {
-      result = RegSetValueExW(key, L"CLSID", 0, REG_SZ,
-                              reinterpret_cast<const BYTE*>(clsidText.c_str()),
-                              static_cast<DWORD>((clsidText.size() + 1) * sizeof(WCHAR)));
+      result =
+          RegSetValueExW(key, L"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsidText.c_str()),
+                         static_cast<DWORD>((clsidText.size() + 1) * sizeof(WCHAR)));
     }
     if (result == ERROR_SUCCESS) {
       result = RegSetValueExW(key, L"FilterData", 0, REG_BINARY, data.data(),
@@ -353,9 +353,8 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
   STDMETHODIMP EnumMatchingFilters(IEnumMoniker** ppEnum, DWORD, BOOL bExactMatch, DWORD dwMerit,
                                    BOOL bInputNeeded, DWORD cInputTypes, const GUID* pInputTypes,
                                    const REGPINMEDIUM*, const CLSID*, BOOL bRender,
-                                   BOOL bOutputNeeded, DWORD cOutputTypes,
-                                   const GUID* pOutputTypes, const REGPINMEDIUM*,
-                                   const CLSID*) override {
+                                   BOOL bOutputNeeded, DWORD cOutputTypes, const GUID* pOutputTypes,
+                                   const REGPINMEDIUM*, const CLSID*) override {
     if (ppEnum == nullptr) return E_POINTER;
     *ppEnum = nullptr;
     std::vector<RegisteredFilter> matches;
@@ -382,7 +381,8 @@ HRESULT ReadRegisteredFilters(std::vector<RegisteredFilter>* filters, const CLSI
   if (filters == nullptr) return E_POINTER;
   filters->clear();
   HKEY root = nullptr;
-  LONG result = RegOpenKeyExW(HKEY_CLASSES_ROOT, InstanceRoot(category).c_str(), 0, KEY_READ, &root);
+  LONG result =
+      RegOpenKeyExW(HKEY_CLASSES_ROOT, InstanceRoot(category).c_str(), 0, KEY_READ, &root);
   if (result == ERROR_FILE_NOT_FOUND) return S_OK;
   if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
   for (DWORD index = 0;; ++index) {
@@ -395,12 +395,12 @@ HRESULT ReadRegisteredFilters(std::vector<RegisteredFilter>* filters, const CLSI
     RegisteredFilter filter;
     std::wstring clsidText;
     DWORD type = 0, bytes = 0;
-    bool ok = ReadStringValue(key, L"FriendlyName", &filter.name) &&
-              ReadStringValue(key, L"CLSID", &clsidText) &&
-              SUCCEEDED(CLSIDFromString(clsidText.c_str(), &filter.clsid)) &&
-              RegQueryValueExW(key, L"FilterData", nullptr, &type, nullptr, &bytes) ==
-                  ERROR_SUCCESS &&
-              type == REG_BINARY;
+    bool ok =
+        ReadStringValue(key, L"FriendlyName", &filter.name) &&
+        ReadStringValue(key, L"CLSID", &clsidText) &&
+        SUCCEEDED(CLSIDFromString(clsidText.c_str(), &filter.clsid)) &&
+        RegQueryValueExW(key, L"FilterData", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+        type == REG_BINARY;
     if (ok) {
       std::vector<BYTE> data(bytes);
       ok = RegQueryValueExW(key, L"FilterData", nullptr, &type, data.data(), &bytes) ==
@@ -431,10 +431,9 @@ void MatchFilters(BOOL exact, DWORD minimumMerit, BOOL inputNeeded, DWORD inputT
     }
     matches->push_back(std::move(filter));
   }
-  std::stable_sort(matches->begin(), matches->end(),
-                   [](const RegisteredFilter& a, const RegisteredFilter& b) {
-                     return a.merit > b.merit;
-                   });
+  std::stable_sort(
+      matches->begin(), matches->end(),
+      [](const RegisteredFilter& a, const RegisteredFilter& b) { return a.merit > b.merit; });
 }
 
 CUnknown* WINAPI CreateFilterMapper(LPUNKNOWN pUnk, HRESULT* phr) {

@@ -11,8 +11,7 @@ CFactoryTemplate g_runtimeClasses[] = {
     {L"Filter Mapper2", &CLSID_FilterMapper2, CreateFilterMapper, nullptr, nullptr},
     {L"System Clock", &CLSID_SystemClock, CreateSystemClock, nullptr, nullptr},
     {L"Seeking", &CLSID_SeekingPassThru, CreateSeekingPassThru, nullptr, nullptr},
-    {L"Memory Allocator", &CLSID_MemoryAllocator, CMemAllocator::CreateInstance, nullptr,
-     nullptr},
+    {L"Memory Allocator", &CLSID_MemoryAllocator, CMemAllocator::CreateInstance, nullptr, nullptr},
 };
 
 class Registration {

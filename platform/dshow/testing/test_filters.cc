@@ -82,7 +82,8 @@ HRESULT CTestPushSource::DeliverSample(REFERENCE_TIME start, REFERENCE_TIME stop
     sample->SetSyncPoint(TRUE);
     if (typeSpecificFlags != 0) {
       IMediaSample2* sample2 = nullptr;
-      if (SUCCEEDED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)))) {
+      if (SUCCEEDED(
+              sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)))) {
         AM_SAMPLE2_PROPERTIES props = {};
         sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props));
         props.dwTypeSpecificFlags = typeSpecificFlags;
@@ -148,8 +149,8 @@ void CTestPushSource::StreamingThread() {
       m_gate.wait(lock, [this] { return m_running || m_stopping; });
       if (m_stopping) return;
     }
-    const HRESULT hr = DeliverSample(i * m_duration, (i + 1) * m_duration,
-                                     static_cast<BYTE>(i & 0xFF));
+    const HRESULT hr =
+        DeliverSample(i * m_duration, (i + 1) * m_duration, static_cast<BYTE>(i & 0xFF));
     // Decommitted (stopping) or refused downstream: the stream ends here.
     if (hr == VFW_E_NOT_COMMITTED) return;
     if (FAILED(hr)) break;

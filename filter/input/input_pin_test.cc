@@ -1,0 +1,448 @@
+#include "filter/input/input_pin.h"
+
+#include <atomic>
+#include <thread>
+
+#include "filter/filter_test_support.h"
+
+namespace krvn::filter::testing {
+namespace {
+
+class InputPinTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    filter_ = MakeFilter();
+    ASSERT_NE(filter_, nullptr);
+    pin_ = filter_->InputPin();
+  }
+  CHDDecInputPin* pin_ = nullptr;
+};
+
+TEST_F(InputPinTest, ProposesSevenSubtypesWithoutFormat) {
+  const GUID* expected[] = {&MEDIASUBTYPE_KrvnH264A, &MEDIASUBTYPE_MPEG2_VIDEO,
+                            &MEDIASUBTYPE_MPEG1Video, &MEDIASUBTYPE_WVC1,
+                            &MEDIASUBTYPE_H264,       &MEDIASUBTYPE_KrvnH264B,
+                            &MEDIASUBTYPE_AVC1};
+  for (int i = 0; i < 7; ++i) {
+    CMediaType type;
+    ASSERT_EQ(pin_->GetMediaType(i, &type), S_OK);
+    EXPECT_EQ(type.majortype, MEDIATYPE_Video);
+    EXPECT_EQ(type.subtype, *expected[i]);
+    EXPECT_EQ(type.cbFormat, 0u);
+  }
+  CMediaType type;
+  EXPECT_EQ(pin_->GetMediaType(7, &type), VFW_S_NO_MORE_ITEMS);
+}
+
+struct CheckCase {
+  const GUID* major;
+  const GUID* subtype;
+  const GUID* format;
+  HRESULT result;
+  DWORD algorithm;  // recorded code; 99: unchanged
+};
+
+TEST_F(InputPinTest, CheckMediaTypeRecordsTheCodeBeforeJudgingTheFormat) {
+  const CheckCase cases[] = {
+      {&MEDIATYPE_Video, &MEDIASUBTYPE_KrvnVC1, &FORMAT_VideoInfo2, S_OK, 4},
+      {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO, &FORMAT_VideoInfo, E_INVALIDARG, 1},
+      {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Video, &FORMAT_MPEGVideo, S_OK, 0},
+      {&MEDIATYPE_Video, &MEDIASUBTYPE_WVC1, &FORMAT_MPEG2Video, S_OK, 4},
+      {&MEDIATYPE_Video, &MEDIASUBTYPE_AVC1, &FORMAT_MPEG2Video, S_OK, 0},
+      {&MEDIATYPE_Video, &MEDIASUBTYPE_NV12, &FORMAT_VideoInfo2, E_INVALIDARG, 99},
+      {&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_VIDEO, &FORMAT_MPEG2Video, E_INVALIDARG, 99},
+  };
+  for (const auto& c : cases) {
+    filter_->m_dwVideoAlgorithm = 99;
+    CMediaType type;
+    type.SetType(c.major);
+    type.SetSubtype(c.subtype);
+    type.SetFormatType(c.format);
+    EXPECT_EQ(pin_->CheckMediaType(&type), c.result);
+    EXPECT_EQ(filter_->m_dwVideoAlgorithm, c.algorithm);
+  }
+}
+
+TEST_F(InputPinTest, SetMediaTypeTakesSizeAndAspectFromTheFormatBlock) {
+  CMediaType vih2 = InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2,
+                              VideoInfo2Block(1920, 1080, 16, 9));
+  ASSERT_EQ(pin_->SetMediaType(&vih2), S_OK);
+  EXPECT_EQ(filter_->m_lOutputWidth, 1920);
+  EXPECT_EQ(filter_->m_lOutputHeight, 1080);
+  EXPECT_EQ(filter_->m_dwAspectX, 16u);
+  EXPECT_EQ(filter_->m_dwAspectY, 9u);
+
+  // MPEG1VIDEOINFO: the BITMAPINFOHEADER at 48 and no aspect in the block.
+  std::vector<BYTE> mpeg1(88, 0);
+  const LONG w = 352, h = 288;
+  memcpy(&mpeg1[52], &w, 4);
+  memcpy(&mpeg1[56], &h, 4);
+  CMediaType m1 = InputType(MEDIASUBTYPE_MPEG1Video, FORMAT_MPEGVideo, mpeg1);
+  ASSERT_EQ(pin_->SetMediaType(&m1), S_OK);
+  EXPECT_EQ(filter_->m_lOutputWidth, 352);
+  EXPECT_EQ(filter_->m_lOutputHeight, 288);
+  EXPECT_EQ(filter_->m_dwAspectX, 4u);
+  EXPECT_EQ(filter_->m_dwAspectY, 3u);
+}
+
+TEST_F(InputPinTest, ShortOrMissingFormatBlocksAreRefusedAndChangeNothing) {
+  filter_->m_lOutputWidth = 111;
+  struct Case {
+    const GUID* format;
+    size_t size;
+  };
+  for (const Case& c : {Case{&FORMAT_VideoInfo2, 111}, Case{&FORMAT_MPEGVideo, 87},
+                        Case{&FORMAT_MPEG2Video, 100}, Case{&FORMAT_MPEG2Video, 0},
+                        Case{&FORMAT_VideoInfo, 200}}) {
+    std::vector<BYTE> block(c.size, 0x7F);
+    CMediaType type = InputType(MEDIASUBTYPE_MPEG2_VIDEO, *c.format, block);
+    EXPECT_EQ(pin_->SetMediaType(&type), E_INVALIDARG) << c.size;
+    EXPECT_EQ(filter_->m_lOutputWidth, 111);
+  }
+}
+
+TEST_F(InputPinTest, InterlacedSettingDecidesTheOutputFlagAtSetMediaType) {
+  CMediaType type =
+      InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(720, 480, 4, 3));
+  filter_->m_bInterlacedOutput = 1;
+  pin_->SetMediaType(&type);
+  EXPECT_EQ(filter_->m_bInterlacedOutput, 1);  // no setting: unchanged
+  filter_->Release();
+  SetSetting(L"Interlaced", 0);
+  filter_ = MakeFilter();
+  filter_->m_bInterlacedOutput = 1;
+  filter_->InputPin()->SetMediaType(&type);
+  EXPECT_EQ(filter_->m_bInterlacedOutput, 0);
+}
+
+TEST_F(InputPinTest, AnswersIKsPropertySetAndAsksForFourByteAlignment) {
+  IKsPropertySet* props = nullptr;
+  ASSERT_EQ(pin_->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props)), S_OK);
+  EXPECT_EQ(props, static_cast<IKsPropertySet*>(pin_));
+  props->Release();
+  ALLOCATOR_PROPERTIES req = {3, 1000, 16, 8};
+  EXPECT_EQ(pin_->GetAllocatorRequirements(&req), S_OK);
+  EXPECT_EQ(req.cbAlign, 4);
+  EXPECT_EQ(req.cBuffers, 3);
+  EXPECT_EQ(req.cbBuffer, 1000);
+}
+
+// ---- Rate change and frame step --------------------------------------------------------------
+
+HRESULT SetRate(IKsPropertySet* props, LONG rate, DWORD size = sizeof(AM_SimpleRateChange)) {
+  AM_SimpleRateChange change = {0, rate};
+  return props->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, &change,
+                    size);
+}
+
+TEST_F(InputPinTest, SimpleRateChangeSetsSpeedDirectionAndDevice) {
+  struct Case {
+    LONG rate;
+    float speed;
+    int reverse;  // after the call, starting from the previous case's state
+    int changed;
+    const char* call;
+  };
+  const Case cases[] = {
+      {5000, 2.0f, 0, 1, "5000, 0)"},   {-10000, 1.0f, 1, 1, "10000, 1)"},
+      {10000, 1.0f, 1, 1, "10000, 0)"}, {-5000, 2.0f, 1, 1, "5000, 1)"},
+      {0, 0.0f, 0, 1, "0, 0)"},         {20000, 0.5f, 0, 1, "20000, 0)"},
+  };
+  for (const auto& c : cases) {
+    krvn::emu::ClearJournal();
+    EXPECT_EQ(SetRate(pin_, c.rate), S_OK);
+    EXPECT_EQ(filter_->m_fPlaybackSpeed, c.speed) << c.rate;
+    EXPECT_EQ(filter_->m_bReverse, c.reverse) << c.rate;
+    EXPECT_EQ(filter_->m_bRateChanged, c.changed) << c.rate;
+    const auto calls = CallsOf("DtsSetRateChange");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find(c.call), std::string::npos) << calls[0];
+  }
+  // Reverse at normal speed then a forward rate: still fast-or-reverse.
+  SetRate(pin_, -10000);
+  SetRate(pin_, 10000);
+  EXPECT_TRUE(filter_->FastOrReverse());
+}
+
+TEST_F(InputPinTest, PropertyDataIsCheckedBeforeItIsRead) {
+  krvn::emu::ClearJournal();
+  filter_->m_fPlaybackSpeed = 1.0f;
+  EXPECT_EQ(SetRate(pin_, 5000, 11), E_INVALIDARG);
+  EXPECT_EQ(pin_->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, nullptr,
+                      16),
+            E_POINTER);
+  EXPECT_EQ(filter_->m_fPlaybackSpeed, 1.0f);
+  EXPECT_TRUE(CallsOf("DtsSetRateChange").empty());
+  EXPECT_EQ(SetRate(pin_, 5000, 12), S_OK);
+
+  DWORD value = 0, returned = 0;
+  EXPECT_EQ(pin_->Get(AM_KSPROPSETID_TSRateChange, AM_RATE_MaxFullDataRate, nullptr, 0, &value, 3,
+                      &returned),
+            E_INVALIDARG);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(pin_->Get(AM_KSPROPSETID_TSRateChange, AM_RATE_MaxFullDataRate, nullptr, 0, &value, 4,
+                      &returned),
+            S_OK);
+  EXPECT_EQ(value, 16000u);
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(pin_->Get(AM_KSPROPSETID_TSRateChange, AM_RATE_QueryFullFrameRate, nullptr, 0, &value,
+                      4, nullptr),
+            S_OK);
+  EXPECT_EQ(value, 60u);
+}
+
+TEST_F(InputPinTest, PropertyTablesAnswerAsPublished) {
+  struct Case {
+    const GUID* set;
+    DWORD id;
+    HRESULT set_result, get_result, query_result;
+    DWORD support;
+  };
+  const GUID other = MEDIATYPE_Video;
+  const Case cases[] = {
+      {&AM_KSPROPSETID_TSRateChange, 5, S_OK, E_PROP_ID_UNSUPPORTED, S_OK, 2},
+      {&AM_KSPROPSETID_TSRateChange, 8, S_OK, E_PROP_ID_UNSUPPORTED, E_PROP_ID_UNSUPPORTED, 0},
+      {&AM_KSPROPSETID_TSRateChange, 6, E_PROP_ID_UNSUPPORTED, S_OK, S_OK, 1},
+      {&AM_KSPROPSETID_TSRateChange, 7, E_PROP_ID_UNSUPPORTED, E_NOTIMPL, E_PROP_ID_UNSUPPORTED, 0},
+      {&AM_KSPROPSETID_FrameStep, 1, S_OK, E_PROP_ID_UNSUPPORTED, S_OK, 2},
+      {&AM_KSPROPSETID_FrameStep, 2, S_OK, E_PROP_ID_UNSUPPORTED, S_OK, 2},
+      {&AM_KSPROPSETID_FrameStep, 3, E_PROP_ID_UNSUPPORTED, S_OK, S_OK, 1},
+      {&AM_KSPROPSETID_FrameStep, 4, E_PROP_ID_UNSUPPORTED, S_FALSE, E_PROP_ID_UNSUPPORTED, 0},
+      {&other, 1, E_NOTIMPL, E_NOTIMPL, E_NOTIMPL, 0},
+  };
+  for (const auto& c : cases) {
+    DWORD data[4] = {};
+    EXPECT_EQ(pin_->Set(*c.set, c.id, nullptr, 0, data, sizeof(data)), c.set_result) << c.id;
+    EXPECT_EQ(pin_->Get(*c.set, c.id, nullptr, 0, data, sizeof(data), nullptr), c.get_result)
+        << c.id;
+    DWORD support = 0;
+    EXPECT_EQ(pin_->QuerySupported(*c.set, c.id, &support), c.query_result) << c.id;
+    EXPECT_EQ(support, c.support) << c.id;
+  }
+}
+
+TEST_F(InputPinTest, FrameStepReachesTheDeviceOnlyWhilePaused) {
+  krvn::emu::ClearJournal();
+  EXPECT_EQ(pin_->Set(AM_KSPROPSETID_FrameStep, 1, nullptr, 0, nullptr, 0), S_OK);
+  EXPECT_TRUE(CallsOf("DtsStepDecoder").empty());
+  filter_->Session()->m_dwPaused = 1;
+  EXPECT_EQ(pin_->Set(AM_KSPROPSETID_FrameStep, 1, nullptr, 0, nullptr, 0), S_OK);
+  EXPECT_EQ(CallsOf("DtsStepDecoder").size(), 1u);
+}
+
+// ---- Receive -----------------------------------------------------------------------------------
+
+class ReceiveTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
+                         VideoInfo2Block(720, 480, 4, 3)));
+  }
+  // Paused with the session running, but with the output thread kept out of the way so that
+  // the tests alone decide the drain and time-stamp state.
+  void StartPaused() {
+    ASSERT_EQ(control_->Pause(), S_OK);
+    ResetEvent(filter_->RunEvent());
+    krvn::emu::ClearJournal();
+  }
+};
+
+TEST_F(ReceiveTest, RefusesSamplesWhileFlushingOrNotRunning) {
+  StartPaused();
+  filter_->Session()->SetRunning(false);
+  EXPECT_EQ(SendFiller(0, 1), S_FALSE);
+  filter_->Session()->SetRunning(true);
+  filter_->m_bFlushing = 1;
+  filter_->m_dwInputSendCount = 5;
+  EXPECT_EQ(SendFiller(0, 1), S_FALSE);
+  EXPECT_EQ(filter_->m_dwInputSendCount, 0u);
+  EXPECT_TRUE(CallsOf("DtsProcInput").empty());
+}
+
+TEST_F(ReceiveTest, RetriesABusyDeviceAndFailsOnOtherStatuses) {
+  StartPaused();
+  krvn::emu::QueueStatuses("DtsProcInput", {2, 2, 2, 0});
+  EXPECT_EQ(SendFiller(0, 1), S_OK);
+  EXPECT_EQ(filter_->m_dwInputSendCount, 4u);
+  EXPECT_EQ(CallsOf("DtsProcInput").size(), 4u);
+  krvn::emu::QueueStatuses("DtsProcInput", {1});
+  EXPECT_EQ(SendFiller(0, 1), E_FAIL);
+  EXPECT_EQ(filter_->m_dwInputSendCount, 5u);
+}
+
+TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
+  StartPaused();
+  struct Step {
+    REFERENCE_TIME start;
+    REFERENCE_TIME current;
+    int newReference;
+  };
+  for (const Step& s : {Step{5000000, 5000000, 1}, Step{4000000, 4000000, 1},
+                        Step{6000000, 4000000, 0}, Step{4000000, 4000000, 0}}) {
+    filter_->m_bNewReference = 0;
+    EXPECT_EQ(SendFiller(s.start, s.start + 1), S_OK);
+    EXPECT_EQ(filter_->m_rtCurrent, s.current);
+    EXPECT_EQ(filter_->m_bNewReference, s.newReference);
+    EXPECT_EQ(filter_->m_rtLastInputStart, s.start);
+  }
+  // An untimed sample changes no time-stamp field.
+  EXPECT_EQ(SendFiller(0, 0, false), S_OK);
+  EXPECT_EQ(filter_->m_rtLastInputStart, 4000000);
+  EXPECT_EQ(filter_->m_rtCurrent, 4000000);
+}
+
+TEST_F(ReceiveTest, FastPlayQueuesPositiveStartTimesAndTheRingWraps) {
+  StartPaused();
+  filter_->m_fPlaybackSpeed = 2.0f;
+  for (REFERENCE_TIME start : {0, -1, 1}) SendFiller(start, start + 1);
+  EXPECT_EQ(filter_->m_dwRingWrite, 1u);
+  EXPECT_EQ(filter_->m_rtRing[0], 1);
+  for (int i = 0; i < 1023; ++i) SendFiller(10 + i, 11 + i);
+  EXPECT_EQ(filter_->m_dwRingWrite, filter_->m_dwRingRead);  // 1024 queued: reads as empty
+}
+
+TEST_F(ReceiveTest, DiscontinuityBeforeAnyInputTakesTheLastPictureAsDrainReference) {
+  StartPaused();
+  PictureInfo last = {};
+  last.picture_number = 41;
+  last.picture_tag = 9;
+  filter_->SetLastDelivered(last);
+  EXPECT_EQ(Send(nullptr, 16, 100, 200, true, true), S_OK);
+  EXPECT_TRUE(CallsOf("DtsFlushInput").empty());
+  EXPECT_EQ(filter_->DrainReference().picture_number, 41u);
+  EXPECT_EQ(filter_->m_rtCurrent, 100);
+}
+
+TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
+  StartPaused();
+  ASSERT_EQ(SendFiller(100, 200), S_OK);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_OK);
+    done = true;
+  });
+  while (!filter_->m_bDrainPending) Sleep(1);
+  Sleep(50);
+  EXPECT_FALSE(done);
+  filter_->m_bDrainPending = 0;  // as the output thread does when the pictures come to rest
+  sender.join();
+  const auto flushes = CallsOf("DtsFlushInput");
+  ASSERT_EQ(flushes.size(), 1u);
+  EXPECT_NE(flushes[0].find(", 0)"), std::string::npos);
+  EXPECT_EQ(filter_->m_dwInputSendCount, 1u);  // reset by the drain, then the new sample
+  EXPECT_EQ(filter_->m_rtCurrent, 300);
+}
+
+TEST_F(ReceiveTest, StopEndsADrainWait) {
+  StartPaused();
+  ASSERT_EQ(SendFiller(100, 200), S_OK);
+  std::thread sender([&] { EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_FALSE); });
+  while (!filter_->m_bDrainPending) Sleep(1);
+  EXPECT_EQ(filter_->Stop(), S_OK);
+  sender.join();
+  EXPECT_EQ(filter_->m_bDrainPending, 0);
+}
+
+TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
+  StartPaused();
+  std::vector<int32_t> busy(100000, 2);
+  krvn::emu::QueueStatuses("DtsProcInput", busy);
+  std::thread sender([&] { EXPECT_EQ(SendFiller(0, 1), S_FALSE); });
+  while (CallsOf("DtsProcInput").empty()) Sleep(1);
+  EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
+  sender.join();
+  EXPECT_EQ(filter_->m_bFlushing, 1);
+  EXPECT_EQ(filter_->m_lFlushState, 1);
+  EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
+  EXPECT_EQ(filter_->m_lFlushState, 2);
+}
+
+struct ReestimateCase {
+  double rate;
+  REFERENCE_TIME spacing;
+  int endsAtSample;  // 1-based sample whose arrival ends the wait
+  double result;
+};
+
+TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
+  StartPaused();
+  const ReestimateCase cases[] = {
+      {59.94, 166667, 11, 60.0},
+      {23.976, 417083, 11, 23.976},
+      {25.0, 400000, 11, 25.0},
+      {60.0, 166833, 10, 59.94},
+  };
+  for (const auto& c : cases) {
+    filter_->m_dFrameRate = c.rate;
+    filter_->m_bReestimate = 1;
+    filter_->m_rtReestimateStart = 0;
+    int ended = 0;
+    for (int i = 0; i < 20 && ended == 0; ++i) {
+      // Exact 1/60 s spacing for the 59.94 case: 0, 166667, 333333, 500000, ...
+      const REFERENCE_TIME start =
+          c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing;
+      SendFiller(start, start + 1);
+      if (!filter_->m_bReestimate) ended = i + 1;
+    }
+    EXPECT_EQ(ended, c.endsAtSample) << c.rate;
+    EXPECT_EQ(filter_->m_dFrameRate, c.result) << c.rate;
+  }
+}
+
+// ---- Stream control ----------------------------------------------------------------------
+
+TEST_F(ReceiveTest, EndOfStreamDrainsTheDecoderAndLeavesDeliveryToTheOutputThread) {
+  StartPaused();
+  EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
+  ASSERT_EQ(CallsOf("DtsFlushInput").size(), 1u);
+  EXPECT_NE(CallsOf("DtsFlushInput")[0].find(", 0)"), std::string::npos);
+  EXPECT_EQ(filter_->m_bEndOfStreamPending, 1);
+  EXPECT_EQ(sink_->EndOfStreamCount(), 0);
+}
+
+TEST_F(ReceiveTest, FlushWhilePausedResumesTheDecoderAndResetsTheTimeStamps) {
+  StartPaused();
+  filter_->m_rtCurrent = 777;
+  EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
+  EXPECT_FALSE(filter_->Session()->IsRunning());
+  // Input discarded first, then (after the output thread is out of the library) the capture.
+  const auto calls = Calls({"DtsFlushInput", "DtsFlushRxCapture"});
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "DtsFlushInput");
+  EXPECT_EQ(calls[1], "DtsFlushRxCapture");
+  EXPECT_NE(CallsOf("DtsFlushInput")[0].find(", 2)"), std::string::npos);
+  EXPECT_NE(CallsOf("DtsFlushRxCapture")[0].find(", 1)"), std::string::npos);
+  EXPECT_EQ(sink_->BeginFlushCount(), 1);
+  EXPECT_EQ(SendFiller(0, 1), S_FALSE);
+  krvn::emu::ClearJournal();
+  EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
+  EXPECT_TRUE(filter_->Session()->IsRunning());
+  EXPECT_EQ(CallsOf("DtsResumeDecoder").size(), 1u);
+  EXPECT_EQ(sink_->EndFlushCount(), 1);
+  EXPECT_EQ(filter_->m_dwPictureOffset, 65536u);
+  EXPECT_EQ(filter_->m_rtCurrent, 0);
+  EXPECT_EQ(filter_->m_lLastStampedOffset, -1);
+  EXPECT_EQ(filter_->m_bNewReference, 1);
+}
+
+TEST_F(ReceiveTest, FlushWhileStoppedLeavesTheSessionStopped) {
+  EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
+  krvn::emu::ClearJournal();
+  EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
+  EXPECT_FALSE(filter_->Session()->IsRunning());
+  EXPECT_TRUE(CallsOf("DtsResumeDecoder").empty());
+  EXPECT_EQ(filter_->m_lFlushState, 2);
+}
+
+TEST_F(ReceiveTest, NewSegmentPassesDownstreamAndClearsTheReference) {
+  StartPaused();
+  filter_->m_rtCurrent = 5;
+  EXPECT_EQ(filter_->InputPin()->NewSegment(10, 20, 1.0), S_OK);
+  EXPECT_EQ(filter_->m_rtCurrent, 0);
+  EXPECT_EQ(sink_->SegmentStarts(), std::vector<REFERENCE_TIME>{10});
+}
+
+}  // namespace
+}  // namespace krvn::filter::testing

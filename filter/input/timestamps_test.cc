@@ -1,0 +1,257 @@
+#include <atomic>
+
+#include "filter/filter_test_support.h"
+
+namespace krvn::filter::testing {
+namespace {
+
+// A reference clock that stands still at a time the test sets.
+class FixedClock : public IReferenceClock {
+ public:
+  std::atomic<REFERENCE_TIME> now{0};
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IReferenceClock) {
+      *ppv = static_cast<IReferenceClock*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetTime(REFERENCE_TIME* time) override {
+    *time = now;
+    return S_OK;
+  }
+  STDMETHODIMP AdviseTime(REFERENCE_TIME, REFERENCE_TIME, HEVENT, DWORD_PTR*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP AdvisePeriodic(REFERENCE_TIME, REFERENCE_TIME, HSEMAPHORE, DWORD_PTR*) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
+};
+
+// Drives CHDDecFilter::Receive directly with samples of a memory allocator; the session is not
+// running, so pictures are stamped and recorded but not delivered.
+class TimeStampTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    filter_ = MakeFilter();
+    ASSERT_NE(filter_, nullptr);
+    HRESULT hr = S_OK;
+    allocator_ = new CMemAllocator(nullptr, nullptr, &hr);
+    allocator_->AddRef();
+    ALLOCATOR_PROPERTIES request = {2, 64, 1, 0}, actual = {};
+    ASSERT_EQ(allocator_->SetProperties(&request, &actual), S_OK);
+    ASSERT_EQ(allocator_->Commit(), S_OK);
+  }
+  void TearDown() override {
+    filter_->SetSyncSource(nullptr);
+    allocator_->Decommit();
+    allocator_->Release();
+    FilterTest::TearDown();
+  }
+
+  struct Result {
+    HRESULT hr;
+    REFERENCE_TIME start, stop;
+    bool timed;
+    DWORD fieldFlags;
+  };
+
+  Result Stamp(DWORD number, DWORD tag = 1, DWORD flags = 0) {
+    PictureInfo info = {};
+    info.picture_number = number;
+    info.picture_tag = tag;
+    info.picture_flags = flags;
+    IMediaSample* sample = nullptr;
+    EXPECT_EQ(allocator_->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+    Result r = {};
+    r.hr = filter_->Receive(sample, &info, nullptr, 0);
+    r.timed = sample->GetTime(&r.start, &r.stop) == S_OK;
+    IMediaSample2* sample2 = nullptr;
+    sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2));
+    AM_SAMPLE2_PROPERTIES props = {};
+    sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props));
+    r.fieldFlags = props.dwTypeSpecificFlags;
+    sample2->Release();
+    sample->Release();
+    return r;
+  }
+
+  void Anchor(REFERENCE_TIME reference) {
+    filter_->m_rtCurrent = reference;
+    filter_->m_bNewReference = 1;
+  }
+
+  void UseClock(REFERENCE_TIME now) {
+    clock_.now = now;
+    filter_->SetSyncSource(&clock_);
+  }
+
+  CMemAllocator* allocator_ = nullptr;
+  FixedClock clock_;
+};
+
+TEST_F(TimeStampTest, PictureDurationFollowsTheFrameRate) {
+  struct Case {
+    double rate;
+    bool doubled;
+    REFERENCE_TIME d;
+  };
+  for (const Case& c : {Case{60.0, false, 166666}, Case{59.94, false, 166833},
+                        Case{29.97, false, 333667}, Case{23.976, false, 417083},
+                        Case{59.94, true, 333666}, Case{60.0, true, 333332},
+                        Case{50.0, true, 400000}}) {
+    filter_->m_dFrameRate = c.rate;
+    filter_->m_bInterlacedOutput = c.doubled;
+    filter_->m_bInterlacedStream = c.doubled;
+    EXPECT_EQ(filter_->PictureDuration(), c.d) << c.rate;
+  }
+}
+
+TEST_F(TimeStampTest, ProgressivePicturesFollowEachOtherAtTheFramePeriod) {
+  filter_->m_dFrameRate = 23.976;
+  Anchor(10000000);
+  Result r = Stamp(100);
+  EXPECT_EQ(r.start, 10000000);
+  r = Stamp(103);
+  EXPECT_EQ(r.start, 11251249);
+  EXPECT_EQ(r.stop, 11668332);
+  EXPECT_EQ(filter_->m_rtCurrent, 11668332);
+  EXPECT_EQ(filter_->LastDelivered().picture_number, 103u);
+}
+
+TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
+  filter_->m_dFrameRate = 59.94;
+  filter_->m_bInterlacedOutput = 1;
+  filter_->m_bInterlacedStream = 1;
+  const REFERENCE_TIME b = 50000000;
+  Anchor(b);
+  struct Expect {
+    DWORD number;
+    DWORD flags;
+    REFERENCE_TIME start, stop;
+    DWORD fieldFlags;
+  };
+  for (const Expect& e : {Expect{7, 0, b, b + 166833, AM_VIDEO_FLAG_FIELD1},
+                          Expect{7, 0x18, b + 166833, b + 333666, AM_VIDEO_FLAG_FIELD2},
+                          Expect{7, 0, b + 333666, b + 500499, AM_VIDEO_FLAG_FIELD1},
+                          Expect{8, 0, b + 500499, b + 667332, AM_VIDEO_FLAG_FIELD1}}) {
+    const Result r = Stamp(e.number, 1, e.flags);
+    EXPECT_EQ(r.start, e.start) << e.number;
+    EXPECT_EQ(r.stop, e.stop) << e.number;
+    EXPECT_EQ(r.fieldFlags, e.fieldFlags);
+  }
+}
+
+TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
+  filter_->m_dFrameRate = 59.94;
+  filter_->m_bInterlacedOutput = 1;
+  filter_->m_bInterlacedStream = 1;
+  filter_->m_bFieldWeave = 1;
+  const REFERENCE_TIME b = 1000;
+  Anchor(b);
+  EXPECT_EQ(Stamp(5).start, b);
+  EXPECT_EQ(Stamp(5).start, b + 333666);
+  const Result r = Stamp(6);
+  EXPECT_EQ(r.start, b + 667332);
+  EXPECT_EQ(r.fieldFlags, static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
+  // Interlaced output of a progressive stream is marked as weave.
+  filter_->m_bInterlacedStream = 0;
+  filter_->m_bFieldWeave = 0;
+  EXPECT_EQ(Stamp(7).fieldFlags, static_cast<DWORD>(AM_VIDEO_FLAG_WEAVE));
+}
+
+TEST_F(TimeStampTest, PicturesWaitForAReferenceAndSkipTheLastTagAfterAFlush) {
+  filter_->m_bNewReference = 1;
+  filter_->m_rtCurrent = 0;
+  Result r = Stamp(1);
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_FALSE(r.timed);
+  EXPECT_EQ(filter_->m_bNewReference, 1);
+
+  PictureInfo last = {};
+  last.picture_number = 20;
+  last.picture_tag = 77;
+  filter_->SetLastDelivered(last);
+  filter_->m_lFlushState = 2;
+  Anchor(3000000);
+  r = Stamp(21, 77);
+  EXPECT_FALSE(r.timed);
+  EXPECT_EQ(filter_->DrainReference().picture_number, 21u);
+  EXPECT_EQ(filter_->m_lFlushState, 2);
+  r = Stamp(22, 78);
+  EXPECT_TRUE(r.timed);
+  EXPECT_EQ(r.start, 3000000);
+  EXPECT_EQ(filter_->m_lFlushState, 0);
+}
+
+TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
+  filter_->m_dFrameRate = 60.0;
+  filter_->m_bNewReference = 0;
+  filter_->m_rtCurrent = 0;
+  const Result r = Stamp(4);
+  EXPECT_EQ(r.start, 200000);
+  EXPECT_EQ(r.stop, 200000 + 166666);
+  EXPECT_EQ(filter_->m_rtCurrent, 0);
+}
+
+TEST_F(TimeStampTest, FastPlayScalesInputTimesByTheSpeed) {
+  filter_->m_fPlaybackSpeed = 2.0f;
+  filter_->m_rtRing[0] = 1000000;
+  filter_->m_rtRing[1] = 1400000;
+  filter_->m_dwRingWrite = 2;
+  UseClock(1150000);
+  Result r = Stamp(1);
+  EXPECT_FALSE(r.timed);
+  EXPECT_EQ(filter_->m_rtInputAnchor, 1000000);
+  EXPECT_EQ(filter_->m_rtOutputAnchor, 1000000);
+  r = Stamp(2);
+  EXPECT_EQ(r.start, 1200000);
+  EXPECT_EQ(r.stop, 1400000);
+  EXPECT_EQ(filter_->m_rtTrickDuration, 200000);
+
+  // More than 50 ms from the stream time: both anchors move to it.
+  filter_->m_rtRing[2] = 3000000;
+  filter_->m_dwRingWrite = 3;
+  r = Stamp(3);
+  EXPECT_EQ(r.start, 1400000);  // the stream time, but not before the last stop
+  EXPECT_EQ(filter_->m_rtInputAnchor, 3000000);
+  EXPECT_EQ(filter_->m_rtOutputAnchor, 1150000);
+}
+
+TEST_F(TimeStampTest, FastPlayDurationsAreCappedAtHalfASecond) {
+  filter_->m_fPlaybackSpeed = 2.0f;
+  UseClock(0);
+  const REFERENCE_TIME times[] = {5000000, 10000000, 30000000};
+  for (int i = 0; i < 3; ++i) filter_->m_rtRing[i] = times[i];
+  filter_->m_dwRingWrite = 3;
+  Stamp(1);  // anchors
+  Stamp(2);
+  EXPECT_EQ(filter_->m_rtTrickDuration, 2500000);
+  Stamp(3);  // d = 10000000: the previous duration stays
+  EXPECT_EQ(filter_->m_rtTrickDuration, 2500000);
+}
+
+TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
+  filter_->m_fPlaybackSpeed = 1.0f;
+  filter_->m_bReverse = 1;
+  filter_->m_dFrameRate = 30.0;
+  UseClock(7000000);
+  const REFERENCE_TIME times[] = {9000000, 8000000, 7000000};
+  for (int i = 0; i < 3; ++i) filter_->m_rtRing[i] = times[i];
+  filter_->m_dwRingWrite = 3;
+  Stamp(1);
+  for (DWORD n : {2u, 3u}) {
+    const Result r = Stamp(n);
+    EXPECT_GE(r.start, 7000000);
+    EXPECT_EQ(filter_->m_rtOutputAnchor, 7000000);
+    EXPECT_EQ(r.stop - r.start, 333333 / 2);
+  }
+}
+
+}  // namespace
+}  // namespace krvn::filter::testing

@@ -1,0 +1,167 @@
+#include "filter/filter_test_support.h"
+
+namespace krvn::filter::testing {
+namespace {
+
+using krvn::emu::ScriptedPicture;
+
+ScriptedPicture Picture(uint32_t number, uint32_t tag, int fields = 0, uint32_t width = 720,
+                        uint32_t height = 480) {
+  ScriptedPicture p;
+  p.info.picture_number = number;
+  p.info.picture_tag = tag;
+  p.info.width = width;
+  p.info.height = height;
+  p.info.frame_rate_code = fields ? 1 : 20;  // 59.94 fields, or 30 frames per second
+  p.info.picture_flags = fields ? DTS_PIC_FLAG_INTERLACED : 0;
+  p.fields = fields;
+  return p;
+}
+
+class OutputThreadTest : public FilterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    // Both retrieval methods: copy (0x40) and no-copy.
+    if (GetParam()) krvn::emu::LoadProfile("config_word = 0x40\n");
+  }
+  void Build(const wchar_t* sinkName = L"Sink", bool captions = false) {
+    BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
+                         VideoInfo2Block(720, 480, 4, 3)),
+               MEDIASUBTYPE_NV12, captions);
+    if (wcscmp(sinkName, L"Sink") != 0) {
+      graph_->Disconnect(filter_->OutputPin());
+      graph_->Disconnect(sink_->Pin());
+      graph_->RemoveFilter(sink_);
+      ASSERT_EQ(graph_->AddFilter(sink_, sinkName), S_OK);
+      ASSERT_EQ(graph_->ConnectDirect(filter_->OutputPin(), sink_->Pin(), nullptr), S_OK);
+    }
+  }
+  // Runs the graph with one time-stamped input sample so pictures are stamped from 10 s on.
+  void RunAnchored() {
+    ASSERT_EQ(control_->Run(), S_OK);
+    ASSERT_EQ(SendFiller(100000000, 100000001), S_OK);
+  }
+  // Graph events seen within `ms`, codes only.
+  std::vector<LONG> Events(DWORD ms) {
+    IMediaEvent* events = nullptr;
+    graph_->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+    std::vector<LONG> codes;
+    LONG code;
+    LONG_PTR p1, p2;
+    while (events->GetEvent(&code, &p1, &p2, static_cast<LONG>(ms)) == S_OK) {
+      codes.push_back(code);
+      events->FreeEventParams(code, p1, p2);
+    }
+    events->Release();
+    return codes;
+  }
+  size_t Retrievals() {
+    return CallsOf("DtsProcOutput").size() + CallsOf("DtsProcOutputNoCopy").size();
+  }
+};
+
+TEST_P(OutputThreadTest, ProgressivePicturesAreStampedAndDeliveredOnce) {
+  Build();
+  for (uint32_t n : {1u, 2u, 3u}) krvn::emu::QueuePicture(Picture(n, 100 + n));
+  krvn::emu::QueuePicture(Picture(3, 103));      // the same picture again: dropped
+  krvn::emu::QueuePicture(Picture(20004, 104));  // too far ahead: dropped
+  krvn::emu::QueuePicture(Picture(4, 105));
+  RunAnchored();
+  ASSERT_TRUE(sink_->WaitForSamples(4, 5000));
+  Sleep(100);
+  const auto samples = sink_->Samples();
+  ASSERT_EQ(samples.size(), 4u);
+  const REFERENCE_TIME d = 333333;  // 30 frames per second
+  for (size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_TRUE(samples[i].timeValid);
+    EXPECT_EQ(samples[i].length, 720 * 480 * 3 / 2);
+  }
+  EXPECT_EQ(samples[0].start, 100000000);
+  EXPECT_EQ(samples[1].start, 100000000 + d);
+  EXPECT_EQ(samples[3].start, 100000000 + 3 * d);
+  EXPECT_EQ(filter_->m_dFrameRate, 30.0);
+  EXPECT_EQ(sink_->FormatChangeCount(), 1);
+}
+
+TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
+  Build();
+  krvn::emu::QueuePicture(Picture(1, 201, 2));
+  krvn::emu::QueuePicture(Picture(2, 202, 3));  // with a repeated first field: dropped
+  krvn::emu::QueuePicture(Picture(3, 203, 2));
+  RunAnchored();
+  ASSERT_TRUE(sink_->WaitForSamples(6, 5000));
+  Sleep(100);
+  const auto samples = sink_->Samples();
+  ASSERT_EQ(samples.size(), 6u);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i].typeSpecificFlags,
+              static_cast<DWORD>(i % 2 ? AM_VIDEO_FLAG_FIELD2 : AM_VIDEO_FLAG_FIELD1));
+    EXPECT_EQ(samples[i].length, 720 * 240 * 3 / 2);
+  }
+  EXPECT_EQ(filter_->m_lOutputHeight, 240);
+  EXPECT_EQ(samples[1].start - samples[0].start, 166833);
+}
+
+TEST_P(OutputThreadTest, FieldWeaveDeliversWholeFrames) {
+  Build(L"Overlay Mixer2");
+  for (uint32_t n : {1u, 2u, 3u}) krvn::emu::QueuePicture(Picture(n, 300 + n, 2));
+  RunAnchored();
+  ASSERT_TRUE(sink_->WaitForSamples(3, 5000));
+  Sleep(100);
+  const auto samples = sink_->Samples();
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& s : samples) {
+    EXPECT_EQ(s.typeSpecificFlags, static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
+    EXPECT_EQ(s.length, 720 * 480 * 3 / 2);
+  }
+}
+
+TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTimesOut) {
+  Build(L"Sink", true);
+  krvn::emu::QueuePicture(Picture(1, 401));
+  krvn::emu::QueuePicture(Picture(2, 402));
+  RunAnchored();
+  ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
+  EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
+  ASSERT_TRUE(sink_->WaitForEndOfStream(5000));
+  Sleep(200);
+  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+  EXPECT_EQ(ccSink_->EndOfStreamCount(), 1);
+  EXPECT_EQ(filter_->m_bEndOfStreamPending, 0);
+  const auto events = Events(500);
+  EXPECT_NE(std::find(events.begin(), events.end(), EC_COMPLETE), events.end());
+}
+
+TEST_P(OutputThreadTest, FatalStatusAbortsOnceAndTheThreadThenRests) {
+  Build();
+  krvn::emu::QueueStatuses(GetParam() ? "DtsProcOutput" : "DtsProcOutputNoCopy", {7});
+  ASSERT_EQ(control_->Run(), S_OK);
+  const auto events = Events(1000);
+  EXPECT_EQ(std::count(events.begin(), events.end(), EC_ERRORABORT), 1);
+  EXPECT_FALSE(filter_->Session()->IsRunning());
+  const size_t before = Retrievals();
+  Sleep(200);
+  EXPECT_EQ(Retrievals(), before);  // no spinning while the run event stays set
+  // A new start brings the thread back to work.
+  krvn::emu::QueuePicture(Picture(1, 501));
+  control_->Stop();
+  ASSERT_EQ(control_->Run(), S_OK);
+  ASSERT_EQ(SendFiller(100000000, 100000001), S_OK);
+  EXPECT_TRUE(sink_->WaitForSamples(1, 5000));
+}
+
+TEST_P(OutputThreadTest, StopReturnsPromptlyWhileTheThreadWaitsForPictures) {
+  Build();
+  ASSERT_EQ(control_->Run(), S_OK);
+  Sleep(100);  // the thread is now inside a retrieval that waits up to 15 s
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(control_->Stop(), S_OK);
+  EXPECT_LT(GetTickCount() - start, 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retrieval, OutputThreadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Copy" : "NoCopy"; });
+
+}  // namespace
+}  // namespace krvn::filter::testing

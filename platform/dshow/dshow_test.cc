@@ -1,0 +1,330 @@
+// Base classes: allocator, samples, pin connection and streaming between the test filters,
+// driven directly (no graph).
+#include "platform/dshow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/dshow/testing/test_filters.h"
+
+namespace {
+
+using krvn::dshow::testing::CTestPushSource;
+using krvn::dshow::testing::CTestSink;
+
+// Holds a reference on a CUnknown-based object for the length of a test.
+template <typename T>
+class Ref {
+ public:
+  explicit Ref(T* object) : m_object(object) { m_object->NonDelegatingAddRef(); }
+  ~Ref() { m_object->NonDelegatingRelease(); }
+  T* operator->() const { return m_object; }
+  T* get() const { return m_object; }
+
+ private:
+  T* m_object;
+};
+
+IMemAllocator* NewAllocator(LONG count, LONG size) {
+  HRESULT hr = S_OK;
+  CUnknown* object = CMemAllocator::CreateInstance(nullptr, &hr);
+  IMemAllocator* allocator = nullptr;
+  object->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&allocator));
+  ALLOCATOR_PROPERTIES request = {count, size, 1, 0}, actual = {};
+  EXPECT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+  return allocator;
+}
+
+TEST(AllocatorTest, GetBufferWaitsForAFreeSampleAndDecommitWakesWaiters) {
+  IMemAllocator* allocator = NewAllocator(1, 64);
+  ASSERT_EQ(allocator->Commit(), S_OK);
+  IMediaSample* held = nullptr;
+  ASSERT_EQ(allocator->GetBuffer(&held, nullptr, nullptr, 0), S_OK);
+  IMediaSample* none = nullptr;
+  EXPECT_EQ(allocator->GetBuffer(&none, nullptr, nullptr, AM_GBF_NOWAIT), VFW_E_TIMEOUT);
+
+  // A blocked caller gets the sample as soon as it is released.
+  std::atomic<HRESULT> result{S_FALSE + 100};
+  IMediaSample* second = nullptr;
+  std::thread waiter([&] { result = allocator->GetBuffer(&second, nullptr, nullptr, 0); });
+  held->Release();
+  waiter.join();
+  ASSERT_EQ(result.load(), S_OK);
+
+  // Decommit wakes a caller blocked on the empty free list.
+  result = S_FALSE + 100;
+  IMediaSample* third = nullptr;
+  std::thread blocked([&] { result = allocator->GetBuffer(&third, nullptr, nullptr, 0); });
+  while (result.load() == S_FALSE + 100) {
+    allocator->Decommit();
+    Sleep(1);
+  }
+  blocked.join();
+  EXPECT_EQ(result.load(), VFW_E_NOT_COMMITTED);
+  EXPECT_EQ(third, nullptr);
+  EXPECT_EQ(allocator->GetBuffer(&third, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
+  second->Release();
+  allocator->Release();
+}
+
+TEST(AllocatorTest, RefusesBadPropertiesAndChangesWhileCommitted) {
+  IMemAllocator* allocator = NewAllocator(0, 0);
+  EXPECT_EQ(allocator->Commit(), VFW_E_SIZENOTSET);
+  ALLOCATOR_PROPERTIES request = {2, 100, 3, 0}, actual = {};
+  EXPECT_EQ(allocator->SetProperties(&request, &actual), VFW_E_BADALIGN);
+  request.cbAlign = 16;
+  ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+  EXPECT_EQ(actual.cbBuffer % 16, 0);
+  EXPECT_GE(actual.cbBuffer, 100);
+  ASSERT_EQ(allocator->Commit(), S_OK);
+  EXPECT_EQ(allocator->SetProperties(&request, &actual), VFW_E_ALREADY_COMMITTED);
+  IMediaSample* sample = nullptr;
+  ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  BYTE* data = nullptr;
+  ASSERT_EQ(sample->GetPointer(&data), S_OK);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 16, 0u);
+  EXPECT_EQ(sample->SetActualDataLength(sample->GetSize() + 1), VFW_E_BUFFER_OVERFLOW);
+  allocator->Decommit();
+  // Memory stays until the last sample is back; then the allocator can change.
+  sample->Release();
+  EXPECT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+  allocator->Release();
+}
+
+TEST(MediaSampleTest, Sample2PropertiesRoundTrip) {
+  IMemAllocator* allocator = NewAllocator(1, 32);
+  ASSERT_EQ(allocator->Commit(), S_OK);
+  IMediaSample* sample = nullptr;
+  ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  IMediaSample2* sample2 = nullptr;
+  ASSERT_EQ(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)), S_OK);
+
+  const struct {
+    DWORD typeSpecific;
+    DWORD flags;
+  } cases[] = {
+      {AM_VIDEO_FLAG_FIELD1 | AM_VIDEO_FLAG_FIELD1FIRST,
+       AM_SAMPLE_TIMEVALID | AM_SAMPLE_STOPVALID | AM_SAMPLE_SPLICEPOINT},
+      {AM_VIDEO_FLAG_FIELD2 | AM_VIDEO_FLAG_REPEAT_FIELD, AM_SAMPLE_DATADISCONTINUITY},
+      {AM_VIDEO_FLAG_INTERLEAVED_FRAME | AM_VIDEO_FLAG_WEAVE, AM_SAMPLE_TIMEVALID},
+  };
+  for (const auto& c : cases) {
+    AM_SAMPLE2_PROPERTIES props = {};
+    ASSERT_EQ(sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)), S_OK);
+    EXPECT_EQ(props.cbBuffer, 32);
+    props.dwTypeSpecificFlags = c.typeSpecific;
+    props.dwSampleFlags = c.flags;
+    props.tStart = 400000;
+    props.tStop = 566833;
+    props.lActual = 20;
+    ASSERT_EQ(sample2->SetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)), S_OK);
+
+    AM_SAMPLE2_PROPERTIES back = {};
+    ASSERT_EQ(sample2->GetProperties(sizeof(back), reinterpret_cast<BYTE*>(&back)), S_OK);
+    EXPECT_EQ(back.dwTypeSpecificFlags, c.typeSpecific);
+    EXPECT_EQ(back.dwSampleFlags, c.flags);
+    EXPECT_EQ(back.lActual, 20);
+    EXPECT_EQ(sample->GetActualDataLength(), 20);
+    EXPECT_EQ(sample->IsDiscontinuity() == S_OK, (c.flags & AM_SAMPLE_DATADISCONTINUITY) != 0);
+    REFERENCE_TIME start = 0, stop = 0;
+    const HRESULT hr = sample->GetTime(&start, &stop);
+    if (c.flags & AM_SAMPLE_TIMEVALID) {
+      EXPECT_EQ(start, 400000);
+      EXPECT_EQ(hr, (c.flags & AM_SAMPLE_STOPVALID) ? S_OK : VFW_S_NO_STOP_TIME);
+    } else {
+      EXPECT_EQ(hr, VFW_E_SAMPLE_TIME_NOT_SET);
+    }
+  }
+  // A short record touches only the fields it covers.
+  AM_SAMPLE2_PROPERTIES partial = {};
+  partial.dwTypeSpecificFlags = AM_VIDEO_FLAG_FIELD2;
+  ASSERT_EQ(sample2->SetProperties(8, reinterpret_cast<BYTE*>(&partial)), S_OK);
+  AM_SAMPLE2_PROPERTIES back = {};
+  sample2->GetProperties(sizeof(back), reinterpret_cast<BYTE*>(&back));
+  EXPECT_EQ(back.dwTypeSpecificFlags, static_cast<DWORD>(AM_VIDEO_FLAG_FIELD2));
+  EXPECT_EQ(back.lActual, 20);
+
+  sample2->Release();
+  sample->Release();
+  allocator->Release();
+}
+
+CMediaType VideoType(const GUID& subtype) {
+  CMediaType type(&MEDIATYPE_Video);
+  type.SetSubtype(&subtype);
+  type.SetFormatType(&FORMAT_VideoInfo2);
+  auto* info =
+      reinterpret_cast<VIDEOINFOHEADER2*>(type.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  *info = {};
+  info->bmiHeader.biWidth = 64;
+  info->bmiHeader.biHeight = 32;
+  return type;
+}
+
+class PinTest : public ::testing::Test {
+ protected:
+  PinTest()
+      : m_source(new CTestPushSource(nullptr, nullptr)), m_sink(new CTestSink(nullptr, nullptr)) {
+    m_source->SetMediaType(VideoType(MEDIASUBTYPE_NV12));
+    m_source->SetBuffers(3, 1000);
+    m_sink->Accept(MEDIATYPE_Video, MEDIASUBTYPE_YUY2);
+    m_sink->Accept(MEDIATYPE_Video, MEDIASUBTYPE_NV12);
+  }
+  ~PinTest() override {
+    m_source->Stop();
+    m_sink->Stop();
+    m_source->Pin()->Disconnect();
+    m_sink->Pin()->Disconnect();
+  }
+  void Run() {
+    ASSERT_EQ(m_sink->Run(0), S_OK);
+    ASSERT_EQ(m_source->Run(0), S_OK);
+  }
+
+  Ref<CTestPushSource> m_source;
+  Ref<CTestSink> m_sink;
+};
+
+TEST_F(PinTest, ConnectionAgreesTypeAndAllocator) {
+  m_sink->SetAllocatorRequirements({5, 0, 16, 0});
+  ASSERT_EQ(m_source->Pin()->Connect(m_sink->Pin(), nullptr), S_OK);
+  AM_MEDIA_TYPE out = {}, in = {};
+  ASSERT_EQ(m_source->Pin()->ConnectionMediaType(&out), S_OK);
+  ASSERT_EQ(m_sink->Pin()->ConnectionMediaType(&in), S_OK);
+  EXPECT_EQ(CMediaType(out), CMediaType(in));
+  EXPECT_EQ(out.subtype, MEDIASUBTYPE_NV12);
+  FreeMediaType(out);
+  FreeMediaType(in);
+  const ALLOCATOR_PROPERTIES props = m_source->Negotiated();
+  EXPECT_EQ(props.cBuffers, 5);
+  EXPECT_GE(props.cbBuffer, 1000);
+  EXPECT_EQ(props.cbAlign, 16);
+
+  IPin* peer = nullptr;
+  ASSERT_EQ(m_sink->Pin()->ConnectedTo(&peer), S_OK);
+  EXPECT_EQ(peer, static_cast<IPin*>(m_source->Pin()));
+  peer->Release();
+  EXPECT_EQ(m_source->Pin()->Connect(m_sink->Pin(), nullptr), VFW_E_ALREADY_CONNECTED);
+}
+
+TEST_F(PinTest, RefusedTypeLeavesBothPinsUnconnected) {
+  m_source->SetMediaType(VideoType(MEDIASUBTYPE_UYVY));
+  EXPECT_TRUE(FAILED(m_source->Pin()->Connect(m_sink->Pin(), nullptr)));
+  EXPECT_FALSE(m_source->Pin()->IsConnected());
+  EXPECT_FALSE(m_sink->Pin()->IsConnected());
+  // A complete type the source cannot give is refused before the sink is asked.
+  const CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2);
+  EXPECT_EQ(m_source->Pin()->Connect(m_sink->Pin(), &yuy2), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_FALSE(m_sink->Pin()->IsConnected());
+}
+
+TEST_F(PinTest, StateChangesCommitAndDecommitTheAllocator) {
+  ASSERT_EQ(m_source->Pin()->Connect(m_sink->Pin(), nullptr), S_OK);
+  EXPECT_EQ(m_source->DeliverSample(0, 1, 0), VFW_E_NOT_COMMITTED);
+  Run();
+  EXPECT_EQ(m_source->DeliverSample(0, 1, 0), S_OK);
+  // Streaming needs stopped filters to disconnect.
+  EXPECT_EQ(m_sink->Pin()->Disconnect(), VFW_E_NOT_STOPPED);
+  ASSERT_EQ(m_sink->Stop(), S_OK);
+  EXPECT_EQ(m_source->DeliverSample(0, 1, 0), VFW_E_NOT_COMMITTED);
+}
+
+TEST_F(PinTest, SamplesFlushEndOfStreamAndSegmentsPropagate) {
+  ASSERT_EQ(m_source->Pin()->Connect(m_sink->Pin(), nullptr), S_OK);
+  Run();
+  CBaseOutputPin* out = m_source->Pin();
+  EXPECT_EQ(out->DeliverNewSegment(1000, 9000, 1.0), S_OK);
+  EXPECT_EQ(m_source->DeliverSample(0, 333, 1, AM_VIDEO_FLAG_FIELD1), S_OK);
+  EXPECT_EQ(m_source->DeliverSample(333, 666, 2), S_OK);
+  ASSERT_EQ(out->DeliverBeginFlush(), S_OK);
+  EXPECT_EQ(m_source->DeliverSample(666, 999, 3), S_FALSE);
+  ASSERT_EQ(out->DeliverEndFlush(), S_OK);
+  EXPECT_EQ(m_source->DeliverSample(999, 1332, 4), S_OK);
+  EXPECT_EQ(out->DeliverEndOfStream(), S_OK);
+
+  const auto samples = m_sink->Samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].firstByte, 1);
+  EXPECT_EQ(samples[0].start, 0);
+  EXPECT_EQ(samples[0].stop, 333);
+  EXPECT_EQ(samples[0].typeSpecificFlags, static_cast<DWORD>(AM_VIDEO_FLAG_FIELD1));
+  EXPECT_EQ(samples[1].firstByte, 2);
+  EXPECT_EQ(samples[2].firstByte, 4);
+  EXPECT_EQ(samples[2].start, 999);
+  EXPECT_EQ(m_sink->BeginFlushCount(), 1);
+  EXPECT_EQ(m_sink->EndFlushCount(), 1);
+  EXPECT_EQ(m_sink->EndOfStreamCount(), 1);
+  EXPECT_EQ(m_sink->SegmentStarts(), std::vector<REFERENCE_TIME>{1000});
+  EXPECT_EQ(m_sink->Pin()->CurrentStopTime(), 9000);
+}
+
+TEST_F(PinTest, ConnectedUpstreamPinChangesTheTypeWhileRunning) {
+  ASSERT_EQ(m_source->Pin()->Connect(m_sink->Pin(), nullptr), S_OK);
+  Run();
+  const CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2);
+  const CMediaType uyvy = VideoType(MEDIASUBTYPE_UYVY);
+  IPin* sinkPin = m_sink->Pin();
+  EXPECT_EQ(sinkPin->QueryAccept(&uyvy), S_FALSE);
+  EXPECT_EQ(sinkPin->QueryAccept(&yuy2), S_OK);
+  EXPECT_EQ(sinkPin->ReceiveConnection(m_source->Pin(), &uyvy), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_EQ(sinkPin->ReceiveConnection(m_source->Pin(), &yuy2), S_OK);
+  EXPECT_EQ(m_sink->FormatChangeCount(), 1);
+  EXPECT_EQ(m_sink->Pin()->CurrentMediaType(), yuy2);
+}
+
+TEST_F(PinTest, FilterAnswersPinAndFilterQueries) {
+  IPin* pin = nullptr;
+  ASSERT_EQ(m_sink->FindPin(L"Input", &pin), S_OK);
+  PIN_INFO info = {};
+  ASSERT_EQ(pin->QueryPinInfo(&info), S_OK);
+  EXPECT_EQ(info.dir, PINDIR_INPUT);
+  EXPECT_STREQ(info.achName, L"Input");
+  EXPECT_EQ(info.pFilter, static_cast<IBaseFilter*>(m_sink.get()));
+  info.pFilter->Release();
+  pin->Release();
+  EXPECT_EQ(m_sink->FindPin(L"Output", &pin), VFW_E_NOT_FOUND);
+  EXPECT_EQ(pin, nullptr);
+
+  IEnumMediaTypes* types = nullptr;
+  ASSERT_EQ(m_sink->Pin()->EnumMediaTypes(&types), S_OK);
+  AM_MEDIA_TYPE* got[3] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(types->Next(3, got, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  EXPECT_EQ(got[0]->subtype, MEDIASUBTYPE_YUY2);
+  EXPECT_EQ(got[1]->subtype, MEDIASUBTYPE_NV12);
+  DeleteMediaType(got[0]);
+  DeleteMediaType(got[1]);
+  types->Release();
+
+  // Interfaces of a pin share the filter's reference count and answer for each other.
+  IMemInputPin* memInput = nullptr;
+  ASSERT_EQ(m_sink->Pin()->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&memInput)),
+            S_OK);
+  IQualityControl* quality = nullptr;
+  ASSERT_EQ(memInput->QueryInterface(IID_IQualityControl, reinterpret_cast<void**>(&quality)),
+            S_OK);
+  quality->Release();
+  memInput->Release();
+  CLSID clsid;
+  EXPECT_EQ(m_sink->GetClassID(&clsid), S_OK);
+  EXPECT_EQ(m_sink->Register(), S_FALSE);
+}
+
+TEST(MediaTypeTest, PartialTypesMatchOnTheirNonNullFields) {
+  const CMediaType full = VideoType(MEDIASUBTYPE_NV12);
+  CMediaType partial(&MEDIATYPE_Video);
+  EXPECT_TRUE(partial.IsPartiallySpecified());
+  EXPECT_TRUE(full.MatchesPartial(&partial));
+  partial.SetSubtype(&MEDIASUBTYPE_YV12);
+  EXPECT_FALSE(full.MatchesPartial(&partial));
+  CMediaType copy(full);
+  EXPECT_EQ(copy, full);
+  EXPECT_NE(copy.Format(), full.Format());
+  reinterpret_cast<VIDEOINFOHEADER2*>(copy.Format())->bmiHeader.biWidth = 65;
+  EXPECT_NE(copy, full);
+}
+
+}  // namespace

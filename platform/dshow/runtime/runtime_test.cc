@@ -1,0 +1,403 @@
+// Graph run time: graphs of the test filters, the filter mapper with a registered filter
+// library, and that library's server entry points.
+#include "platform/dshow/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/dshow/runtime/test_server.h"
+#include "platform/dshow/testing/test_filters.h"
+#include "platform/win32/strings.h"
+
+namespace {
+
+using krvn::dshow::RegisteredFilter;
+using krvn::dshow::testing::CTestPushSource;
+using krvn::dshow::testing::CTestSink;
+
+constexpr LONG kWaitMs = 10000;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/krvn-dshow-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    m_dir = dir;
+    setenv("KRVN_REGISTRY", (m_dir + "/registry.reg").c_str(), 1);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                               reinterpret_cast<void**>(&m_graph)),
+              S_OK);
+    m_graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_control));
+    m_graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&m_events));
+  }
+  void TearDown() override {
+    if (m_control != nullptr) m_control->Stop();
+    if (m_events != nullptr) m_events->Release();
+    if (m_control != nullptr) m_control->Release();
+    if (m_graph != nullptr) m_graph->Release();
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    unsetenv("KRVN_REGISTRY");
+    std::system(("rm -rf " + m_dir).c_str());
+  }
+
+  // A source of `count` NV12 samples and a sink, both added to the graph and owned by it.
+  void AddSourceAndSink(int count) {
+    m_source = new CTestPushSource(nullptr, nullptr);
+    CMediaType type(&MEDIATYPE_Video);
+    type.SetSubtype(&MEDIASUBTYPE_NV12);
+    m_source->SetMediaType(type);
+    m_source->SetStream(count, 400000);
+    m_sink = new CTestSink(nullptr, nullptr);
+    m_sink->Accept(MEDIATYPE_Video, MEDIASUBTYPE_NV12);
+    ASSERT_EQ(m_graph->AddFilter(m_source, L"Source"), S_OK);
+    ASSERT_EQ(m_graph->AddFilter(m_sink, L"Sink"), S_OK);
+  }
+
+  // The next event, skipping none; 0 when none comes.
+  LONG NextEvent(LONG_PTR* param1 = nullptr) {
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    if (m_events->GetEvent(&code, &p1, &p2, kWaitMs) != S_OK) return 0;
+    if (param1 != nullptr) *param1 = p1;
+    return code;
+  }
+
+  std::string RegistryText() {
+    std::ifstream in(m_dir + "/registry.reg");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    std::transform(all.begin(), all.end(), all.begin(), ::toupper);
+    return all;
+  }
+
+  static std::string GuidText(const GUID& guid) {
+    WCHAR text[40] = {};
+    StringFromGUID2(guid, text, 40);
+    return krvn::win32::ToUtf8(text);
+  }
+
+  std::string m_dir;
+  IGraphBuilder* m_graph = nullptr;
+  IMediaControl* m_control = nullptr;
+  IMediaEventEx* m_events = nullptr;
+  CTestPushSource* m_source = nullptr;  // owned by the graph
+  CTestSink* m_sink = nullptr;          // owned by the graph
+};
+
+TEST_F(RuntimeTest, SamplesFlowInOrderAndCompletionIsSignalled) {
+  AddSourceAndSink(12);
+  ASSERT_EQ(m_graph->Connect(m_source->Pin(), m_sink->Pin()), S_OK);
+  ASSERT_EQ(m_control->Run(), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(m_events->WaitForCompletion(kWaitMs, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  EXPECT_EQ(NextEvent(), EC_COMPLETE);
+
+  const auto samples = m_sink->Samples();
+  ASSERT_EQ(samples.size(), 12u);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i].firstByte, i);
+    EXPECT_EQ(samples[i].start, static_cast<REFERENCE_TIME>(i) * 400000);
+    EXPECT_EQ(samples[i].stop, static_cast<REFERENCE_TIME>(i + 1) * 400000);
+    EXPECT_TRUE(samples[i].whileRunning);
+  }
+  EXPECT_EQ(m_sink->SegmentStarts(), std::vector<REFERENCE_TIME>{0});
+
+  // Stop and run again: the stream starts over and completes again.
+  ASSERT_EQ(m_control->Stop(), S_OK);
+  ASSERT_EQ(m_control->Pause(), S_OK);
+  OAFilterState state;
+  EXPECT_EQ(m_control->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Paused);
+  ASSERT_EQ(m_control->Run(), S_OK);
+  EXPECT_EQ(NextEvent(), EC_COMPLETE);
+  EXPECT_EQ(m_sink->Samples().size(), 24u);
+  EXPECT_EQ(m_sink->EndOfStreamCount(), 2);
+}
+
+TEST_F(RuntimeTest, FiltersChangeStateDownstreamFirstAndUseTheGraphClock) {
+  AddSourceAndSink(1);
+  ASSERT_EQ(m_graph->Connect(m_source->Pin(), m_sink->Pin()), S_OK);
+  ASSERT_EQ(m_control->Pause(), S_OK);
+  IReferenceClock* sourceClock = nullptr;
+  IReferenceClock* sinkClock = nullptr;
+  m_source->GetSyncSource(&sourceClock);
+  m_sink->GetSyncSource(&sinkClock);
+  ASSERT_NE(sourceClock, nullptr);
+  EXPECT_EQ(sourceClock, sinkClock);
+  REFERENCE_TIME t1 = 0, t2 = 0;
+  sourceClock->GetTime(&t1);
+  sourceClock->GetTime(&t2);
+  EXPECT_GE(t2, t1);
+  sourceClock->Release();
+  sinkClock->Release();
+  // Pausing did not let samples through: the source sends only while running.
+  EXPECT_TRUE(m_sink->Samples().empty());
+  ASSERT_EQ(m_control->Run(), S_OK);
+  ASSERT_TRUE(m_sink->WaitForEndOfStream(kWaitMs));
+  CRefTime streamTime;
+  EXPECT_EQ(m_sink->StreamTime(streamTime), S_OK);
+  // The sink stops first and decommits its allocator, so the source's thread ends.
+  EXPECT_EQ(m_control->Stop(), S_OK);
+  FILTER_STATE state;
+  m_source->GetState(0, &state);
+  EXPECT_EQ(state, State_Stopped);
+}
+
+TEST_F(RuntimeTest, ErrorAbortReachesTheApplication) {
+  AddSourceAndSink(0);
+  ASSERT_EQ(m_graph->Connect(m_source->Pin(), m_sink->Pin()), S_OK);
+  ASSERT_EQ(m_control->Pause(), S_OK);
+  m_sink->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(0x80092002), 0);
+  LONG_PTR param = 0;
+  EXPECT_EQ(NextEvent(&param), EC_ERRORABORT);
+  EXPECT_EQ(param, static_cast<LONG_PTR>(0x80092002));
+  LONG code = 0;
+  EXPECT_EQ(m_events->WaitForCompletion(0, &code), S_OK);
+  EXPECT_EQ(code, EC_ERRORABORT);
+}
+
+TEST_F(RuntimeTest, GraphKeepsNamesAndRemovesFilters) {
+  AddSourceAndSink(0);
+  auto* second = new CTestSink(nullptr, nullptr);
+  EXPECT_EQ(m_graph->AddFilter(second, L"Sink"), VFW_S_DUPLICATE_NAME);
+  IBaseFilter* found = nullptr;
+  ASSERT_EQ(m_graph->FindFilterByName(L"Sink 0001", &found), S_OK);
+  EXPECT_EQ(found, static_cast<IBaseFilter*>(second));
+  FILTER_INFO info = {};
+  found->QueryFilterInfo(&info);
+  EXPECT_STREQ(info.achName, L"Sink 0001");
+  EXPECT_EQ(info.pGraph, static_cast<IFilterGraph*>(m_graph));
+  info.pGraph->Release();
+  found->Release();
+
+  ASSERT_EQ(m_graph->Connect(m_source->Pin(), m_sink->Pin()), S_OK);
+  ASSERT_EQ(m_graph->RemoveFilter(m_sink), S_OK);
+  EXPECT_FALSE(m_source->Pin()->IsConnected());
+  IEnumFilters* filters = nullptr;
+  ASSERT_EQ(m_graph->EnumFilters(&filters), S_OK);
+  IBaseFilter* all[3] = {};
+  ULONG fetched = 0;
+  filters->Next(3, all, &fetched);
+  EXPECT_EQ(fetched, 2u);
+  for (ULONG i = 0; i < fetched; ++i) all[i]->Release();
+  filters->Release();
+}
+
+TEST_F(RuntimeTest, ReconnectExChangesTheConnectionType) {
+  AddSourceAndSink(0);
+  m_sink->Accept(MEDIATYPE_Video, GUID_NULL);
+  ASSERT_EQ(m_graph->Connect(m_source->Pin(), m_sink->Pin()), S_OK);
+  CMediaType yv12(&MEDIATYPE_Video);
+  yv12.SetSubtype(&MEDIASUBTYPE_YV12);
+  m_source->SetMediaType(yv12);
+  IFilterGraph2* graph2 = nullptr;
+  ASSERT_EQ(m_graph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(&graph2)), S_OK);
+  EXPECT_EQ(graph2->ReconnectEx(m_source->Pin(), &yv12), S_OK);
+  graph2->Release();
+  EXPECT_EQ(*m_sink->Pin()->CurrentMediaType().Subtype(), MEDIASUBTYPE_YV12);
+}
+
+// The registered test library: its two renderers accept NV12 video with different merits.
+class RegistrationTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    m_module = LoadLibraryW(krvn::win32::FromUtf8(KRVN_DSHOW_TEST_SERVER).c_str());
+    ASSERT_NE(m_module, nullptr);
+    Export(&m_register, "DllRegisterServer");
+    Export(&m_unregister, "DllUnregisterServer");
+    Export(&m_canUnload, "DllCanUnloadNow");
+    Export(&m_getClassObject, "DllGetClassObject");
+    ASSERT_TRUE(m_register && m_unregister && m_canUnload && m_getClassObject);
+  }
+  void TearDown() override {
+    RuntimeTest::TearDown();
+    FreeLibrary(m_module);
+  }
+
+  template <typename F>
+  void Export(F* function, const char* name) {
+    *function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m_module, name)));
+  }
+
+  HMODULE m_module = nullptr;
+  HRESULT (*m_register)() = nullptr;
+  HRESULT (*m_unregister)() = nullptr;
+  HRESULT (*m_canUnload)() = nullptr;
+  HRESULT (*m_getClassObject)(REFCLSID, REFIID, void**) = nullptr;
+};
+
+TEST_F(RegistrationTest, RegisteredFiltersAreListedWithMeritPinsAndTypes) {
+  ASSERT_EQ(m_register(), S_OK);
+  std::vector<RegisteredFilter> filters;
+  ASSERT_EQ(krvn::dshow::ReadRegisteredFilters(&filters), S_OK);
+  ASSERT_EQ(filters.size(), 2u);
+  const auto high = std::find_if(filters.begin(), filters.end(), [](const RegisteredFilter& f) {
+    return f.clsid == CLSID_TestRendererHigh;
+  });
+  ASSERT_NE(high, filters.end());
+  EXPECT_EQ(high->name, L"Test Renderer High");
+  EXPECT_EQ(high->merit, static_cast<DWORD>(MERIT_NORMAL));
+  ASSERT_EQ(high->pins.size(), 1u);
+  EXPECT_EQ(high->pins[0].name, L"Input");
+  EXPECT_EQ(high->pins[0].flags, static_cast<DWORD>(REG_PINFLAG_B_RENDERER));
+  ASSERT_EQ(high->pins[0].types.size(), 1u);
+  EXPECT_EQ(high->pins[0].types[0].major, MEDIATYPE_Video);
+  EXPECT_EQ(high->pins[0].types[0].minor, MEDIASUBTYPE_NV12);
+
+  // COM finds the library through the keys registration wrote.
+  IBaseFilter* filter = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestRendererLow, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             reinterpret_cast<void**>(&filter)),
+            S_OK);
+  CLSID clsid;
+  filter->GetClassID(&clsid);
+  EXPECT_EQ(clsid, CLSID_TestRendererLow);
+  filter->Release();
+
+  // The mapper matches by type, highest merit first, and above the merit asked for.
+  IFilterMapper2* mapper = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                             reinterpret_cast<void**>(&mapper)),
+            S_OK);
+  const struct {
+    GUID subtype;
+    DWORD merit;
+    std::vector<GUID> expected;
+  } cases[] = {
+      {MEDIASUBTYPE_NV12, 0, {CLSID_TestRendererHigh, CLSID_TestRendererLow}},
+      {MEDIASUBTYPE_NV12, MERIT_NORMAL, {CLSID_TestRendererHigh}},
+      {GUID_NULL, 0, {CLSID_TestRendererHigh, CLSID_TestRendererLow}},
+      {MEDIASUBTYPE_YV12, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const GUID types[2] = {MEDIATYPE_Video, c.subtype};
+    IEnumMoniker* monikers = nullptr;
+    ASSERT_EQ(mapper->EnumMatchingFilters(&monikers, 0, FALSE, c.merit, TRUE, 1, types, nullptr,
+                                          nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr),
+              S_OK);
+    std::vector<GUID> got;
+    IMoniker* moniker = nullptr;
+    while (monikers->Next(1, &moniker, nullptr) == S_OK) {
+      IBaseFilter* created = nullptr;
+      ASSERT_EQ(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                      reinterpret_cast<void**>(&created)),
+                S_OK);
+      created->GetClassID(&clsid);
+      got.push_back(clsid);
+      created->Release();
+      moniker->Release();
+    }
+    monikers->Release();
+    EXPECT_EQ(got, c.expected);
+  }
+  mapper->Release();
+}
+
+TEST_F(RegistrationTest, RenderChoosesTheHighestMeritFilter) {
+  ASSERT_EQ(m_register(), S_OK);
+  m_source = new CTestPushSource(nullptr, nullptr);
+  CMediaType type(&MEDIATYPE_Video);
+  type.SetSubtype(&MEDIASUBTYPE_NV12);
+  m_source->SetMediaType(type);
+  m_source->SetStream(3, 400000);
+  ASSERT_EQ(m_graph->AddFilter(m_source, L"Source"), S_OK);
+  ASSERT_EQ(m_graph->Render(m_source->Pin()), S_OK);
+  IBaseFilter* renderer = nullptr;
+  ASSERT_EQ(m_graph->FindFilterByName(L"Test Renderer High", &renderer), S_OK);
+  renderer->Release();
+  EXPECT_EQ(m_graph->FindFilterByName(L"Test Renderer Low", &renderer), VFW_E_NOT_FOUND);
+  ASSERT_EQ(m_control->Run(), S_OK);
+  LONG code = 0;
+  EXPECT_EQ(m_events->WaitForCompletion(kWaitMs, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+}
+
+TEST_F(RegistrationTest, ConnectFallsBackToARegisteredFilter) {
+  ASSERT_EQ(m_register(), S_OK);
+  AddSourceAndSink(0);
+  // A sink of another type cannot take NV12 directly, and no registered filter turns NV12 into
+  // it: the connection fails and leaves no filter behind.
+  auto* other = new CTestSink(nullptr, nullptr);
+  other->Accept(MEDIATYPE_Video, MEDIASUBTYPE_UYVY);
+  ASSERT_EQ(m_graph->AddFilter(other, L"Other"), S_OK);
+  EXPECT_EQ(m_graph->Connect(m_source->Pin(), other->Pin()), VFW_E_CANNOT_CONNECT);
+  IBaseFilter* left = nullptr;
+  EXPECT_EQ(m_graph->FindFilterByName(L"Test Renderer High", &left), VFW_E_NOT_FOUND);
+  EXPECT_FALSE(m_source->Pin()->IsConnected());
+}
+
+TEST_F(RegistrationTest, UnregisteringLeavesNoKeyOfTheClass) {
+  // Unregistering what was never registered succeeds.
+  EXPECT_EQ(m_unregister(), S_OK);
+  ASSERT_EQ(m_register(), S_OK);
+  ASSERT_NE(RegistryText().find(GuidText(CLSID_TestRendererHigh)), std::string::npos);
+  ASSERT_EQ(m_unregister(), S_OK);
+  const std::string text = RegistryText();
+  EXPECT_EQ(text.find(GuidText(CLSID_TestRendererHigh)), std::string::npos);
+  EXPECT_EQ(text.find(GuidText(CLSID_TestRendererLow)), std::string::npos);
+  std::vector<RegisteredFilter> filters;
+  krvn::dshow::ReadRegisteredFilters(&filters);
+  EXPECT_TRUE(filters.empty());
+}
+
+TEST_F(RegistrationTest, CanUnloadOnlyWithoutObjectsAndLocks) {
+  EXPECT_EQ(m_canUnload(), S_OK);
+  IClassFactory* factory = nullptr;
+  EXPECT_EQ(m_getClassObject(GUID_NULL, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(
+      m_getClassObject(CLSID_TestRendererHigh, IID_IBaseFilter, reinterpret_cast<void**>(&factory)),
+      E_NOINTERFACE);
+  ASSERT_EQ(m_getClassObject(CLSID_TestRendererHigh, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  EXPECT_EQ(m_canUnload(), S_FALSE);
+  ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+  IBaseFilter* filter = nullptr;
+  EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(m_graph), IID_IBaseFilter,
+                                    reinterpret_cast<void**>(&filter)),
+            E_NOINTERFACE);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter)),
+            S_OK);
+  factory->Release();
+  EXPECT_EQ(m_canUnload(), S_FALSE);  // the lock and the filter
+  IPin* pin = nullptr;
+  ASSERT_EQ(filter->FindPin(L"Input", &pin), S_OK);
+  filter->Release();
+  EXPECT_EQ(m_canUnload(), S_FALSE);  // a pin keeps its filter
+  pin->Release();
+  EXPECT_EQ(m_canUnload(), S_FALSE);  // the lock
+  // Unlock through a new factory, as a client that kept none would.
+  ASSERT_EQ(m_getClassObject(CLSID_TestRendererHigh, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  factory->LockServer(FALSE);
+  factory->Release();
+  EXPECT_EQ(m_canUnload(), S_OK);
+}
+
+TEST_F(RuntimeTest, PassThroughAnswersSeekingFromUpstream) {
+  AddSourceAndSink(0);
+  ASSERT_EQ(m_graph->Connect(m_source->Pin(), m_sink->Pin()), S_OK);
+  IUnknown* passThru = nullptr;
+  ASSERT_EQ(CreatePosPassThru(nullptr, FALSE, m_sink->Pin(), &passThru), S_OK);
+  IMediaSeeking* seeking = nullptr;
+  ASSERT_EQ(passThru->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
+  LONGLONG duration = 0;
+  // The test source has no IMediaSeeking: the pass-through says so rather than inventing one.
+  EXPECT_EQ(seeking->GetDuration(&duration), E_NOTIMPL);
+  seeking->Release();
+  passThru->Release();
+}
+
+}  // namespace
