@@ -372,7 +372,7 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
       {59.94, 166667, 11, 60.0},
       {23.976, 417083, 11, 23.976},
       {25.0, 400000, 11, 25.0},
-      {60.0, 166833, 10, 59.94},
+      {60.0, 166833, 10, 59.94},  // nine periods of 60 are over after nine spacings
   };
   for (const auto& c : cases) {
     filter_->m_dFrameRate = c.rate;
@@ -381,8 +381,9 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
     int ended = 0;
     for (int i = 0; i < 20 && ended == 0; ++i) {
       // Exact 1/60 s spacing for the 59.94 case: 0, 166667, 333333, 500000, ...
+      // From 1 s on: a start time of 0 would read as "no start time yet".
       const REFERENCE_TIME start =
-          c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing;
+          10000000 + (c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing);
       SendFiller(start, start + 1);
       if (!filter_->m_bReestimate) ended = i + 1;
     }

@@ -14,6 +14,7 @@ ScriptedPicture Picture(uint32_t number, uint32_t tag, int fields = 0, uint32_t 
   p.info.height = height;
   p.info.frame_rate_code = fields ? 1 : 20;  // 59.94 fields, or 30 frames per second
   p.info.picture_flags = fields ? DTS_PIC_FLAG_INTERLACED : 0;
+  p.info.field_code = static_cast<uint32_t>(fields);  // 3: the first field comes again
   p.fields = fields;
   return p;
 }
@@ -144,8 +145,8 @@ TEST_P(OutputThreadTest, FatalStatusAbortsOnceAndTheThreadThenRests) {
   Sleep(200);
   EXPECT_EQ(Retrievals(), before);  // no spinning while the run event stays set
   // A new start brings the thread back to work.
-  krvn::emu::QueuePicture(Picture(1, 501));
   control_->Stop();
+  krvn::emu::QueuePicture(Picture(1, 501));
   ASSERT_EQ(control_->Run(), S_OK);
   ASSERT_EQ(SendFiller(100000000, 100000001), S_OK);
   EXPECT_TRUE(sink_->WaitForSamples(1, 5000));
