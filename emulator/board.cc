@@ -19,7 +19,7 @@
 
 #include "emulator/control.h"
 #include "emulator/decoder.h"
-#include "emulator/dil.h"
+#include "devicelib/krvDIL.h"
 #include "emulator/host.h"
 #include "emulator/profile.h"
 

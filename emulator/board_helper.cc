@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "emulator/dil.h"
+#include "devicelib/krvDIL.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/dil.h"
+#include "devicelib/krvDIL.h"
 
 #if defined(_WIN32)
 #define KRVN_EMU_API KRVDIL_API

@@ -21,7 +21,7 @@
 
 #include "emulator/control.h"
 #include "emulator/delivery.h"
-#include "emulator/dil.h"
+#include "devicelib/krvDIL.h"
 #include "emulator/engine.h"
 #include "emulator/host.h"
 

@@ -137,10 +137,9 @@ int32_t CopyToHost(const PictureView& view, uint8_t packing, ProcOutRecord* r) {
   if (w == 0 || n == 0 || w > view.picture->width || n > view.DataLines()) return 15;
   bool planar = packing == 0;
   if (!r->luma || (planar && !r->chroma)) return DTS_STS_INVALID_ARG;
-  // A field-weave request skips every second line: its sizes count one field, half the span.
-  uint64_t factor = ((flags & DTS_REQ_INTERLACED) && d >= w) ? 2 : 1;
-  uint64_t luma_room = uint64_t{r->luma_size} * 4 * factor;
-  uint64_t chroma_room = uint64_t{r->chroma_size} * 4 * factor;
+  // The sizes are the room behind each address, whatever the lines skipped in between.
+  uint64_t luma_room = uint64_t{r->luma_size} * 4;
+  uint64_t chroma_room = uint64_t{r->chroma_size} * 4;
   bool yv12 = planar && (flags & DTS_REQ_YV12);
   uint32_t cn = n / 2;
   uint32_t cw = (w + 1) / 2;

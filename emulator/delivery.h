@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "emulator/dil.h"
+#include "devicelib/krvDIL.h"
 #include "emulator/engine.h"
 
 namespace krvn::emu {

@@ -11,7 +11,7 @@
 
 #include "platform/windows.h"
 #include "utility/device_info.h"
-#include "utility/krvdil.h"
+#include "devicelib/krvDIL.h"
 
 inline constexpr int kFrameCount = 10;
 // The checksum of the frame the board delivers when capture starts with no input.

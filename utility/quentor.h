@@ -13,7 +13,7 @@
 #include "platform/afxwin.h"
 #include "utility/device_info.h"
 #include "utility/hardware_tests.h"
-#include "utility/krvdil.h"
+#include "devicelib/krvDIL.h"
 #include "utility/log_file.h"
 #include "utility/messages.h"
 #include "utility/resource.h"

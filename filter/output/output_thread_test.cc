@@ -38,10 +38,12 @@ class OutputThreadTest : public FilterTest, public ::testing::WithParamInterface
       ASSERT_EQ(graph_->ConnectDirect(filter_->OutputPin(), sink_->Pin(), nullptr), S_OK);
     }
   }
-  // Runs the graph with one time-stamped input sample so pictures are stamped from 10 s on.
+  // Runs the graph after one time-stamped input sample, so pictures queued from now on are
+  // stamped from 10 s on.
   void RunAnchored() {
-    ASSERT_EQ(control_->Run(), S_OK);
+    ASSERT_EQ(control_->Pause(), S_OK);
     ASSERT_EQ(SendFiller(100000000, 100000001), S_OK);
+    ASSERT_EQ(control_->Run(), S_OK);
   }
   // Graph events seen within `ms`, codes only.
   std::vector<LONG> Events(DWORD ms) {
@@ -64,11 +66,11 @@ class OutputThreadTest : public FilterTest, public ::testing::WithParamInterface
 
 TEST_P(OutputThreadTest, ProgressivePicturesAreStampedAndDeliveredOnce) {
   Build();
+  RunAnchored();
   for (uint32_t n : {1u, 2u, 3u}) krvn::emu::QueuePicture(Picture(n, 100 + n));
   krvn::emu::QueuePicture(Picture(3, 103));      // the same picture again: dropped
   krvn::emu::QueuePicture(Picture(20004, 104));  // too far ahead: dropped
   krvn::emu::QueuePicture(Picture(4, 105));
-  RunAnchored();
   ASSERT_TRUE(sink_->WaitForSamples(4, 5000));
   Sleep(100);
   const auto samples = sink_->Samples();
@@ -87,10 +89,10 @@ TEST_P(OutputThreadTest, ProgressivePicturesAreStampedAndDeliveredOnce) {
 
 TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
   Build();
+  RunAnchored();
   krvn::emu::QueuePicture(Picture(1, 201, 2));
   krvn::emu::QueuePicture(Picture(2, 202, 3));  // with a repeated first field: dropped
   krvn::emu::QueuePicture(Picture(3, 203, 2));
-  RunAnchored();
   ASSERT_TRUE(sink_->WaitForSamples(6, 5000));
   Sleep(100);
   const auto samples = sink_->Samples();
@@ -106,8 +108,8 @@ TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
 
 TEST_P(OutputThreadTest, FieldWeaveDeliversWholeFrames) {
   Build(L"Overlay Mixer2");
-  for (uint32_t n : {1u, 2u, 3u}) krvn::emu::QueuePicture(Picture(n, 300 + n, 2));
   RunAnchored();
+  for (uint32_t n : {1u, 2u, 3u}) krvn::emu::QueuePicture(Picture(n, 300 + n, 2));
   ASSERT_TRUE(sink_->WaitForSamples(3, 5000));
   Sleep(100);
   const auto samples = sink_->Samples();
@@ -120,9 +122,9 @@ TEST_P(OutputThreadTest, FieldWeaveDeliversWholeFrames) {
 
 TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTimesOut) {
   Build(L"Sink", true);
+  RunAnchored();
   krvn::emu::QueuePicture(Picture(1, 401));
   krvn::emu::QueuePicture(Picture(2, 402));
-  RunAnchored();
   ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
   EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
   ASSERT_TRUE(sink_->WaitForEndOfStream(5000));

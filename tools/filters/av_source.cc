@@ -1,0 +1,529 @@
+#include "tools/filters/av_source.h"
+
+#include <cstring>
+#include <numeric>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+}
+
+#include "filter/core/guids.h"
+
+namespace krvn::tools {
+
+namespace {
+
+// {3E5A91C3-7B2D-4F08-A6E1-5C9D0B84F217}
+constexpr GUID kSourceClsid = {
+    0x3e5a91c3, 0x7b2d, 0x4f08, {0xa6, 0xe1, 0x5c, 0x9d, 0x0b, 0x84, 0xf2, 0x17}};
+
+constexpr LONG kBuffers = 3;
+constexpr LONG kMinBufferSize = 4 << 20;
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIME frame,
+                    DWORD fourcc) {
+  vih->rcSource = {0, 0, info.width, info.height};
+  vih->rcTarget = vih->rcSource;
+  vih->AvgTimePerFrame = frame;
+  vih->dwInterlaceFlags =
+      info.interlaced ? AMINTERLACE_IsInterlaced | (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
+                      : 0;
+  vih->dwPictAspectRatioX = static_cast<DWORD>(info.aspectX);
+  vih->dwPictAspectRatioY = static_cast<DWORD>(info.aspectY);
+  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih->bmiHeader.biWidth = info.width;
+  vih->bmiHeader.biHeight = info.height;
+  vih->bmiHeader.biCompression = fourcc;
+}
+
+}  // namespace
+
+// CAvSourcePin ------------------------------------------------------------------------------
+
+CAvSourcePin::CAvSourcePin(CAvSource* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseOutputPin(NAME("Source pin"), pFilter, pLock, phr, L"Output"), m_pSource(pFilter) {}
+
+STDMETHODIMP CAvSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (IsEqualGUID(riid, IID_IMediaSeeking)) {
+    return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+  }
+  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CAvSourcePin::CheckMediaType(const CMediaType* pmt) {
+  const CMediaType& mine = m_pSource->m_type;
+  if (pmt == nullptr || !IsEqualGUID(pmt->majortype, mine.majortype) ||
+      !IsEqualGUID(pmt->subtype, mine.subtype) ||
+      !IsEqualGUID(pmt->formattype, mine.formattype)) {
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return S_OK;
+}
+
+HRESULT CAvSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0 || !m_pSource->m_type.IsValid()) return VFW_S_NO_MORE_ITEMS;
+  return pMediaType->Set(m_pSource->m_type);
+}
+
+HRESULT CAvSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
+  ALLOCATOR_PROPERTIES request = *pRequest;
+  const LONG wanted = static_cast<LONG>(
+      std::max<size_t>(kMinBufferSize, m_pSource->m_maxPacket + AV_INPUT_BUFFER_PADDING_SIZE));
+  request.cBuffers = std::max(request.cBuffers, kBuffers);
+  request.cbBuffer = std::max(request.cbBuffer, wanted);
+  if (request.cbAlign <= 0) request.cbAlign = 1;
+  ALLOCATOR_PROPERTIES actual = {};
+  const HRESULT hr = pAlloc->SetProperties(&request, &actual);
+  if (FAILED(hr)) return hr;
+  if (actual.cBuffers < 1 || actual.cbBuffer < wanted) return E_FAIL;
+  return S_OK;
+}
+
+HRESULT CAvSourcePin::Active() {
+  const HRESULT hr = CBaseOutputPin::Active();
+  if (SUCCEEDED(hr)) m_pSource->StartStreaming();
+  return hr;
+}
+
+HRESULT CAvSourcePin::Inactive() {
+  // Decommitting first wakes the streaming thread if it waits for a buffer.
+  const HRESULT hr = CBaseOutputPin::Inactive();
+  m_pSource->StopStreaming();
+  return hr;
+}
+
+STDMETHODIMP CAvSourcePin::GetCapabilities(DWORD* p) {
+  if (p == nullptr) return E_POINTER;
+  *p = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
+       AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration |
+       AM_SEEKING_Source;
+  return S_OK;
+}
+
+STDMETHODIMP CAvSourcePin::CheckCapabilities(DWORD* p) {
+  if (p == nullptr) return E_POINTER;
+  DWORD mine = 0;
+  GetCapabilities(&mine);
+  const DWORD asked = *p;
+  *p &= mine;
+  if (*p == asked) return S_OK;
+  return *p == 0 ? E_FAIL : S_FALSE;
+}
+
+STDMETHODIMP CAvSourcePin::IsFormatSupported(const GUID* p) {
+  if (p == nullptr) return E_POINTER;
+  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
+}
+
+STDMETHODIMP CAvSourcePin::QueryPreferredFormat(GUID* p) {
+  if (p == nullptr) return E_POINTER;
+  *p = TIME_FORMAT_MEDIA_TIME;
+  return S_OK;
+}
+
+STDMETHODIMP CAvSourcePin::GetTimeFormat(GUID* p) { return QueryPreferredFormat(p); }
+
+STDMETHODIMP CAvSourcePin::IsUsingTimeFormat(const GUID* p) { return IsFormatSupported(p); }
+
+STDMETHODIMP CAvSourcePin::SetTimeFormat(const GUID* p) {
+  if (p == nullptr) return E_POINTER;
+  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : E_INVALIDARG;
+}
+
+STDMETHODIMP CAvSourcePin::GetDuration(LONGLONG* p) {
+  if (p == nullptr) return E_POINTER;
+  *p = m_pSource->m_info.duration;
+  return S_OK;
+}
+
+STDMETHODIMP CAvSourcePin::GetStopPosition(LONGLONG* p) { return GetDuration(p); }
+
+STDMETHODIMP CAvSourcePin::GetCurrentPosition(LONGLONG* p) {
+  if (p == nullptr) return E_POINTER;
+  *p = m_pSource->m_current;
+  return S_OK;
+}
+
+STDMETHODIMP CAvSourcePin::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
+                                             LONGLONG Source, const GUID* pSourceFormat) {
+  if (pTarget == nullptr) return E_POINTER;
+  auto isMediaTime = [](const GUID* f) {
+    return f == nullptr || IsEqualGUID(*f, TIME_FORMAT_MEDIA_TIME);
+  };
+  if (!isMediaTime(pTargetFormat) || !isMediaTime(pSourceFormat)) return E_INVALIDARG;
+  *pTarget = Source;
+  return S_OK;
+}
+
+STDMETHODIMP CAvSourcePin::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG*,
+                                        DWORD) {
+  const DWORD how = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
+  if (how == AM_SEEKING_NoPositioning) return S_OK;
+  if (pCurrent == nullptr) return E_POINTER;
+  REFERENCE_TIME position = *pCurrent;
+  if (how == AM_SEEKING_RelativePositioning) position += m_pSource->m_current;
+  if (how != AM_SEEKING_AbsolutePositioning && how != AM_SEEKING_RelativePositioning) {
+    return E_INVALIDARG;
+  }
+  if (position < 0) position = 0;
+  return m_pSource->SetPosition(position);
+}
+
+STDMETHODIMP CAvSourcePin::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
+  if (pCurrent != nullptr) *pCurrent = m_pSource->m_current;
+  if (pStop != nullptr) *pStop = m_pSource->m_info.duration;
+  return S_OK;
+}
+
+STDMETHODIMP CAvSourcePin::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
+  if (pEarliest != nullptr) *pEarliest = 0;
+  if (pLatest != nullptr) *pLatest = m_pSource->m_info.duration;
+  return S_OK;
+}
+
+STDMETHODIMP CAvSourcePin::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_NOTIMPL; }
+
+STDMETHODIMP CAvSourcePin::GetRate(double* pdRate) {
+  if (pdRate == nullptr) return E_POINTER;
+  *pdRate = 1.0;
+  return S_OK;
+}
+
+STDMETHODIMP CAvSourcePin::GetPreroll(LONGLONG* p) {
+  if (p == nullptr) return E_POINTER;
+  *p = 0;
+  return S_OK;
+}
+
+// CAvSource ---------------------------------------------------------------------------------
+
+CAvSource::CAvSource(LPUNKNOWN pUnk, HRESULT* phr)
+    : CBaseFilter(NAME("Video file source"), pUnk, &m_lock, kSourceClsid, phr),
+      m_pin(this, &m_lock, phr) {}
+
+CAvSource::~CAvSource() {
+  StopStreaming();
+  av_bsf_free(&m_bsf);
+  avformat_close_input(&m_format);
+}
+
+OpenResult CAvSource::Open(const std::string& path, std::string* error) {
+  av_log_set_level(AV_LOG_ERROR);
+  int rc = avformat_open_input(&m_format, path.c_str(), nullptr, nullptr);
+  if (rc < 0) {
+    *error = path + ": " + AvError(rc);
+    return OpenResult::kUnreadable;
+  }
+  rc = avformat_find_stream_info(m_format, nullptr);
+  if (rc < 0) {
+    *error = path + ": not a media file we can read (" + AvError(rc) + ")";
+    return OpenResult::kUnreadable;
+  }
+  m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (m_stream < 0) {
+    *error = path + ": no video stream";
+    return OpenResult::kNoVideo;
+  }
+  AVStream* stream = m_format->streams[m_stream];
+  const AVCodecParameters* par = stream->codecpar;
+  const GUID* subtype = nullptr;
+  const GUID* format = nullptr;
+  DWORD fourcc = 0;
+  switch (par->codec_id) {
+    case AV_CODEC_ID_H264:
+      m_info.codec = "H.264", subtype = &MEDIASUBTYPE_H264, format = &FORMAT_MPEG2Video;
+      fourcc = 0x34363248;  // "H264"
+      break;
+    case AV_CODEC_ID_MPEG2VIDEO:
+      m_info.codec = "MPEG-2", subtype = &MEDIASUBTYPE_MPEG2_VIDEO, format = &FORMAT_MPEG2Video;
+      break;
+    case AV_CODEC_ID_MPEG1VIDEO:
+      m_info.codec = "MPEG-1", subtype = &MEDIASUBTYPE_MPEG1Video, format = &FORMAT_MPEGVideo;
+      break;
+    case AV_CODEC_ID_VC1:
+      m_info.codec = "VC-1", subtype = &MEDIASUBTYPE_WVC1, format = &FORMAT_VideoInfo2;
+      fourcc = 0x31435657;  // "WVC1"
+      break;
+    default:
+      *error = path + ": the video codec " + avcodec_get_name(par->codec_id) +
+               " is not one the decoder takes (H.264, MPEG-2, MPEG-1, VC-1)";
+      return OpenResult::kUnsupportedCodec;
+  }
+  if (par->width <= 0 || par->height <= 0 || par->width > 4096 || par->height > 4096) {
+    *error = path + ": the video stream has no usable picture size";
+    return OpenResult::kUnreadable;
+  }
+  m_info.width = par->width;
+  m_info.height = par->height;
+  const AVRational rate = av_guess_frame_rate(m_format, stream, nullptr);
+  m_info.rateNum = rate.num > 0 && rate.den > 0 ? rate.num : 25;
+  m_info.rateDen = rate.num > 0 && rate.den > 0 ? rate.den : 1;
+  m_frameDuration = 10000000LL * m_info.rateDen / m_info.rateNum;
+  AVRational sar = av_guess_sample_aspect_ratio(m_format, stream, nullptr);
+  if (sar.num <= 0 || sar.den <= 0) sar = {1, 1};
+  int64_t ax = int64_t{par->width} * sar.num, ay = int64_t{par->height} * sar.den;
+  const int64_t g = std::gcd(ax, ay);
+  m_info.aspectX = static_cast<int>(ax / g);
+  m_info.aspectY = static_cast<int>(ay / g);
+  m_info.interlaced = par->field_order != AV_FIELD_PROGRESSIVE &&
+                      par->field_order != AV_FIELD_UNKNOWN;
+  m_info.topFieldFirst = par->field_order != AV_FIELD_BB && par->field_order != AV_FIELD_BT;
+  if (m_format->duration > 0) m_info.duration = m_format->duration * 10;  // microseconds
+  m_origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+
+  if (par->codec_id == AV_CODEC_ID_H264) {
+    // Files keep H.264 with length prefixes and the parameter sets out of band; the board
+    // reads start codes with the parameter sets in the stream. Annex B input passes unchanged.
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
+    if (filter == nullptr || av_bsf_alloc(filter, &m_bsf) < 0 ||
+        avcodec_parameters_copy(m_bsf->par_in, par) < 0 ||
+        (m_bsf->time_base_in = stream->time_base, av_bsf_init(m_bsf) < 0)) {
+      *error = "cannot set up the H.264 start-code conversion";
+      return OpenResult::kUnreadable;
+    }
+  }
+
+  // The media type a splitter offers for this stream.
+  m_type.InitMediaType();
+  m_type.SetType(&MEDIATYPE_Video);
+  m_type.SetSubtype(subtype);
+  m_type.SetFormatType(format);
+  m_type.SetTemporalCompression(TRUE);
+  m_type.SetVariableSize();
+  const bool sequenceHeader =
+      par->codec_id != AV_CODEC_ID_H264 && par->extradata != nullptr && par->extradata_size > 0 &&
+      par->extradata_size < 4096;
+  const ULONG extra = sequenceHeader ? static_cast<ULONG>(par->extradata_size) : 0;
+  if (*format == FORMAT_MPEG2Video) {
+    const ULONG size = offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + std::max<ULONG>(extra, 4);
+    auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(m_type.AllocFormatBuffer(size));
+    if (info == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
+    std::memset(info, 0, size);
+    FillVideoInfo2(&info->hdr, m_info, m_frameDuration, fourcc);
+    info->cbSequenceHeader = extra;
+    if (extra > 0) std::memcpy(info->dwSequenceHeader, par->extradata, extra);
+    info->dwProfile = par->profile > 0 ? static_cast<DWORD>(par->profile) : 0;
+    info->dwLevel = par->level > 0 ? static_cast<DWORD>(par->level) : 0;
+  } else if (*format == FORMAT_MPEGVideo) {
+    const ULONG size = offsetof(MPEG1VIDEOINFO, bSequenceHeader) + std::max<ULONG>(extra, 4);
+    auto* info = reinterpret_cast<MPEG1VIDEOINFO*>(m_type.AllocFormatBuffer(size));
+    if (info == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
+    std::memset(info, 0, size);
+    info->hdr.rcSource = {0, 0, m_info.width, m_info.height};
+    info->hdr.rcTarget = info->hdr.rcSource;
+    info->hdr.AvgTimePerFrame = m_frameDuration;
+    info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info->hdr.bmiHeader.biWidth = m_info.width;
+    info->hdr.bmiHeader.biHeight = m_info.height;
+    info->cbSequenceHeader = extra;
+    if (extra > 0) std::memcpy(info->bSequenceHeader, par->extradata, extra);
+  } else {
+    const ULONG size = sizeof(VIDEOINFOHEADER2) + extra;
+    auto* info = reinterpret_cast<VIDEOINFOHEADER2*>(m_type.AllocFormatBuffer(size));
+    if (info == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
+    std::memset(info, 0, size);
+    FillVideoInfo2(info, m_info, m_frameDuration, fourcc);
+    if (extra > 0) std::memcpy(info + 1, par->extradata, extra);
+  }
+  return OpenResult::kOk;
+}
+
+REFERENCE_TIME CAvSource::PacketTime(int64_t ts) const {
+  const AVRational tb = m_format->streams[m_stream]->time_base;
+  return av_rescale_q(ts - m_origin, tb, AVRational{1, 10000000});
+}
+
+bool CAvSource::SeekTo(REFERENCE_TIME position) {
+  const AVRational tb = m_format->streams[m_stream]->time_base;
+  const int64_t ts = m_origin + av_rescale_q(position, AVRational{1, 10000000}, tb);
+  if (av_seek_frame(m_format, m_stream, ts, AVSEEK_FLAG_BACKWARD) < 0) {
+    // Some raw streams only seek by bytes: start from the beginning instead.
+    if (avformat_seek_file(m_format, m_stream, INT64_MIN, m_origin, m_origin, 0) < 0) return false;
+  }
+  if (m_bsf != nullptr) av_bsf_flush(m_bsf);
+  return true;
+}
+
+HRESULT CAvSource::SetPosition(REFERENCE_TIME position) {
+  if (m_format == nullptr) return E_UNEXPECTED;
+  CAutoLock lock(&m_lock);
+  const bool active = !IsStopped();
+  if (active) {
+    // Flush downstream first, so that a streaming thread blocked downstream gives way.
+    m_pin.DeliverBeginFlush();
+    StopStreaming();
+    m_pin.DeliverEndFlush();
+  }
+  m_segmentStart = position;
+  m_current = position;
+  if (active) StartStreaming();
+  return S_OK;
+}
+
+STDMETHODIMP CAvSource::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_running = false;
+  }
+  return CBaseFilter::Stop();
+}
+
+STDMETHODIMP CAvSource::Pause() {
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_running = false;
+  }
+  return CBaseFilter::Pause();
+}
+
+STDMETHODIMP CAvSource::Run(REFERENCE_TIME tStart) {
+  const HRESULT hr = CBaseFilter::Run(tStart);
+  if (SUCCEEDED(hr)) {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_running = true;
+  }
+  m_gate.notify_all();
+  return hr;
+}
+
+void CAvSource::StartStreaming() {
+  if (m_format == nullptr || m_thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_stopping = false;
+  }
+  m_thread = std::thread([this] { StreamingThread(); });
+}
+
+void CAvSource::StopStreaming() {
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_stopping = true;
+  }
+  m_gate.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+HRESULT CAvSource::DeliverPacket(const AVPacket* packet, bool* first) {
+  if (packet->size <= 0) return S_OK;
+  IMediaSample* sample = nullptr;
+  HRESULT hr = m_pin.GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  BYTE* data = nullptr;
+  hr = sample->GetPointer(&data);
+  if (SUCCEEDED(hr) && sample->GetSize() < packet->size) hr = VFW_E_BUFFER_OVERFLOW;
+  if (SUCCEEDED(hr)) {
+    std::memcpy(data, packet->data, static_cast<size_t>(packet->size));
+    sample->SetActualDataLength(packet->size);
+    const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (ts != AV_NOPTS_VALUE) {
+      REFERENCE_TIME start = PacketTime(ts) - m_segmentStart;
+      const REFERENCE_TIME duration =
+          packet->duration > 0
+              ? av_rescale_q(packet->duration, m_format->streams[m_stream]->time_base,
+                             AVRational{1, 10000000})
+              : m_frameDuration;
+      REFERENCE_TIME stop = start + duration;
+      sample->SetTime(&start, &stop);
+      m_current = m_segmentStart + start;
+    } else {
+      sample->SetTime(nullptr, nullptr);
+    }
+    sample->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) ? TRUE : FALSE);
+    sample->SetDiscontinuity(*first ? TRUE : FALSE);
+    *first = false;
+    hr = m_pin.Deliver(sample);
+    if (SUCCEEDED(hr)) ++m_delivered;
+  }
+  sample->Release();
+  return hr;
+}
+
+void CAvSource::StreamingThread() {
+  {
+    std::unique_lock<std::mutex> lock(m_gateMutex);
+    m_gate.wait(lock, [this] { return m_running || m_stopping; });
+    if (m_stopping) return;
+  }
+  AVPacket* packet = av_packet_alloc();
+  AVPacket* out = av_packet_alloc();
+  if (packet == nullptr || out == nullptr) {
+    av_packet_free(&packet);
+    av_packet_free(&out);
+    NotifyEvent(EC_ERRORABORT, E_OUTOFMEMORY, 0);
+    return;
+  }
+  HRESULT result = S_OK;
+  if (!SeekTo(m_segmentStart)) result = VFW_E_START_TIME_AFTER_END;
+  // After a seek the stream starts at the key frame at or before the position asked for; the
+  // segment starts there, so no picture carries a time before it.
+  bool first = true;
+  bool segmentSent = false;
+  bool eof = false;
+  while (SUCCEEDED(result) && !eof) {
+    {
+      std::lock_guard<std::mutex> lock(m_gateMutex);
+      if (m_stopping) break;
+    }
+    const int rc = av_read_frame(m_format, packet);
+    if (rc == AVERROR_EOF) {
+      eof = true;
+      if (m_bsf == nullptr) break;
+      av_bsf_send_packet(m_bsf, nullptr);
+    } else if (rc < 0) {
+      result = E_FAIL;
+      break;
+    } else if (packet->stream_index != m_stream) {
+      av_packet_unref(packet);
+      continue;
+    } else if (m_bsf != nullptr && av_bsf_send_packet(m_bsf, packet) < 0) {
+      av_packet_unref(packet);
+      result = E_FAIL;
+      break;
+    }
+    auto deliver = [&](AVPacket* p) {
+      if (!segmentSent) {
+        const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+        if (ts != AV_NOPTS_VALUE && PacketTime(ts) < m_segmentStart) {
+          m_segmentStart = PacketTime(ts);
+        }
+        m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
+        segmentSent = true;
+      }
+      return DeliverPacket(p, &first);
+    };
+    if (m_bsf == nullptr) {
+      result = deliver(packet);
+      av_packet_unref(packet);
+      continue;
+    }
+    while (SUCCEEDED(result) && av_bsf_receive_packet(m_bsf, out) == 0) {
+      result = deliver(out);
+      av_packet_unref(out);
+    }
+  }
+  av_packet_free(&packet);
+  av_packet_free(&out);
+  if (result == VFW_E_NOT_COMMITTED || result == VFW_E_WRONG_STATE) return;  // stopping
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    if (m_stopping && SUCCEEDED(result) && !eof) return;
+  }
+  if (FAILED(result)) {
+    NotifyEvent(EC_ERRORABORT, result, 0);
+    return;
+  }
+  if (!segmentSent) m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
+  m_pin.DeliverEndOfStream();
+}
+
+}  // namespace krvn::tools

@@ -1,0 +1,396 @@
+#include "tools/filters/sinks.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+
+#include "filter/core/guids.h"
+
+namespace krvn::tools {
+
+namespace {
+
+// {3E5A91C4-7B2D-4F08-A6E1-5C9D0B84F217}
+constexpr GUID kVideoSinkClsid = {
+    0x3e5a91c4, 0x7b2d, 0x4f08, {0xa6, 0xe1, 0x5c, 0x9d, 0x0b, 0x84, 0xf2, 0x17}};
+// {3E5A91C5-7B2D-4F08-A6E1-5C9D0B84F217}
+constexpr GUID kCaptionSinkClsid = {
+    0x3e5a91c5, 0x7b2d, 0x4f08, {0xa6, 0xe1, 0x5c, 0x9d, 0x0b, 0x84, 0xf2, 0x17}};
+
+// A sample later than this on the reference clock is late enough to tell upstream.
+constexpr REFERENCE_TIME kLateThreshold = 200000;  // 20 ms
+
+bool LayoutOf(const CMediaType& type, SampleLayout* layout) {
+  const BITMAPINFOHEADER* bmi = nullptr;
+  const RECT* target = nullptr;
+  if (IsEqualGUID(type.formattype, FORMAT_VideoInfo2) && type.pbFormat != nullptr &&
+      type.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+    auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
+    bmi = &vih->bmiHeader;
+    target = &vih->rcTarget;
+  } else if (IsEqualGUID(type.formattype, FORMAT_VideoInfo) && type.pbFormat != nullptr &&
+             type.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat);
+    bmi = &vih->bmiHeader;
+    target = &vih->rcTarget;
+  } else {
+    return false;
+  }
+  SampleLayout l;
+  if (IsEqualGUID(type.subtype, MEDIASUBTYPE_NV12)) {
+    l.format = PixelFormat::kNV12;
+  } else if (IsEqualGUID(type.subtype, MEDIASUBTYPE_YV12)) {
+    l.format = PixelFormat::kYV12;
+  } else if (IsEqualGUID(type.subtype, MEDIASUBTYPE_YUY2)) {
+    l.format = PixelFormat::kYUY2;
+  } else if (IsEqualGUID(type.subtype, MEDIASUBTYPE_UYVY)) {
+    l.format = PixelFormat::kUYVY;
+  } else {
+    return false;
+  }
+  // biWidth is the stride; a target rectangle, when given, the visible width.
+  l.stride = bmi->biWidth;
+  l.width = target->right > target->left ? target->right - target->left : bmi->biWidth;
+  l.height = bmi->biHeight < 0 ? -bmi->biHeight : bmi->biHeight;
+  if (l.width > 8192 || l.height > 8192 || l.stride > 8192 || SampleBytes(l) == 0) return false;
+  *layout = l;
+  return true;
+}
+
+bool OneFieldPerSample(const CMediaType& type) {
+  if (!IsEqualGUID(type.formattype, FORMAT_VideoInfo2) || type.cbFormat < sizeof(VIDEOINFOHEADER2))
+    return false;
+  auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
+  return (vih->dwInterlaceFlags & AMINTERLACE_1FieldPerSample) != 0;
+}
+
+}  // namespace
+
+// CVideoSinkPin -----------------------------------------------------------------------------
+
+CVideoSinkPin::CVideoSinkPin(CVideoSink* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseInputPin(NAME("Video sink pin"), pFilter, pLock, phr, L"Input"), m_pSink(pFilter) {}
+
+HRESULT CVideoSinkPin::CheckMediaType(const CMediaType* pmt) {
+  if (pmt == nullptr || !IsEqualGUID(pmt->majortype, MEDIATYPE_Video)) {
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  bool wanted = false;
+  for (const GUID& subtype : m_pSink->m_options.subtypes) {
+    wanted = wanted || IsEqualGUID(subtype, pmt->subtype);
+  }
+  SampleLayout layout;
+  if (!wanted || !LayoutOf(*pmt, &layout)) return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+HRESULT CVideoSinkPin::SetMediaType(const CMediaType* pmt) {
+  SampleLayout layout;
+  if (!LayoutOf(*pmt, &layout)) return VFW_E_TYPE_NOT_ACCEPTED;
+  const HRESULT hr = CBaseInputPin::SetMediaType(pmt);
+  if (FAILED(hr)) return hr;
+  std::lock_guard<std::mutex> lock(m_pSink->m_layoutMutex);
+  m_pSink->m_layout = layout;
+  m_pSink->m_fieldSamples = OneFieldPerSample(*pmt);
+  m_pSink->m_subtype = pmt->subtype;
+  return S_OK;
+}
+
+STDMETHODIMP CVideoSinkPin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) {
+  if (pConnector == nullptr || pmt == nullptr) return E_POINTER;
+  {
+    CAutoLock lock(m_pLock);
+    if (m_Connected != nullptr && m_Connected == pConnector) {
+      // The decoder announces the real picture format, possibly while streaming.
+      CMediaType type;
+      HRESULT hr = type.Set(*pmt);
+      if (SUCCEEDED(hr)) hr = CheckMediaType(&type);
+      if (hr != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+      return SetMediaType(&type);
+    }
+  }
+  return CBaseInputPin::ReceiveConnection(pConnector, pmt);
+}
+
+STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
+  HRESULT hr = CBaseInputPin::Receive(pSample);
+  if (hr != S_OK) return hr;
+  if (m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
+    AM_MEDIA_TYPE* type = nullptr;
+    if (pSample->GetMediaType(&type) == S_OK && type != nullptr) {
+      CMediaType newType;
+      hr = newType.Set(*type);
+      DeleteMediaType(type);
+      if (SUCCEEDED(hr)) hr = SetMediaType(&newType);
+      if (FAILED(hr)) return hr;
+    }
+  }
+  const bool timed = (m_SampleProps.dwSampleFlags & AM_SAMPLE_TIMEVALID) != 0;
+  const REFERENCE_TIME start = m_SampleProps.tStart, stop = m_SampleProps.tStop;
+  if (m_pSink->m_options.realtime && timed && !m_pSink->WaitUntil(start)) return S_FALSE;
+
+  const DWORD typeFlags = m_SampleProps.dwTypeSpecificFlags;
+  SampleLayout layout;
+  bool fieldSamples;
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_layoutMutex);
+    layout = m_pSink->m_layout;
+    fieldSamples = m_pSink->m_fieldSamples;
+  }
+  if (FILE* ts = m_pSink->m_options.timestamps) {
+    if (timed) {
+      std::fprintf(ts, "%" PRId64 " %" PRId64, int64_t{start}, int64_t{stop});
+    } else {
+      std::fputs("- -", ts);
+    }
+    std::fprintf(ts, " 0x%lx 0x%lx\n", static_cast<unsigned long>(typeFlags),
+                 static_cast<unsigned long>(m_SampleProps.dwSampleFlags));
+  }
+  if (PictureWriter* writer = m_pSink->m_options.writer) {
+    PictureWriter::Field field = PictureWriter::Field::kFrame;
+    const DWORD fieldBits = typeFlags & AM_VIDEO_FLAG_FIELD_MASK;
+    if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD1) field = PictureWriter::Field::kFirst;
+    if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD2) field = PictureWriter::Field::kSecond;
+    const size_t size = m_SampleProps.lActual > 0 ? size_t(m_SampleProps.lActual) : 0;
+    if (m_SampleProps.pbBuffer == nullptr ||
+        !writer->Write(layout, m_SampleProps.pbBuffer, size, field)) {
+      ++m_pSink->m_writeFailures;
+    }
+  }
+  if (timed) m_pSink->m_position = m_pSink->m_segmentStart + start;
+  ++m_pSink->m_samples;
+  if (!fieldSamples || (typeFlags & AM_VIDEO_FLAG_FIELD_MASK) != AM_VIDEO_FLAG_FIELD2) {
+    ++m_pSink->m_pictures;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CVideoSinkPin::EndOfStream() {
+  const HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  FILTER_STATE state = State_Stopped;
+  m_pSink->GetState(0, &state);
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_waitMutex);
+    m_pSink->m_completionPending = state != State_Running;
+  }
+  // A renderer reports completion once it runs: the graph counts completions of running
+  // renderers only.
+  if (state == State_Running) m_pSink->NotifyEvent(EC_COMPLETE, S_OK, 0);
+  return S_OK;
+}
+
+STDMETHODIMP CVideoSinkPin::BeginFlush() {
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_waitMutex);
+    m_pSink->m_interrupted = true;
+    m_pSink->m_completionPending = false;
+  }
+  m_pSink->m_wake.notify_all();
+  return CBaseInputPin::BeginFlush();
+}
+
+STDMETHODIMP CVideoSinkPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                                       double dRate) {
+  m_pSink->m_segmentStart = tStart;
+  return CBasePin::NewSegment(tStart, tStop, dRate);
+}
+
+// CVideoSink --------------------------------------------------------------------------------
+
+CVideoSink::CVideoSink(LPUNKNOWN pUnk, HRESULT* phr, const Options& options)
+    : CBaseFilter(NAME("Video sink"), pUnk, &m_lock, kVideoSinkClsid, phr),
+      m_pin(this, &m_lock, phr),
+      m_options(options) {}
+
+CVideoSink::~CVideoSink() {
+  if (m_pPosition != nullptr) m_pPosition->Release();
+}
+
+STDMETHODIMP CVideoSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (IsEqualGUID(riid, IID_IMediaSeeking)) {
+    CAutoLock lock(&m_lock);
+    if (m_pPosition == nullptr) {
+      const HRESULT hr = CreatePosPassThru(GetOwner(), TRUE, &m_pin, &m_pPosition);
+      if (FAILED(hr)) return hr;
+    }
+    return m_pPosition->QueryInterface(riid, ppv);
+  }
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+GUID CVideoSink::Subtype() {
+  std::lock_guard<std::mutex> lock(m_layoutMutex);
+  return m_subtype;
+}
+
+STDMETHODIMP CVideoSink::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_interrupted = true;
+    m_completionPending = false;
+  }
+  m_wake.notify_all();
+  return CBaseFilter::Stop();
+}
+
+STDMETHODIMP CVideoSink::Run(REFERENCE_TIME tStart) {
+  const HRESULT hr = CBaseFilter::Run(tStart);
+  if (FAILED(hr)) return hr;
+  bool notify;
+  {
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_interrupted = false;
+    notify = m_completionPending;
+    m_completionPending = false;
+  }
+  if (notify) NotifyEvent(EC_COMPLETE, S_OK, 0);
+  return hr;
+}
+
+bool CVideoSink::WaitUntil(REFERENCE_TIME start) {
+  std::unique_lock<std::mutex> lock(m_waitMutex);
+  m_interrupted = false;
+  for (;;) {
+    if (m_interrupted) return false;
+    CRefTime now;
+    if (m_pClock == nullptr || FAILED(StreamTime(now))) return true;
+    if (m_State != State_Running) {
+      // Paused: a renderer holds the picture until the graph runs.
+      m_wake.wait_for(lock, std::chrono::milliseconds(10));
+      continue;
+    }
+    const REFERENCE_TIME ahead = start - REFERENCE_TIME(now);
+    if (ahead <= 0) {
+      if (-ahead > kLateThreshold) {
+        lock.unlock();
+        ReportLate(-ahead, start);
+      }
+      return true;
+    }
+    m_wake.wait_for(lock, std::chrono::microseconds(ahead / 10));
+  }
+}
+
+void CVideoSink::ReportLate(REFERENCE_TIME late, REFERENCE_TIME start) {
+  ++m_late;
+  IPin* upstream = m_pin.GetConnected();
+  if (upstream == nullptr) return;
+  IQualityControl* quality = nullptr;
+  if (FAILED(upstream->QueryInterface(IID_IQualityControl, reinterpret_cast<void**>(&quality))))
+    return;
+  Quality q = {};
+  q.Type = Famine;
+  q.Proportion = 1000;
+  q.Late = late;
+  q.TimeStamp = start;
+  if (SUCCEEDED(quality->Notify(this, q))) ++m_quality;
+  quality->Release();
+}
+
+// Captions ----------------------------------------------------------------------------------
+
+std::string SccLine(REFERENCE_TIME time, int fps, const std::vector<uint8_t>& pairs) {
+  if (time < 0) time = 0;
+  if (fps <= 0) fps = 30;
+  const int64_t frames = time * fps / 10000000;
+  char head[32];
+  std::snprintf(head, sizeof(head), "%02d:%02d:%02d:%02d", int(frames / fps / 3600 % 100),
+                int(frames / fps / 60 % 60), int(frames / fps % 60), int(frames % fps));
+  std::string line = head;
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    char pair[8];
+    std::snprintf(pair, sizeof(pair), "%c%02x%02x", i == 0 ? '\t' : ' ', pairs[i], pairs[i + 1]);
+    line += pair;
+  }
+  return line;
+}
+
+bool ParseCaptionPacket(const uint8_t* data, size_t size, std::vector<uint8_t>* pairs) {
+  static const uint8_t kHeader[] = {0x00, 0x00, 0x01, 0xB2, 0x43, 0x43, 0x01, 0xF8};
+  if (data == nullptr || size < sizeof(kHeader) + 1 ||
+      std::memcmp(data, kHeader, sizeof(kHeader)) != 0) {
+    return false;
+  }
+  const size_t count = data[8] & 0x1F;
+  if (size < 9 + 3 * count) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* t = data + 9 + 3 * i;
+    pairs->push_back(t[1]);
+    pairs->push_back(t[2]);
+  }
+  return true;
+}
+
+CCaptionSinkPin::CCaptionSinkPin(CCaptionSink* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseInputPin(NAME("Caption sink pin"), pFilter, pLock, phr, L"Input"), m_pSink(pFilter) {}
+
+HRESULT CCaptionSinkPin::CheckMediaType(const CMediaType* pmt) {
+  if (pmt != nullptr && IsEqualGUID(pmt->majortype, MEDIATYPE_AUXLine21Data) &&
+      IsEqualGUID(pmt->subtype, MEDIASUBTYPE_KrvnCaptions)) {
+    return S_OK;
+  }
+  return VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+STDMETHODIMP CCaptionSinkPin::Receive(IMediaSample* pSample) {
+  const HRESULT hr = CBaseInputPin::Receive(pSample);
+  if (hr != S_OK) return hr;
+  std::vector<uint8_t> pairs;
+  const size_t size = m_SampleProps.lActual > 0 ? size_t(m_SampleProps.lActual) : 0;
+  if (!ParseCaptionPacket(m_SampleProps.pbBuffer, size, &pairs)) return S_OK;
+  ++m_pSink->m_packets;
+  m_pSink->m_pairs += int64_t(pairs.size() / 2);
+  if (m_pSink->m_scc != nullptr) {
+    const REFERENCE_TIME start =
+        (m_SampleProps.dwSampleFlags & AM_SAMPLE_TIMEVALID) ? m_SampleProps.tStart : 0;
+    std::fprintf(m_pSink->m_scc, "%s\n\n", SccLine(start, m_pSink->m_fps, pairs).c_str());
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CCaptionSinkPin::EndOfStream() {
+  const HRESULT hr = CheckStreaming();
+  if (hr != S_OK) return hr;
+  FILTER_STATE state = State_Stopped;
+  m_pSink->GetState(0, &state);
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+    m_pSink->m_completionPending = state != State_Running;
+  }
+  if (state == State_Running) m_pSink->NotifyEvent(EC_COMPLETE, S_OK, 0);
+  return S_OK;
+}
+
+CCaptionSink::CCaptionSink(LPUNKNOWN pUnk, HRESULT* phr, FILE* scc, int fps)
+    : CBaseFilter(NAME("Caption sink"), pUnk, &m_lock, kCaptionSinkClsid, phr),
+      m_pin(this, &m_lock, phr),
+      m_scc(scc),
+      m_fps(fps) {
+  if (m_scc != nullptr) std::fputs("Scenarist_SCC V1.0\n\n", m_scc);
+}
+
+CCaptionSink::~CCaptionSink() = default;
+
+STDMETHODIMP CCaptionSink::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_completionPending = false;
+  }
+  return CBaseFilter::Stop();
+}
+
+STDMETHODIMP CCaptionSink::Run(REFERENCE_TIME tStart) {
+  const HRESULT hr = CBaseFilter::Run(tStart);
+  if (FAILED(hr)) return hr;
+  bool notify;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    notify = m_completionPending;
+    m_completionPending = false;
+  }
+  if (notify) NotifyEvent(EC_COMPLETE, S_OK, 0);
+  return hr;
+}
+
+}  // namespace krvn::tools

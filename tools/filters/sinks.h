@@ -1,0 +1,149 @@
+// The renderers of krvdec: a video sink that writes pictures to a file, and a caption sink that
+// writes the caption byte pairs of the decoder's "~Line 21" pin as Scenarist SCC text.
+#ifndef KRVN_TOOLS_FILTERS_SINKS_H_
+#define KRVN_TOOLS_FILTERS_SINKS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dshow.h"
+#include "tools/filters/picture_writer.h"
+
+namespace krvn::tools {
+
+class CVideoSink;
+
+class CVideoSinkPin : public CBaseInputPin {
+ public:
+  CVideoSinkPin(CVideoSink* pFilter, CCritSec* pLock, HRESULT* phr);
+
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
+  STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP Receive(IMediaSample* pSample) override;
+  STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+
+ private:
+  CVideoSink* m_pSink;
+};
+
+// CVideoSink: the video renderer. The application configures it before connecting (accepted
+// formats, writer, time-stamp file, real-time mode) and reads its counters from any thread.
+// The decoder's output thread calls Receive and EndOfStream; the connection type (m_layout)
+// changes under the filter lock through ReceiveConnection and is read by Receive under
+// m_layoutMutex. With real-time mode a sample waits until its start time on the reference
+// clock (Stop and BeginFlush end the wait) and a late one is reported upstream as a quality
+// notification. It exposes IMediaSeeking through the platform's pass-through, as a renderer
+// does, so the graph's seeking reaches the source.
+class CVideoSink : public CBaseFilter {
+ public:
+  struct Options {
+    std::vector<GUID> subtypes;  // accepted, in preference order
+    PictureWriter* writer = nullptr;
+    FILE* timestamps = nullptr;
+    bool realtime = false;
+  };
+
+  CVideoSink(LPUNKNOWN pUnk, HRESULT* phr, const Options& options);
+  ~CVideoSink() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+  int64_t Samples() const { return m_samples; }
+  // Whole pictures: samples, less the second fields of field pairs.
+  int64_t Pictures() const { return m_pictures; }
+  int64_t Late() const { return m_late; }
+  int64_t WriteFailures() const { return m_writeFailures; }
+  int64_t QualityMessages() const { return m_quality; }
+  // Start time of the latest sample plus the segment start: the position being rendered.
+  REFERENCE_TIME Position() const { return m_position; }
+  // The subtype agreed for the connection (GUID_NULL before).
+  GUID Subtype();
+
+ private:
+  friend class CVideoSinkPin;
+  bool WaitUntil(REFERENCE_TIME start);  // false when stopped or flushed meanwhile
+  void ReportLate(REFERENCE_TIME late, REFERENCE_TIME start);
+
+  CCritSec m_lock;
+  CVideoSinkPin m_pin;
+  Options m_options;
+  IUnknown* m_pPosition = nullptr;  // seeking pass-through, made on first request
+
+  std::mutex m_layoutMutex;
+  SampleLayout m_layout;  // under m_layoutMutex
+  bool m_fieldSamples = false;
+  GUID m_subtype = GUID_NULL;
+
+  std::mutex m_waitMutex;
+  std::condition_variable m_wake;
+  bool m_interrupted = false;         // under m_waitMutex: Stop or BeginFlush came
+  bool m_completionPending = false;   // under m_waitMutex
+
+  std::atomic<int64_t> m_samples{0}, m_pictures{0}, m_late{0}, m_writeFailures{0}, m_quality{0};
+  std::atomic<REFERENCE_TIME> m_segmentStart{0}, m_position{0};
+};
+
+class CCaptionSink;
+
+class CCaptionSinkPin : public CBaseInputPin {
+ public:
+  CCaptionSinkPin(CCaptionSink* pFilter, CCritSec* pLock, HRESULT* phr);
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  STDMETHODIMP Receive(IMediaSample* pSample) override;
+  STDMETHODIMP EndOfStream() override;
+
+ private:
+  CCaptionSink* m_pSink;
+};
+
+// Formats one caption line of an SCC file: "HH:MM:SS:FF\tb1b2 b1b2 ...", time-coded at
+// `fps` whole frames a second.
+std::string SccLine(REFERENCE_TIME time, int fps, const std::vector<uint8_t>& pairs);
+
+// Caption packets of the decoder: 00 00 01 B2 43 43 01 F8, a count byte (low 5 bits:
+// triplets), then triplets FF b1 b2. Appends the pairs; false when the packet is not one.
+bool ParseCaptionPacket(const uint8_t* data, size_t size, std::vector<uint8_t>* pairs);
+
+// CCaptionSink: renders the caption pin. The decoder's output thread calls Receive and
+// EndOfStream; the application reads the counters after the graph stopped, or Pairs() at any
+// time. Writes the SCC file given at construction (may be null: pairs are only counted).
+class CCaptionSink : public CBaseFilter {
+ public:
+  CCaptionSink(LPUNKNOWN pUnk, HRESULT* phr, FILE* scc, int fps);
+  ~CCaptionSink() override;
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+  int64_t Packets() const { return m_packets; }
+  int64_t Pairs() const { return m_pairs; }
+
+ private:
+  friend class CCaptionSinkPin;
+  CCritSec m_lock;
+  CCaptionSinkPin m_pin;
+  FILE* m_scc;
+  int m_fps;
+  std::mutex m_mutex;
+  bool m_completionPending = false;  // under m_mutex
+  std::atomic<int64_t> m_packets{0}, m_pairs{0};
+};
+
+}  // namespace krvn::tools
+
+#endif  // KRVN_TOOLS_FILTERS_SINKS_H_
