@@ -343,13 +343,21 @@ REFERENCE_TIME CAvSource::PacketTime(int64_t ts) const {
 }
 
 bool CAvSource::SeekTo(REFERENCE_TIME position) {
+  // A freshly opened file is at its start; a timestamp seek there could land past the first
+  // sequence header of a transport stream.
+  if (position <= 0 && m_atStart) return true;
+  m_atStart = false;
+  if (m_bsf != nullptr) av_bsf_flush(m_bsf);
+  if (position <= 0 && !(m_format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+      av_seek_frame(m_format, -1, 0, AVSEEK_FLAG_BYTE) >= 0) {
+    return true;
+  }
   const AVRational tb = m_format->streams[m_stream]->time_base;
   const int64_t ts = m_origin + av_rescale_q(position, AVRational{1, 10000000}, tb);
   if (av_seek_frame(m_format, m_stream, ts, AVSEEK_FLAG_BACKWARD) < 0) {
     // Some raw streams only seek by bytes: start from the beginning instead.
     if (avformat_seek_file(m_format, m_stream, INT64_MIN, m_origin, m_origin, 0) < 0) return false;
   }
-  if (m_bsf != nullptr) av_bsf_flush(m_bsf);
   return true;
 }
 
@@ -464,6 +472,7 @@ void CAvSource::StreamingThread() {
   }
   HRESULT result = S_OK;
   if (!SeekTo(m_segmentStart)) result = VFW_E_START_TIME_AFTER_END;
+  m_atStart = false;
   // After a seek the stream starts at the key frame at or before the position asked for; the
   // segment starts there, so no picture carries a time before it.
   bool first = true;

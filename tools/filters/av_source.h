@@ -119,6 +119,7 @@ class CAvSource : public CBaseFilter {
   int64_t m_origin = 0;  // stream time base units: the stream's first time
   REFERENCE_TIME m_frameDuration = 0;
   size_t m_maxPacket = 0;
+  bool m_atStart = true;  // nothing read since Open
 
   std::atomic<REFERENCE_TIME> m_segmentStart{0};  // position the stream starts from
   std::atomic<REFERENCE_TIME> m_current{0};       // position of the last delivered sample

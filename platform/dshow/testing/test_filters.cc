@@ -222,6 +222,8 @@ STDMETHODIMP CTestSinkPin::Receive(IMediaSample* pSample) {
                          : 0;
   record.typeSpecificFlags = m_SampleProps.dwTypeSpecificFlags;
   record.discontinuity = (m_SampleProps.dwSampleFlags & AM_SAMPLE_DATADISCONTINUITY) != 0;
+  if (m_pSink->m_keepData && m_SampleProps.pbBuffer != nullptr && m_SampleProps.lActual > 0)
+    record.data.assign(m_SampleProps.pbBuffer, m_SampleProps.pbBuffer + m_SampleProps.lActual);
   FILTER_STATE state = State_Stopped;
   m_pSink->GetState(0, &state);
   record.whileRunning = state == State_Running;
@@ -231,6 +233,11 @@ STDMETHODIMP CTestSinkPin::Receive(IMediaSample* pSample) {
   }
   m_pSink->m_recorded.notify_all();
   return S_OK;
+}
+
+CMediaType CTestSink::ConnectionType() {
+  CAutoLock lock(&m_lock);
+  return m_pin.CurrentMediaType();
 }
 
 STDMETHODIMP CTestSinkPin::EndOfStream() {

@@ -3,6 +3,7 @@
 #ifndef KRVN_PLATFORM_DSHOW_TESTING_TEST_FILTERS_H_
 #define KRVN_PLATFORM_DSHOW_TESTING_TEST_FILTERS_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -97,6 +98,7 @@ struct ReceivedSample {
   DWORD typeSpecificFlags;
   bool discontinuity;
   bool whileRunning;
+  std::vector<BYTE> data;  // the sample's bytes, when the sink keeps them
 };
 
 class CTestSink;
@@ -138,6 +140,10 @@ class CTestSink : public CBaseFilter {
     m_hasRequirements = true;
   }
   CTestSinkPin* Pin() { return &m_pin; }
+  // Keeps every sample's bytes in its record (off by default: most tests need only the times).
+  void KeepData(bool keep) { m_keepData = keep; }
+  // The media type the pin is connected with now (it changes with a format change).
+  CMediaType ConnectionType();
 
   std::vector<ReceivedSample> Samples();
   int EndOfStreamCount();
@@ -165,6 +171,7 @@ class CTestSink : public CBaseFilter {
   std::vector<AcceptedType> m_accepted;
   ALLOCATOR_PROPERTIES m_requirements = {};
   bool m_hasRequirements = false;
+  std::atomic<bool> m_keepData{false};
 
   std::mutex m_recordMutex;
   std::condition_variable m_recorded;

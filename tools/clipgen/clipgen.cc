@@ -1,0 +1,166 @@
+// krvn_clipgen: encodes raw 4:2:0 frames from standard input into a short clip for our tests
+// and samples, with known ATSC A/53 caption pairs in every picture (MPEG-2 picture user data
+// or H.264 SEI, written by the encoder from the frames' caption side data).
+//
+//   krvn_clipgen --codec mpeg2|h264 --size WxH --rate N/D --frames N [--interlaced]
+//                [--aspect X:Y] [--bitrate BPS] OUT.(ts|mp4|mkv|m2v|h264)
+//
+// Picture i carries one caption pair, CaptionPair(i) below; docs/krvdec.md repeats the rule.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+uint8_t OddParity(uint8_t c) {
+  c &= 0x7F;
+  return __builtin_popcount(c) % 2 == 0 ? c | 0x80 : c;
+}
+
+// Picture i: the letters 'A'..'Z' in turn, then 'a'..'z' advancing every 26 pictures, with
+// the odd parity that line 21 data carries.
+void CaptionPair(int i, uint8_t* b1, uint8_t* b2) {
+  *b1 = OddParity(static_cast<uint8_t>(0x41 + i % 26));
+  *b2 = OddParity(static_cast<uint8_t>(0x61 + (i / 26) % 26));
+}
+
+int Fail(const char* what, int rc = 0) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (rc < 0) av_strerror(rc, text, sizeof(text));
+  std::fprintf(stderr, "krvn_clipgen: %s%s%s\n", what, rc < 0 ? ": " : "", text);
+  return 1;
+}
+
+int Drain(AVCodecContext* enc, AVFormatContext* mux, AVStream* stream, AVFrame* frame) {
+  int rc = avcodec_send_frame(enc, frame);
+  if (rc < 0) return Fail("encoding", rc);
+  AVPacket* packet = av_packet_alloc();
+  while ((rc = avcodec_receive_packet(enc, packet)) == 0) {
+    // Without a duration the MP4 muxer cuts the last picture from the clip's edit list.
+    if (packet->duration <= 0) packet->duration = 1;
+    av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    rc = av_interleaved_write_frame(mux, packet);
+    if (rc < 0) {
+      av_packet_free(&packet);
+      return Fail("writing", rc);
+    }
+  }
+  av_packet_free(&packet);
+  return rc == AVERROR(EAGAIN) || rc == AVERROR_EOF ? 0 : Fail("encoding", rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string codecName, out;
+  int width = 0, height = 0, rateNum = 25, rateDen = 1, frames = 0, aspectX = 0, aspectY = 0;
+  int64_t bitrate = 0;
+  bool interlaced = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--codec" && v) codecName = v, ++i;
+    else if (arg == "--size" && v && std::sscanf(v, "%dx%d", &width, &height) == 2) ++i;
+    else if (arg == "--rate" && v && std::sscanf(v, "%d/%d", &rateNum, &rateDen) == 2) ++i;
+    else if (arg == "--frames" && v) frames = std::atoi(v), ++i;
+    else if (arg == "--aspect" && v && std::sscanf(v, "%d:%d", &aspectX, &aspectY) == 2) ++i;
+    else if (arg == "--bitrate" && v) bitrate = std::atoll(v), ++i;
+    else if (arg == "--interlaced") interlaced = true;
+    else if (arg[0] != '-' && out.empty()) out = arg;
+    else return Fail(("bad argument " + arg).c_str());
+  }
+  if (out.empty() || width <= 0 || height <= 0 || frames <= 0 || rateNum <= 0 || rateDen <= 0 ||
+      (codecName != "mpeg2" && codecName != "h264")) {
+    return Fail("usage: --codec mpeg2|h264 --size WxH --rate N/D --frames N OUT");
+  }
+  av_log_set_level(AV_LOG_ERROR);
+  const AVCodec* codec = codecName == "mpeg2" ? avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO)
+                                              : avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return Fail("no encoder");
+  AVFormatContext* mux = nullptr;
+  int rc = avformat_alloc_output_context2(&mux, nullptr, nullptr, out.c_str());
+  if (rc < 0) return Fail("output format", rc);
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  enc->width = width;
+  enc->height = height;
+  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->time_base = AVRational{rateDen, rateNum};
+  enc->framerate = AVRational{rateNum, rateDen};
+  enc->gop_size = 15;
+  if (bitrate > 0) enc->bit_rate = bitrate;
+  if (aspectX > 0 && aspectY > 0) {
+    av_reduce(&enc->sample_aspect_ratio.num, &enc->sample_aspect_ratio.den,
+              int64_t{aspectX} * height, int64_t{aspectY} * width, 1 << 16);
+  }
+  if (interlaced) {
+    enc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    enc->field_order = AV_FIELD_TT;
+  }
+  if (mux->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (codecName == "h264") {
+    av_opt_set(enc->priv_data, "preset", "veryfast", 0);
+    enc->max_b_frames = 0;
+  }
+  av_opt_set_int(enc->priv_data, "a53cc", 1, 0);
+  rc = avcodec_open2(enc, codec, nullptr);
+  if (rc < 0) return Fail("opening the encoder", rc);
+  AVStream* stream = avformat_new_stream(mux, nullptr);
+  avcodec_parameters_from_context(stream->codecpar, enc);
+  stream->time_base = enc->time_base;
+  stream->sample_aspect_ratio = enc->sample_aspect_ratio;
+  if (!(mux->oformat->flags & AVFMT_NOFILE)) {
+    rc = avio_open(&mux->pb, out.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) return Fail("creating the file", rc);
+  }
+  rc = avformat_write_header(mux, nullptr);
+  if (rc < 0) return Fail("writing the header", rc);
+
+  AVFrame* frame = av_frame_alloc();
+  frame->width = width;
+  frame->height = height;
+  frame->format = AV_PIX_FMT_YUV420P;
+  const size_t lumaBytes = size_t(width) * height, chromaBytes = lumaBytes / 4;
+  for (int i = 0; i < frames; ++i) {
+    av_frame_unref(frame);
+    frame->width = width;
+    frame->height = height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    if (av_frame_get_buffer(frame, 0) < 0) return Fail("out of memory");
+    for (int plane = 0; plane < 3; ++plane) {
+      const int w = plane == 0 ? width : width / 2, h = plane == 0 ? height : height / 2;
+      for (int y = 0; y < h; ++y) {
+        if (std::fread(frame->data[plane] + size_t(y) * frame->linesize[plane], w, 1, stdin) != 1) {
+          return Fail("standard input ended early");
+        }
+      }
+    }
+    (void)chromaBytes;
+    frame->pts = i;
+    if (interlaced) {
+      frame->interlaced_frame = 1;
+      frame->top_field_first = 1;
+    }
+    AVFrameSideData* cc = av_frame_new_side_data(frame, AV_FRAME_DATA_A53_CC, 3);
+    if (cc == nullptr) return Fail("out of memory");
+    // cc_valid, cc_type 0 (line 21 field 1), with the marker bits set.
+    cc->data[0] = 0xFC;
+    CaptionPair(i, &cc->data[1], &cc->data[2]);
+    if (Drain(enc, mux, stream, frame) != 0) return 1;
+  }
+  if (Drain(enc, mux, stream, nullptr) != 0) return 1;
+  rc = av_write_trailer(mux);
+  if (rc < 0) return Fail("writing the trailer", rc);
+  if (!(mux->oformat->flags & AVFMT_NOFILE)) avio_closep(&mux->pb);
+  av_frame_free(&frame);
+  avcodec_free_context(&enc);
+  avformat_free_context(mux);
+  return 0;
+}

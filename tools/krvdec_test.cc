@@ -1,0 +1,367 @@
+// Whole-process tests of krvdec and krvreg: each test registers the filter into a registry of
+// its own, with a board directory of its own, decodes a sample clip through the graph and
+// compares what it wrote with FFmpeg's decode of the same file.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Pair of picture i as the clip generator writes it (tools/clipgen/clipgen.cc).
+uint8_t OddParity(uint8_t c) {
+  c &= 0x7F;
+  return __builtin_popcount(c) % 2 == 0 ? c | 0x80 : c;
+}
+std::vector<uint8_t> ExpectedPairs(int pictures) {
+  std::vector<uint8_t> pairs;
+  for (int i = 0; i < pictures; ++i) {
+    pairs.push_back(OddParity(static_cast<uint8_t>(0x41 + i % 26)));
+    pairs.push_back(OddParity(static_cast<uint8_t>(0x61 + (i / 26) % 26)));
+  }
+  return pairs;
+}
+
+struct Y4m {
+  int width = 0, height = 0;
+  std::string header;
+  std::vector<std::string> frames;
+};
+
+Y4m ReadY4m(const fs::path& path) {
+  Y4m y;
+  const std::string data = ReadFile(path);
+  const size_t end = data.find('\n');
+  if (end == std::string::npos) return y;
+  y.header = data.substr(0, end);
+  std::sscanf(y.header.c_str(), "YUV4MPEG2 W%d H%d", &y.width, &y.height);
+  const bool c422 = y.header.find("C422") != std::string::npos;
+  const size_t frameBytes = size_t(y.width) * y.height * (c422 ? 2 : 3) / (c422 ? 1 : 2);
+  for (size_t pos = end + 1; pos + 6 + frameBytes <= data.size(); pos += 6 + frameBytes) {
+    if (data.compare(pos, 6, "FRAME\n") != 0) break;
+    y.frames.push_back(data.substr(pos + 6, frameBytes));
+  }
+  return y;
+}
+
+struct Sample {
+  bool timed;
+  int64_t start, stop;
+  unsigned typeFlags;
+};
+
+std::vector<Sample> ReadTimestamps(const fs::path& path) {
+  std::vector<Sample> samples;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    Sample s = {};
+    long long a = 0, b = 0;
+    unsigned flags = 0, sampleFlags = 0;
+    if (std::sscanf(line.c_str(), "%lld %lld 0x%x 0x%x", &a, &b, &flags, &sampleFlags) == 4) {
+      s = {true, a, b, flags};
+    } else if (std::sscanf(line.c_str(), "- - 0x%x", &flags) == 1) {
+      s = {false, 0, 0, flags};
+    } else {
+      continue;
+    }
+    samples.push_back(s);
+  }
+  return samples;
+}
+
+std::vector<uint8_t> ReadSccPairs(const fs::path& path, std::string* first) {
+  std::vector<uint8_t> pairs;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, *first);
+  while (std::getline(in, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::istringstream words(line.substr(tab + 1));
+    std::string word;
+    while (words >> word) {
+      const unsigned v = std::stoul(word, nullptr, 16);
+      pairs.push_back(uint8_t(v >> 8));
+      pairs.push_back(uint8_t(v));
+    }
+  }
+  return pairs;
+}
+
+class KrvdecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krvdec_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "board");
+    setenv("KRVN_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+    setenv("KRVN_BOARD_DIR", (dir_ / "board").c_str(), 1);
+    unsetenv("KRVN_BOARD");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Runs a command; returns its exit code, with its output in output_.
+  int Run(const std::string& command) {
+    const fs::path log = dir_ / "output.txt";
+    const int status = std::system((command + " >" + log.string() + " 2>&1").c_str());
+    output_ = ReadFile(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Register() {
+    ASSERT_EQ(Run(std::string(KRVREG) + " register " + KRVN_FILTER_PATH), 0) << output_;
+  }
+  std::string Sample(const std::string& name) { return std::string(KRVN_SAMPLES) + "/" + name; }
+  // FFmpeg's own decode as planar 4:2:0, frame by frame.
+  std::vector<std::string> Reference(const std::string& input, int width, int height,
+                                     const std::string& seek = "") {
+    const fs::path out = dir_ / "reference.yuv";
+    EXPECT_EQ(Run("ffmpeg -v error -nostdin " + seek + " -i " + input +
+                  " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + out.string()),
+              0)
+        << output_;
+    const std::string data = ReadFile(out);
+    const size_t frameBytes = size_t(width) * height * 3 / 2;
+    std::vector<std::string> frames;
+    for (size_t pos = 0; pos + frameBytes <= data.size(); pos += frameBytes) {
+      frames.push_back(data.substr(pos, frameBytes));
+    }
+    return frames;
+  }
+
+  fs::path dir_;
+  std::string output_;
+};
+
+struct DecodeCase {
+  const char* name;
+  const char* sample;
+  const char* options;
+  bool chroma422;
+  bool fieldSamples;  // the decoder sends one field per sample
+  int rateNum, rateDen;
+};
+
+class KrvdecDecodeTest : public KrvdecTest, public ::testing::WithParamInterface<DecodeCase> {};
+
+// 4:2:2 pictures: the board repeats each 4:2:0 chroma line on the two lines it covers (within a
+// field when it sends fields), so each output line's chroma is a reference chroma line.
+std::string Expected422(const std::string& ref420, int w, int h, bool fields) {
+  const uint8_t* y = reinterpret_cast<const uint8_t*>(ref420.data());
+  const uint8_t* u = y + size_t(w) * h;
+  const uint8_t* v = u + size_t(w / 2) * (h / 2);
+  std::string out(ref420.substr(0, size_t(w) * h));
+  std::string cu, cv;
+  for (int line = 0; line < h; ++line) {
+    const int row = fields ? 2 * ((line >> 1) / 2) + (line & 1) : line / 2;
+    cu.append(reinterpret_cast<const char*>(u + size_t(row) * (w / 2)), w / 2);
+    cv.append(reinterpret_cast<const char*>(v + size_t(row) * (w / 2)), w / 2);
+  }
+  return out + cu + cv;
+}
+
+TEST_P(KrvdecDecodeTest, PicturesCaptionsAndTimesMatchTheStream) {
+  const DecodeCase& c = GetParam();
+  Register();
+  const fs::path y4m = dir_ / "out.y4m", scc = dir_ / "out.scc", times = dir_ / "times.txt";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample(c.sample) + " " + c.options + " -o " +
+                y4m.string() + " --captions " + scc.string() + " --timestamps " + times.string() +
+                " --quiet"),
+            0)
+      << output_;
+  EXPECT_NE(output_.find("EC_COMPLETE 1"), std::string::npos) << output_;
+
+  const Y4m out = ReadY4m(y4m);
+  ASSERT_GT(out.width, 0) << out.header;
+  EXPECT_EQ(out.header.find("C422") != std::string::npos, c.chroma422) << out.header;
+  const std::vector<std::string> ref = Reference(Sample(c.sample), out.width, out.height);
+  ASSERT_EQ(out.frames.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const std::string expected =
+        c.chroma422 ? Expected422(ref[i], out.width, out.height, c.fieldSamples) : ref[i];
+    ASSERT_TRUE(out.frames[i] == expected) << "picture " << i << " differs";
+  }
+
+  // Caption packets carry twelve pairs; the pairs of the last, incomplete packet stay behind.
+  std::string first;
+  const std::vector<uint8_t> pairs = ReadSccPairs(scc, &first);
+  EXPECT_EQ(first, "Scenarist_SCC V1.0");
+  const int packets = int(ref.size()) / 12;
+  EXPECT_EQ(pairs, ExpectedPairs(packets * 12));
+
+  // One sample per picture, or two fields per picture, each following the stream's frame times.
+  const std::vector<Sample> samples = ReadTimestamps(times);
+  ASSERT_EQ(samples.size(), ref.size() * (c.fieldSamples ? 2 : 1));
+  const int64_t frame = 10000000LL * c.rateDen / c.rateNum;
+  const int64_t step = c.fieldSamples ? frame / 2 : frame;
+  ASSERT_TRUE(samples[0].timed);
+  EXPECT_LE(samples[0].start, frame);  // the first input time, or the next one
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_TRUE(samples[i].timed) << i;
+    EXPECT_NEAR(samples[i].start, samples[0].start + int64_t(i) * step, 2 + int64_t(i)) << i;
+    EXPECT_NEAR(samples[i].stop - samples[i].start, step, 2) << i;
+    if (c.fieldSamples) EXPECT_EQ(samples[i].typeFlags & 3, i % 2 == 0 ? 1u : 2u) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, KrvdecDecodeTest,
+    ::testing::Values(
+        DecodeCase{"Mpeg2Nv12", "mpeg2-480i.ts", "", false, true, 30000, 1001},
+        DecodeCase{"Mpeg2Yv12", "mpeg2-480i.ts", "--format yv12", false, true, 30000, 1001},
+        DecodeCase{"Mpeg2Yuy2", "mpeg2-480i.ts", "--format yuy2", true, true, 30000, 1001},
+        DecodeCase{"H264ProgressiveNv12", "h264-720p.mp4", "", false, false, 25, 1},
+        DecodeCase{"H264ProgressiveUyvy", "h264-720p.mp4", "--format uyvy", true, false, 25, 1},
+        DecodeCase{"H264InterlacedNv12", "h264-1080i.mkv", "", false, true, 25, 1},
+        DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KrvdecTest, RawOutputIsTheSamplesWithoutPadding) {
+  Register();
+  const fs::path raw = dir_ / "out.yuv", ref = dir_ / "ref.yuv";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("h264-720p.mp4") + " -o " + raw.string() +
+                " --quiet"),
+            0)
+      << output_;
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -i " + Sample("h264-720p.mp4") +
+                " -fps_mode passthrough -f rawvideo -pix_fmt nv12 -y " + ref.string()),
+            0);
+  const std::string got = ReadFile(raw), want = ReadFile(ref);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST_F(KrvdecTest, DoubleRateStampsHalfFrameDurations) {
+  Register();
+  const fs::path times = dir_ / "times.txt";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("h264-720p.mp4") + " --rate 2 --timestamps " +
+                times.string() + " --quiet"),
+            0)
+      << output_;
+  const std::vector<Sample> samples = ReadTimestamps(times);
+  ASSERT_EQ(samples.size(), 75u);
+  // Fast play: each picture lasts its input frame time divided by the speed (25 fps: 40 ms).
+  int halved = 0, timed = 0;
+  for (const Sample& s : samples) {
+    if (!s.timed) continue;
+    ++timed;
+    if (s.stop - s.start == 200000) ++halved;
+  }
+  EXPECT_GE(timed, 70);
+  EXPECT_GE(halved, timed - 2);
+}
+
+TEST_F(KrvdecTest, RealtimeFromALaterStartRendersTheRestOfTheClip) {
+  Register();
+  const fs::path y4m = dir_ / "out.y4m";
+  // Key frames every 15 pictures (0.6 s): 2.0 s starts at the key frame at 1.8 s.
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("h264-720p.mp4") +
+                " --realtime --start 2 -o " + y4m.string() + " --quiet"),
+            0)
+      << output_;
+  const Y4m out = ReadY4m(y4m);
+  const std::vector<std::string> ref = Reference(Sample("h264-720p.mp4"), 1280, 720);
+  ASSERT_EQ(out.frames.size(), 30u);
+  ASSERT_EQ(ref.size(), 75u);
+  for (size_t i = 0; i < out.frames.size(); ++i) {
+    ASSERT_TRUE(out.frames[i] == ref[45 + i]) << "picture " << i;
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  bool registered;
+  const char* profile;  // board profile text, or null
+  const char* input;    // sample name, or a special file made by the test
+  int exitCode;
+  const char* message;
+};
+
+class KrvdecErrorTest : public KrvdecTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(KrvdecErrorTest, FailsWithAClearMessage) {
+  const ErrorCase& c = GetParam();
+  if (c.registered) Register();
+  if (c.profile != nullptr) {
+    std::ofstream(dir_ / "board.txt") << c.profile;
+    setenv("KRVN_BOARD", (dir_ / "board.txt").c_str(), 1);
+  }
+  std::string input = c.input;
+  if (input == "text") {
+    input = (dir_ / "notes.ts").string();
+    std::ofstream(input) << "not a video\n";
+  } else if (input == "mpeg4") {
+    input = (dir_ / "clip.avi").string();
+    ASSERT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 2 "
+                  "-c:v mpeg4 -y " + input),
+              0);
+  } else if (input != "missing") {
+    input = Sample(input);
+  } else {
+    input = (dir_ / "missing.ts").string();
+  }
+  EXPECT_EQ(Run(std::string(KRVDEC) + " " + input + " --quiet"), c.exitCode) << output_;
+  EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, KrvdecErrorTest,
+    ::testing::Values(
+        ErrorCase{"MissingFile", true, nullptr, "missing", 3, "No such file"},
+        ErrorCase{"NotAVideo", true, nullptr, "text", 3, "notes.ts"},
+        ErrorCase{"UnsupportedCodec", true, nullptr, "mpeg4", 4, "mpeg4"},
+        ErrorCase{"NotRegistered", false, nullptr, "h264-720p.mp4", 5, "krvreg register"},
+        ErrorCase{"NoBoard", true, "fail.DtsDeviceOpen = 1, 1, 1, 1, 1, 1\n", "h264-720p.mp4",
+                  6, "no decoder board"},
+        ErrorCase{"DeviceFailure", true,
+                  "fail.DtsProcOutputNoCopy = 0, 0, 0, 7\nfail.DtsProcOutput = 0, 0, 0, 7\n",
+                  "h264-720p.mp4", 7, "EC_ERRORABORT"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KrvdecTest, BadArgumentsShowTheUsage) {
+  EXPECT_EQ(Run(std::string(KRVDEC)), 2);
+  EXPECT_NE(output_.find("usage: krvdec INPUT"), std::string::npos);
+  EXPECT_EQ(Run(std::string(KRVDEC) + " x.ts --format rgb"), 2);
+  EXPECT_NE(output_.find("unknown format 'rgb'"), std::string::npos);
+  EXPECT_EQ(Run(std::string(KRVDEC) + " x.ts -o out.avi"), 2);
+}
+
+TEST_F(KrvdecTest, KrvregRegistersListsAndUnregisters) {
+  Register();
+  ASSERT_EQ(Run(std::string(KRVREG) + " list"), 0);
+  EXPECT_NE(output_.find("KRVN HD Decoder\n  class  {5B1D7C42-93AE-4F0B-8C61-2E7D40A9F3B8}\n"
+                         "  merit  0x00800000"),
+            std::string::npos)
+      << output_;
+  EXPECT_NE(output_.find("pin    \"~Line 21\" (output)"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("MEDIATYPE_Video / MEDIASUBTYPE_MPEG2_VIDEO"), std::string::npos);
+  ASSERT_EQ(Run(std::string(KRVREG) + " unregister " + KRVN_FILTER_PATH), 0) << output_;
+  EXPECT_NE(output_.find("DllUnregisterServer"), std::string::npos);
+  ASSERT_EQ(Run(std::string(KRVREG) + " list"), 0);
+  EXPECT_EQ(output_.find("KRVN HD Decoder"), std::string::npos) << output_;
+  EXPECT_NE(Run(std::string(KRVREG) + " register " + (dir_ / "none.so").string()), 0);
+  EXPECT_NE(output_.find("cannot load"), std::string::npos) << output_;
+  EXPECT_EQ(Run(std::string(KRVREG) + " frobnicate"), 2);
+}
+
+}  // namespace

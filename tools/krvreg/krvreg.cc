@@ -1,0 +1,112 @@
+// krvreg: registers and unregisters COM server libraries (as regsvr32 does) and lists the
+// filters of the filter mapper.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dshow.h"
+#include "platform/dshow/runtime/runtime.h"
+#include "tools/filters/names.h"
+
+namespace krvn::tools {
+namespace {
+
+const char kUsageText[] =
+    "usage: krvreg register PATH     load the library and call its DllRegisterServer\n"
+    "       krvreg unregister PATH   load the library and call its DllUnregisterServer\n"
+    "       krvreg list              list every filter registered with the filter mapper\n"
+    "The registry is the file named by KRVN_REGISTRY, else the user's default one.\n";
+
+int Usage(const char* problem) {
+  if (problem != nullptr) std::fprintf(stderr, "krvreg: %s\n", problem);
+  std::fputs(kUsageText, problem != nullptr ? stderr : stdout);
+  return 2;
+}
+
+int CallEntryPoint(const std::string& path, const char* entry) {
+  // A bare file name would make the loader search its path; the registration records the
+  // path given, so it must name the file itself.
+  std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "krvreg: cannot load %s: %s\n", path.c_str(), dlerror());
+    return 3;
+  }
+  using EntryPoint = HRESULT (*)();
+  auto function = reinterpret_cast<EntryPoint>(dlsym(library, entry));
+  if (function == nullptr) {
+    std::fprintf(stderr, "krvreg: %s has no entry point %s: it is not a COM server library\n",
+                 path.c_str(), entry);
+    dlclose(library);
+    return 4;
+  }
+  const HRESULT hr = function();
+  // COM may still hold classes of the library: it stays loaded until the process ends.
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvreg: %s in %s failed: %s\n", entry, path.c_str(),
+                 DescribeResult(hr).c_str());
+    return 1;
+  }
+  std::printf("%s in %s succeeded: %s\n", entry, path.c_str(), DescribeResult(hr).c_str());
+  return 0;
+}
+
+std::string PinFlags(DWORD flags) {
+  std::string text = (flags & REG_PINFLAG_B_OUTPUT) ? "output" : "input";
+  if (flags & REG_PINFLAG_B_RENDERER) text += ", rendered";
+  if (flags & REG_PINFLAG_B_ZERO) text += ", zero allowed";
+  if (flags & REG_PINFLAG_B_MANY) text += ", many";
+  return text;
+}
+
+int List() {
+  std::vector<krvn::dshow::RegisteredFilter> filters;
+  const HRESULT hr = krvn::dshow::ReadRegisteredFilters(&filters);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvreg: cannot read the filter mapper: %s\n",
+                 DescribeResult(hr).c_str());
+    return 1;
+  }
+  if (filters.empty()) {
+    std::printf("No filters are registered.\n");
+    return 0;
+  }
+  for (const auto& f : filters) {
+    std::printf("%s\n  class  %s\n  merit  0x%08X\n", Narrow(f.name).c_str(),
+                GuidText(f.clsid).c_str(), static_cast<unsigned>(f.merit));
+    for (const auto& pin : f.pins) {
+      std::printf("  pin    \"%s\" (%s)\n", Narrow(pin.name).c_str(), PinFlags(pin.flags).c_str());
+      for (const auto& type : pin.types) {
+        std::printf("           %s / %s\n", GuidName(type.major).c_str(),
+                    GuidName(type.minor).c_str());
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace krvn::tools
+
+int main(int argc, char** argv) {
+  using namespace krvn::tools;
+  if (argc < 2) return Usage("no command");
+  const std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") return Usage(nullptr);
+  if (command == "list") {
+    if (argc != 2) return Usage("list takes no arguments");
+    CoInitialize(nullptr);
+    const int code = List();
+    CoUninitialize();
+    return code;
+  }
+  if (command == "register" || command == "unregister") {
+    if (argc != 3) return Usage((command + " needs the path of one library").c_str());
+    return CallEntryPoint(argv[2],
+                          command == "register" ? "DllRegisterServer" : "DllUnregisterServer");
+  }
+  return Usage(("unknown command '" + command + "'").c_str());
+}
