@@ -49,16 +49,20 @@ TEST_P(EndToEndTest, DecodesToFfmpegsPicturesAtTheStreamsFrameTimes) {
   BuildGraph(InputType(*clip.subtype, FORMAT_MPEG2Video, block));
   sink_->KeepData(true);
   ASSERT_EQ(control_->Run(), S_OK);
+  // The clip twice: the second copy starts with a discontinuity at 20 s, so the filter drains
+  // the board (and waits for the output thread to see the last picture) before it goes on.
   const LONG chunk = 4096;
-  for (size_t at = 0; at < data.size(); at += chunk) {
-    const LONG n = static_cast<LONG>(std::min<size_t>(chunk, data.size() - at));
-    ASSERT_EQ(Send(data.data() + at, n, 10000000, 10000001, at == 0, at == 0), S_OK);
+  for (REFERENCE_TIME base : {10000000LL, 200000000LL}) {
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      const LONG n = static_cast<LONG>(std::min<size_t>(chunk, data.size() - at));
+      ASSERT_EQ(Send(data.data() + at, n, base, base + 1, at == 0, at == 0), S_OK);
+    }
   }
   source_->Pin()->DeliverEndOfStream();
   ASSERT_TRUE(sink_->WaitForEndOfStream(20000));
 
   const auto samples = sink_->Samples();
-  ASSERT_EQ(samples.size(), expected);
+  ASSERT_EQ(samples.size(), 2 * expected);
   const CMediaType type = sink_->ConnectionType();
   const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
   ASSERT_EQ(vih->bmiHeader.biWidth, clip.width);
@@ -67,7 +71,7 @@ TEST_P(EndToEndTest, DecodesToFfmpegsPicturesAtTheStreamsFrameTimes) {
   for (size_t i = 0; i < samples.size(); ++i) {
     const auto& s = samples[i];
     ASSERT_EQ(s.data.size(), frameBytes);
-    const BYTE* ref = frames.data() + i * frameBytes;
+    const BYTE* ref = frames.data() + (i % expected) * frameBytes;
     // NV12 against planar 4:2:0: luma as it is, chroma interleaved Cb Cr.
     ASSERT_EQ(memcmp(s.data.data(), ref, w * h), 0) << "luma of picture " << i;
     const BYTE* uv = s.data.data() + w * h;
@@ -77,7 +81,8 @@ TEST_P(EndToEndTest, DecodesToFfmpegsPicturesAtTheStreamsFrameTimes) {
       ASSERT_EQ(uv[2 * k], u[k]) << "Cb of picture " << i;
       ASSERT_EQ(uv[2 * k + 1], v[k]) << "Cr of picture " << i;
     }
-    EXPECT_EQ(s.start, 10000000 + static_cast<REFERENCE_TIME>(i) * clip.period) << i;
+    const REFERENCE_TIME base = i < expected ? 10000000 : 200000000;
+    EXPECT_EQ(s.start, base + static_cast<REFERENCE_TIME>(i % expected) * clip.period) << i;
     EXPECT_EQ(s.stop - s.start, clip.period);
   }
 }

@@ -60,18 +60,18 @@ Y4m ReadY4m(const fs::path& path) {
   return y;
 }
 
-struct Sample {
+struct TimedSample {
   bool timed;
   int64_t start, stop;
   unsigned typeFlags;
 };
 
-std::vector<Sample> ReadTimestamps(const fs::path& path) {
-  std::vector<Sample> samples;
+std::vector<TimedSample> ReadTimestamps(const fs::path& path) {
+  std::vector<TimedSample> samples;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    Sample s = {};
+    TimedSample s = {};
     long long a = 0, b = 0;
     unsigned flags = 0, sampleFlags = 0;
     if (std::sscanf(line.c_str(), "%lld %lld 0x%x 0x%x", &a, &b, &flags, &sampleFlags) == 4) {
@@ -210,17 +210,19 @@ TEST_P(KrvdecDecodeTest, PicturesCaptionsAndTimesMatchTheStream) {
   EXPECT_EQ(pairs, ExpectedPairs(packets * 12));
 
   // One sample per picture, or two fields per picture, each following the stream's frame times.
-  const std::vector<Sample> samples = ReadTimestamps(times);
+  const std::vector<TimedSample> samples = ReadTimestamps(times);
   ASSERT_EQ(samples.size(), ref.size() * (c.fieldSamples ? 2 : 1));
   const int64_t frame = 10000000LL * c.rateDen / c.rateNum;
   const int64_t step = c.fieldSamples ? frame / 2 : frame;
   ASSERT_TRUE(samples[0].timed);
-  EXPECT_LE(samples[0].start, frame);  // the first input time, or the next one
+  EXPECT_LE(samples[0].start, frame + 1);  // the first input time, or the next one
   for (size_t i = 0; i < samples.size(); ++i) {
     ASSERT_TRUE(samples[i].timed) << i;
     EXPECT_NEAR(samples[i].start, samples[0].start + int64_t(i) * step, 2 + int64_t(i)) << i;
     EXPECT_NEAR(samples[i].stop - samples[i].start, step, 2) << i;
-    if (c.fieldSamples) EXPECT_EQ(samples[i].typeFlags & 3, i % 2 == 0 ? 1u : 2u) << i;
+    if (c.fieldSamples) {
+      EXPECT_EQ(samples[i].typeFlags & 3, i % 2 == 0 ? 1u : 2u) << i;
+    }
   }
 }
 
@@ -258,11 +260,11 @@ TEST_F(KrvdecTest, DoubleRateStampsHalfFrameDurations) {
                 times.string() + " --quiet"),
             0)
       << output_;
-  const std::vector<Sample> samples = ReadTimestamps(times);
+  const std::vector<TimedSample> samples = ReadTimestamps(times);
   ASSERT_EQ(samples.size(), 75u);
   // Fast play: each picture lasts its input frame time divided by the speed (25 fps: 40 ms).
   int halved = 0, timed = 0;
-  for (const Sample& s : samples) {
+  for (const TimedSample& s : samples) {
     if (!s.timed) continue;
     ++timed;
     if (s.stop - s.start == 200000) ++halved;

@@ -170,3 +170,23 @@ TEST_F(ConnectedOutputTest, FormatChangeBuildsTheNewTypeAndReconnects) {
 
 }  // namespace
 }  // namespace krvn::filter::testing
+
+namespace krvn::filter::testing {
+namespace {
+
+TEST_F(ConnectedOutputTest, ARefusedReconnectionIsTriedFiveTimes) {
+  Connect(L"Sink");  // the sink takes NV12 only
+  filter_->m_dwOutputFormat = kFormatYV12;
+  PictureInfo info = {};
+  info.width = 720;
+  info.height = 480;
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(ChangeOutputFormat(filter_, &info), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_GE(GetTickCount() - start, 450u);
+  // The filter's output fields follow the decoder even so.
+  EXPECT_EQ(filter_->m_lOutputWidth, 720);
+  EXPECT_EQ(sink_->FormatChangeCount(), 0);
+}
+
+}  // namespace
+}  // namespace krvn::filter::testing

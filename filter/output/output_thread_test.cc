@@ -168,3 +168,100 @@ INSTANTIATE_TEST_SUITE_P(Retrieval, OutputThreadTest, ::testing::Values(false, t
 
 }  // namespace
 }  // namespace krvn::filter::testing
+
+namespace krvn::filter::testing {
+namespace {
+
+TEST(FrameRateCodeTest, MapsTheDecodersCodes) {
+  struct Case {
+    DWORD code;
+    double rate;
+  };
+  const Case cases[] = {{1, 59.94},  {2, 59.94},  {10, 59.94}, {11, 59.94}, {3, 60.0},
+                        {5, 60.0},   {7, 50.0},   {8, 50.0},   {19, 29.97}, {20, 30.0},
+                        {21, 24.0},  {22, 25.0},  {23, 25.0},  {6, 23.976}, {9, 23.976},
+                        {12, 23.976}, {18, 23.976}, {24, 23.976}, {1000, 23.976}};
+  HRESULT hr = S_OK;
+  krvn::emu::ResetBoard();
+  CUnknown* object = CHDDecFilter::CreateInstance(nullptr, &hr);
+  ASSERT_EQ(hr, S_OK);
+  auto* f = static_cast<CHDDecFilter*>(object);
+  f->AddRef();
+  for (const auto& c : cases) {
+    SetFrameRateFromCode(f, c.code);
+    EXPECT_EQ(f->m_dFrameRate, c.rate) << c.code;
+  }
+  SetFrameRateFromCode(f, 0);
+  EXPECT_EQ(f->m_dFrameRate, 23.976);  // unchanged
+  f->Release();
+}
+
+class CaptionPathTest : public OutputThreadTest {};
+
+TEST_P(CaptionPathTest, TwelveTripletsMakeOnePacketStampedLikeThePictureThatCompletedIt) {
+  Build(L"Sink", true);
+  ccSink_->KeepData(true);
+  RunAnchored();
+  for (uint32_t n = 1; n <= 3; ++n) {
+    ScriptedPicture p = Picture(n, 600 + n);
+    for (uint8_t k = 0; k < 5; ++k) {
+      const uint8_t b = static_cast<uint8_t>(n * 16 + k);
+      p.captions.insert(p.captions.end(), {0xFC, b, static_cast<uint8_t>(b | 0x80)});
+    }
+    krvn::emu::QueuePicture(p);
+  }
+  ASSERT_TRUE(sink_->WaitForSamples(3, 5000));
+  ASSERT_TRUE(ccSink_->WaitForSamples(1, 2000));
+  Sleep(100);
+  const auto packets = ccSink_->Samples();
+  ASSERT_EQ(packets.size(), 1u);
+  const auto& packet = packets[0].data;
+  ASSERT_EQ(packet.size(), 45u);
+  const BYTE header[] = {0x00, 0x00, 0x01, 0xB2, 0x43, 0x43, 0x01, 0xF8, 0x0C};
+  EXPECT_EQ(memcmp(packet.data(), header, sizeof(header)), 0);
+  // Pictures 1 and 2 give five pairs each, picture 3 the first two of its five.
+  for (int t = 0; t < 12; ++t) {
+    const uint8_t b = static_cast<uint8_t>((t < 10 ? t / 5 + 1 : 3) * 16 + (t < 10 ? t % 5 : t - 10));
+    EXPECT_EQ(packet[9 + 3 * t], 0xFF);
+    EXPECT_EQ(packet[10 + 3 * t], b) << t;
+    EXPECT_EQ(packet[11 + 3 * t], b | 0x80) << t;
+  }
+  EXPECT_EQ(packets[0].start, sink_->Samples()[2].start);
+  EXPECT_EQ(filter_->m_dwCaptionFill, 9u);
+}
+
+TEST_P(CaptionPathTest, CaptionsAreNotDeliveredWhenTurnedOff) {
+  SetSetting(L"DeliverCCData", 0);
+  Build();
+  IPin* pin = filter_->CaptionPin();
+  CMediaType type;
+  ASSERT_EQ(filter_->CaptionPin()->GetMediaType(0, &type), S_OK);
+  EXPECT_EQ(pin->QueryAccept(&type), S_FALSE);
+  BYTE bytes[15] = {};
+  EXPECT_EQ(ReceiveCaptionBytes(filter_, bytes, sizeof(bytes), 0, 1), E_FAIL);
+}
+
+TEST_P(CaptionPathTest, EndOfStreamGoesOutOnATimeOut) {
+  SetSetting(L"ProcOutTimeOut", 300);
+  Build();
+  RunAnchored();
+  EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
+  ASSERT_TRUE(sink_->WaitForEndOfStream(3000));
+  Sleep(400);
+  EXPECT_EQ(sink_->EndOfStreamCount(), 1);
+}
+
+TEST_P(CaptionPathTest, APendingSkipIsPassedOnOnce) {
+  Build();
+  filter_->m_dwPendingSkip = 7;
+  RunAnchored();
+  for (uint32_t n = 1; n <= 2; ++n) krvn::emu::QueuePicture(Picture(n, 700 + n));
+  ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
+  EXPECT_EQ(filter_->m_dwPendingSkip, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retrieval, CaptionPathTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Copy" : "NoCopy"; });
+
+}  // namespace
+}  // namespace krvn::filter::testing

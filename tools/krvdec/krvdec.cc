@@ -124,6 +124,11 @@ int ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   if (o->input.empty()) return UsageError("no input file");
+  const size_t dot = o->output.rfind('.');
+  const std::string ext = dot == std::string::npos ? "" : o->output.substr(dot);
+  if (!o->output.empty() && ext != ".y4m" && ext != ".yuv" && ext != ".raw") {
+    return UsageError("the output file must end in .y4m or .yuv: " + o->output);
+  }
   if (o->subtypes.empty()) {
     o->subtypes = {MEDIASUBTYPE_NV12, MEDIASUBTYPE_YV12, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_UYVY};
   }
