@@ -48,6 +48,7 @@ CHDDecFilter::CHDDecFilter(LPUNKNOWN outer, HRESULT* result)
   };
   m_hRunEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_hExitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  m_hThreadIdle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 
   // Settings, in this order; a missing or unreadable value keeps its default.
   ReadFlag(L"FilterDebug", &m_bFilterDebug);
@@ -127,6 +128,7 @@ CHDDecFilter::~CHDDecFilter() {
   delete m_pOutputPin;
   if (m_hExitEvent) CloseHandle(m_hExitEvent);
   if (m_hRunEvent) CloseHandle(m_hRunEvent);
+  if (m_hThreadIdle) CloseHandle(m_hThreadIdle);
 }
 
 int CHDDecFilter::GetPinCount() { return 3; }
@@ -210,18 +212,25 @@ STDMETHODIMP CHDDecFilter::Run(REFERENCE_TIME tStart) {
 
 STDMETHODIMP CHDDecFilter::Stop() {
   const HRESULT hr = CBaseFilter::Stop();
-  CAutoLock lock(&m_csFilter);
-  if (m_pInputPin->IsConnected() && m_pOutputPin->IsConnected()) {
-    // Clearing the running flag first lets a Receive that retries a busy device or waits for
-    // a drain leave its loop, so that the receive lock can be taken.
-    m_pSession->SetRunning(false);
-    CAutoLock receive(&m_csReceive);
-    ResetEvent(m_hRunEvent);
-    m_pSession->StopDecoding();
-    WaitForSingleObject(m_pSession->m_hOutsideLibEvent, 5000);
-    DtsFlushRxCapture(m_pSession->m_hDevice, 0);
-    EmptyCaptionAccumulator();
+  bool stopped = false;
+  {
+    CAutoLock lock(&m_csFilter);
+    if (m_pInputPin->IsConnected() && m_pOutputPin->IsConnected()) {
+      // Clearing the running flag first lets a Receive that retries a busy device or waits
+      // for a drain leave its loop, so that the receive lock can be taken.
+      m_pSession->SetRunning(false);
+      CAutoLock receive(&m_csReceive);
+      ResetEvent(m_hRunEvent);
+      m_pSession->StopDecoding();
+      WaitForSingleObject(m_pSession->m_hOutsideLibEvent, 5000);
+      DtsFlushRxCapture(m_pSession->m_hDevice, 0);
+      EmptyCaptionAccumulator();
+      stopped = true;
+    }
   }
+  // The output thread may still be finishing a round (a format change waits for the filter
+  // lock): once it is idle, the graph may disconnect the pins.
+  if (stopped) WaitForSingleObject(m_hThreadIdle, 5000);
   return hr;
 }
 

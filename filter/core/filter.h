@@ -83,6 +83,7 @@ class CHDDecFilter : public CBaseFilter {
   CCritSec* FilterLock() { return &m_csFilter; }
   CCritSec* ReceiveLock() { return &m_csReceive; }
   HANDLE RunEvent() const { return m_hRunEvent; }
+  HANDLE ThreadIdleEvent() const { return m_hThreadIdle; }
   HANDLE ExitEvent() const { return m_hExitEvent; }
 
   // ---- Members, in the order the filter declares them. ------------------------------------
@@ -156,6 +157,10 @@ class CHDDecFilter : public CBaseFilter {
   // Set by the input pin's BeginFlush before it waits for the receive lock, so that a Receive
   // retrying a busy device or waiting for a drain gives way to the flush.
   Shared<BYTE> m_bFlushPending{0};
+  // Manual reset, set while the output thread is outside its picture rounds: Stop waits for it
+  // (after letting go of the filter lock) so that no round touches the pins or their allocators
+  // once Stop has returned and the graph may disconnect them.
+  HANDLE m_hThreadIdle = nullptr;
 
  private:
   CHDDecFilter(LPUNKNOWN outer, HRESULT* result);

@@ -77,6 +77,7 @@ DWORD OutputThread::Run() {
   const HANDLE events[2] = {f_->ExitEvent(), f_->RunEvent()};
   for (;;) {
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) break;
+    ResetEvent(f_->ThreadIdleEvent());
     bool flushed = false;
     while (s_->IsRunning()) {
       const RoundEnd end = Round();
@@ -88,6 +89,7 @@ DWORD OutputThread::Run() {
       if (end == RoundEnd::kLeave) break;
     }
     if (!flushed && capturePending_) CaptureFlush();
+    SetEvent(f_->ThreadIdleEvent());
     // The run event stays set while the decoder is not running (after a fatal status, or
     // between BeginFlush and EndFlush): sleep until it runs again instead of spinning.
     if (!s_->IsRunning()) {

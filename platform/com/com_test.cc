@@ -43,6 +43,14 @@ class ComTest : public ::testing::Test {
     RegCloseKey(k);
   }
 
+  // Under the address sanitizer a closed library may stay mapped, so whether it was unloaded
+  // cannot be seen there.
+#ifdef __SANITIZE_ADDRESS__
+  static constexpr bool kUnloadVisible = false;
+#else
+  static constexpr bool kUnloadVisible = true;
+#endif
+
   static bool ServerLoaded() {
     void* handle = dlopen(KRVN_TEST_SERVER_PATH, RTLD_NOW | RTLD_NOLOAD);
     if (handle) dlclose(handle);
@@ -102,7 +110,7 @@ TEST_F(ComTest, CreatesARegisteredServerAndUnloadsItWhenItSaysSo) {
   factory->LockServer(FALSE);
   factory->Release();
   CoFreeUnusedLibraries();
-  EXPECT_FALSE(ServerLoaded());
+  if (kUnloadVisible) EXPECT_FALSE(ServerLoaded());
 }
 
 TEST_F(ComTest, ReportsAMissingServerLibraryAndAMissingApartment) {
