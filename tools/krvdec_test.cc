@@ -212,7 +212,9 @@ TEST_P(KrvdecDecodeTest, PicturesCaptionsAndTimesMatchTheStream) {
   const std::vector<uint8_t> pairs = ReadSccPairs(scc, &first);
   EXPECT_EQ(first, "Scenarist_SCC V1.0");
   const int packets = int(ref.size()) / 12;
-  if (c.captions) EXPECT_EQ(pairs, ExpectedPairs(packets * 12));
+  if (c.captions) {
+    EXPECT_EQ(pairs, ExpectedPairs(packets * 12));
+  }
 
   // One sample per picture, or two fields per picture, each following the stream's frame times.
   const std::vector<TimedSample> samples = ReadTimestamps(times);

@@ -110,7 +110,9 @@ TEST_F(ComTest, CreatesARegisteredServerAndUnloadsItWhenItSaysSo) {
   factory->LockServer(FALSE);
   factory->Release();
   CoFreeUnusedLibraries();
-  if (kUnloadVisible) EXPECT_FALSE(ServerLoaded());
+  if (kUnloadVisible) {
+    EXPECT_FALSE(ServerLoaded());
+  }
 }
 
 TEST_F(ComTest, ReportsAMissingServerLibraryAndAMissingApartment) {
