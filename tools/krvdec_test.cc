@@ -189,10 +189,10 @@ TEST_P(KrvdecDecodeTest, PicturesCaptionsAndTimesMatchTheStream) {
   const DecodeCase& c = GetParam();
   Register();
   const fs::path y4m = dir_ / "out.y4m", scc = dir_ / "out.scc", times = dir_ / "times.txt";
-  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample(c.sample) + " " + c.options + " -o " +
-                y4m.string() + " --captions " + scc.string() + " --timestamps " + times.string() +
-                " --quiet"),
-            0)
+  ASSERT_EQ(
+      Run(std::string(KRVDEC) + " " + Sample(c.sample) + " " + c.options + " -o " + y4m.string() +
+          " --captions " + scc.string() + " --timestamps " + times.string() + " --quiet"),
+      0)
       << output_;
   EXPECT_NE(output_.find("EC_COMPLETE 1"), std::string::npos) << output_;
 
@@ -242,16 +242,15 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"H264ProgressiveNv12", "h264-720p.mp4", "", false, false, 25, 1},
         DecodeCase{"H264ProgressiveUyvy", "h264-720p.mp4", "--format uyvy", true, false, 25, 1},
         DecodeCase{"H264InterlacedNv12", "h264-1080i.mkv", "", false, true, 25, 1},
-        DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1,
-                   false}),
+        DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KrvdecTest, RawOutputIsTheSamplesWithoutPadding) {
   Register();
   const fs::path raw = dir_ / "out.yuv", ref = dir_ / "ref.yuv";
-  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("h264-720p.mp4") + " -o " + raw.string() +
-                " --quiet"),
-            0)
+  ASSERT_EQ(
+      Run(std::string(KRVDEC) + " " + Sample("h264-720p.mp4") + " -o " + raw.string() + " --quiet"),
+      0)
       << output_;
   ASSERT_EQ(Run("ffmpeg -v error -nostdin -i " + Sample("h264-720p.mp4") +
                 " -fps_mode passthrough -f rawvideo -pix_fmt nv12 -y " + ref.string()),
@@ -285,8 +284,8 @@ TEST_F(KrvdecTest, RealtimeFromALaterStartRendersTheRestOfTheClip) {
   Register();
   const fs::path y4m = dir_ / "out.y4m";
   // Key frames every 15 pictures (0.6 s): 2.0 s starts at the key frame at 1.8 s.
-  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("h264-720p.mp4") +
-                " --realtime --start 2 -o " + y4m.string() + " --quiet"),
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("h264-720p.mp4") + " --realtime --start 2 -o " +
+                y4m.string() + " --quiet"),
             0)
       << output_;
   const Y4m out = ReadY4m(y4m);
@@ -325,7 +324,8 @@ TEST_P(KrvdecErrorTest, FailsWithAClearMessage) {
   } else if (input == "mpeg4") {
     input = (dir_ / "clip.avi").string();
     ASSERT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 2 "
-                  "-c:v mpeg4 -y " + input),
+                  "-c:v mpeg4 -y " +
+                  input),
               0);
   } else if (input != "missing") {
     input = Sample(input);
@@ -343,8 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NotAVideo", true, nullptr, "text", 3, "notes.ts"},
         ErrorCase{"UnsupportedCodec", true, nullptr, "mpeg4", 4, "mpeg4"},
         ErrorCase{"NotRegistered", false, nullptr, "h264-720p.mp4", 5, "krvreg register"},
-        ErrorCase{"NoBoard", true, "fail.DtsDeviceOpen = 1, 1, 1, 1, 1, 1\n", "h264-720p.mp4",
-                  6, "no decoder board"},
+        ErrorCase{"NoBoard", true, "fail.DtsDeviceOpen = 1, 1, 1, 1, 1, 1\n", "h264-720p.mp4", 6,
+                  "no decoder board"},
         ErrorCase{"DeviceFailure", true,
                   "fail.DtsProcOutputNoCopy = 0, 0, 0, 7\nfail.DtsProcOutput = 0, 0, 0, 7\n",
                   "h264-720p.mp4", 7, "EC_ERRORABORT"}),

@@ -217,6 +217,12 @@ RoundEnd OutputThread::Round() {
     ReleaseCurrent();
     return RoundEnd::kFlush;
   }
+  // A drain that times out is over too: the board has nothing more to give (it decoded nothing
+  // of what it held), and the input side must not wait for pictures that never come.
+  if (status == DTS_STS_TIMEOUT && f_->m_bDrainPending) {
+    s_->m_bDrainRepeat = 0;
+    f_->m_bDrainPending = 0;
+  }
   // 8. The picture's information.
   if (status == DTS_STS_SUCCESS || status == DTS_STS_FMT_CHANGE) {
     if (!(record_.flags & DTS_RES_INFO_VALID)) {

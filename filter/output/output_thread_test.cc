@@ -265,3 +265,20 @@ INSTANTIATE_TEST_SUITE_P(Retrieval, CaptionPathTest, ::testing::Values(false, tr
 
 }  // namespace
 }  // namespace krvn::filter::testing
+
+namespace krvn::filter::testing {
+namespace {
+
+TEST_P(CaptionPathTest, ADrainThatTimesOutLetsTheInputGoOn) {
+  SetSetting(L"ProcOutTimeOut", 300);
+  Build();
+  ASSERT_EQ(control_->Run(), S_OK);
+  ASSERT_EQ(SendFiller(1000, 2000), S_OK);  // input reached the board, no picture comes of it
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(Send(nullptr, 16, 3000, 4000, true, true), S_OK);
+  EXPECT_LT(GetTickCount() - start, 3000u);
+  EXPECT_EQ(filter_->m_bDrainPending, 0);
+}
+
+}  // namespace
+}  // namespace krvn::filter::testing

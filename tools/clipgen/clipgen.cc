@@ -67,15 +67,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--codec" && v) codecName = v, ++i;
-    else if (arg == "--size" && v && std::sscanf(v, "%dx%d", &width, &height) == 2) ++i;
-    else if (arg == "--rate" && v && std::sscanf(v, "%d/%d", &rateNum, &rateDen) == 2) ++i;
-    else if (arg == "--frames" && v) frames = std::atoi(v), ++i;
-    else if (arg == "--aspect" && v && std::sscanf(v, "%d:%d", &aspectX, &aspectY) == 2) ++i;
-    else if (arg == "--bitrate" && v) bitrate = std::atoll(v), ++i;
-    else if (arg == "--interlaced") interlaced = true;
-    else if (arg[0] != '-' && out.empty()) out = arg;
-    else return Fail(("bad argument " + arg).c_str());
+    if (arg == "--codec" && v)
+      codecName = v, ++i;
+    else if (arg == "--size" && v && std::sscanf(v, "%dx%d", &width, &height) == 2)
+      ++i;
+    else if (arg == "--rate" && v && std::sscanf(v, "%d/%d", &rateNum, &rateDen) == 2)
+      ++i;
+    else if (arg == "--frames" && v)
+      frames = std::atoi(v), ++i;
+    else if (arg == "--aspect" && v && std::sscanf(v, "%d:%d", &aspectX, &aspectY) == 2)
+      ++i;
+    else if (arg == "--bitrate" && v)
+      bitrate = std::atoll(v), ++i;
+    else if (arg == "--interlaced")
+      interlaced = true;
+    else if (arg[0] != '-' && out.empty())
+      out = arg;
+    else
+      return Fail(("bad argument " + arg).c_str());
   }
   if (out.empty() || width <= 0 || height <= 0 || frames <= 0 || rateNum <= 0 || rateDen <= 0 ||
       (codecName != "mpeg2" && codecName != "h264")) {

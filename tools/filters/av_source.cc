@@ -33,9 +33,9 @@ void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIM
   vih->rcSource = {0, 0, info.width, info.height};
   vih->rcTarget = vih->rcSource;
   vih->AvgTimePerFrame = frame;
-  vih->dwInterlaceFlags =
-      info.interlaced ? AMINTERLACE_IsInterlaced | (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
-                      : 0;
+  vih->dwInterlaceFlags = info.interlaced ? AMINTERLACE_IsInterlaced |
+                                                (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
+                                          : 0;
   vih->dwPictAspectRatioX = static_cast<DWORD>(info.aspectX);
   vih->dwPictAspectRatioY = static_cast<DWORD>(info.aspectY);
   vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -61,8 +61,7 @@ STDMETHODIMP CAvSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
 HRESULT CAvSourcePin::CheckMediaType(const CMediaType* pmt) {
   const CMediaType& mine = m_pSource->m_type;
   if (pmt == nullptr || !IsEqualGUID(pmt->majortype, mine.majortype) ||
-      !IsEqualGUID(pmt->subtype, mine.subtype) ||
-      !IsEqualGUID(pmt->formattype, mine.formattype)) {
+      !IsEqualGUID(pmt->subtype, mine.subtype) || !IsEqualGUID(pmt->formattype, mine.formattype)) {
     return VFW_E_TYPE_NOT_ACCEPTED;
   }
   return S_OK;
@@ -274,8 +273,8 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   const int64_t g = std::gcd(ax, ay);
   m_info.aspectX = static_cast<int>(ax / g);
   m_info.aspectY = static_cast<int>(ay / g);
-  m_info.interlaced = par->field_order != AV_FIELD_PROGRESSIVE &&
-                      par->field_order != AV_FIELD_UNKNOWN;
+  m_info.interlaced =
+      par->field_order != AV_FIELD_PROGRESSIVE && par->field_order != AV_FIELD_UNKNOWN;
   m_info.topFieldFirst = par->field_order != AV_FIELD_BB && par->field_order != AV_FIELD_BT;
   if (m_format->duration > 0) m_info.duration = m_format->duration * 10;  // microseconds
   m_origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -299,9 +298,8 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   m_type.SetFormatType(format);
   m_type.SetTemporalCompression(TRUE);
   m_type.SetVariableSize();
-  const bool sequenceHeader =
-      par->codec_id != AV_CODEC_ID_H264 && par->extradata != nullptr && par->extradata_size > 0 &&
-      par->extradata_size < 4096;
+  const bool sequenceHeader = par->codec_id != AV_CODEC_ID_H264 && par->extradata != nullptr &&
+                              par->extradata_size > 0 && par->extradata_size < 4096;
   const ULONG extra = sequenceHeader ? static_cast<ULONG>(par->extradata_size) : 0;
   if (*format == FORMAT_MPEG2Video) {
     const ULONG size = offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + std::max<ULONG>(extra, 4);

@@ -19,12 +19,12 @@ namespace krvn::tools {
 
 // What Open found out about the file's video stream.
 struct StreamInfo {
-  std::string codec;       // "H.264", "MPEG-2", "MPEG-1", "VC-1"
+  std::string codec;  // "H.264", "MPEG-2", "MPEG-1", "VC-1"
   int width = 0, height = 0;
-  int rateNum = 0, rateDen = 1;     // frame rate
-  int aspectX = 0, aspectY = 0;     // picture aspect ratio
+  int rateNum = 0, rateDen = 1;  // frame rate
+  int aspectX = 0, aspectY = 0;  // picture aspect ratio
   bool interlaced = false, topFieldFirst = true;
-  REFERENCE_TIME duration = 0;      // 0 when unknown
+  REFERENCE_TIME duration = 0;  // 0 when unknown
 };
 
 // Result of Open.

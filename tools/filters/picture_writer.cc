@@ -173,8 +173,8 @@ bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* first, cons
       }
     }
   }
-  const bool ok = std::fputs("FRAME\n", file_) >= 0 &&
-                  std::fwrite(frame_.data(), frame_.size(), 1, file_) == 1;
+  const bool ok =
+      std::fputs("FRAME\n", file_) >= 0 && std::fwrite(frame_.data(), frame_.size(), 1, file_) == 1;
   if (!ok) failed_ = true;
   ++frames_;
   return ok;

@@ -190,8 +190,7 @@ STDMETHODIMP CVideoSinkPin::BeginFlush() {
   return CBaseInputPin::BeginFlush();
 }
 
-STDMETHODIMP CVideoSinkPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
-                                       double dRate) {
+STDMETHODIMP CVideoSinkPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
   m_pSink->m_segmentStart = tStart;
   return CBasePin::NewSegment(tStart, tStop, dRate);
 }

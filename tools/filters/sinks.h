@@ -89,8 +89,8 @@ class CVideoSink : public CBaseFilter {
 
   std::mutex m_waitMutex;
   std::condition_variable m_wake;
-  bool m_interrupted = false;         // under m_waitMutex: Stop or BeginFlush came
-  bool m_completionPending = false;   // under m_waitMutex
+  bool m_interrupted = false;        // under m_waitMutex: Stop or BeginFlush came
+  bool m_completionPending = false;  // under m_waitMutex
 
   std::atomic<int64_t> m_samples{0}, m_pictures{0}, m_late{0}, m_writeFailures{0}, m_quality{0};
   std::atomic<REFERENCE_TIME> m_segmentStart{0}, m_position{0};

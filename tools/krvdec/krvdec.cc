@@ -94,11 +94,16 @@ int ParseOptions(int argc, char** argv, Options* o) {
     } else if (arg == "--format") {
       if (!value(&v)) return UsageError(arg + " needs nv12, yv12, yuy2 or uyvy");
       const std::string f = v;
-      if (f == "nv12") o->subtypes = {MEDIASUBTYPE_NV12};
-      else if (f == "yv12") o->subtypes = {MEDIASUBTYPE_YV12};
-      else if (f == "yuy2") o->subtypes = {MEDIASUBTYPE_YUY2};
-      else if (f == "uyvy") o->subtypes = {MEDIASUBTYPE_UYVY};
-      else return UsageError("unknown format '" + f + "' (nv12, yv12, yuy2 or uyvy)");
+      if (f == "nv12")
+        o->subtypes = {MEDIASUBTYPE_NV12};
+      else if (f == "yv12")
+        o->subtypes = {MEDIASUBTYPE_YV12};
+      else if (f == "yuy2")
+        o->subtypes = {MEDIASUBTYPE_YUY2};
+      else if (f == "uyvy")
+        o->subtypes = {MEDIASUBTYPE_UYVY};
+      else
+        return UsageError("unknown format '" + f + "' (nv12, yv12, yuy2 or uyvy)");
       o->formatName = f;
     } else if (arg == "--rate") {
       if (!value(&v) || !ParseNumber(v, &o->rate) || o->rate < 0.1 || o->rate > 16) {
@@ -157,12 +162,18 @@ std::string Clock(REFERENCE_TIME t) {
 
 const char* EventName(LONG code) {
   switch (code) {
-    case EC_COMPLETE: return "EC_COMPLETE";
-    case EC_USERABORT: return "EC_USERABORT";
-    case EC_ERRORABORT: return "EC_ERRORABORT";
-    case EC_QUALITY_CHANGE: return "EC_QUALITY_CHANGE";
-    case EC_ERRORABORTEX: return "EC_ERRORABORTEX";
-    default: return nullptr;
+    case EC_COMPLETE:
+      return "EC_COMPLETE";
+    case EC_USERABORT:
+      return "EC_USERABORT";
+    case EC_ERRORABORT:
+      return "EC_ERRORABORT";
+    case EC_QUALITY_CHANGE:
+      return "EC_QUALITY_CHANGE";
+    case EC_ERRORABORTEX:
+      return "EC_ERRORABORTEX";
+    default:
+      return nullptr;
   }
 }
 
@@ -171,7 +182,8 @@ int DiagnoseConnectFailure(HRESULT connect) {
   std::vector<krvn::dshow::RegisteredFilter> filters;
   krvn::dshow::ReadRegisteredFilters(&filters);
   bool registered = false;
-  for (const auto& f : filters) registered = registered || IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder);
+  for (const auto& f : filters)
+    registered = registered || IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder);
   if (!registered) {
     std::fprintf(stderr,
                  "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
@@ -262,7 +274,8 @@ int Run(const Options& o) {
   FILE* scc = nullptr;
   FILE* timestamps = nullptr;
   if (!o.captions.empty() && (scc = std::fopen(o.captions.c_str(), "w")) == nullptr) {
-    std::fprintf(stderr, "krvdec: cannot create %s: %s\n", o.captions.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "krvdec: cannot create %s: %s\n", o.captions.c_str(),
+                 std::strerror(errno));
     return kFailure;
   }
   if (!o.timestamps.empty() && (timestamps = std::fopen(o.timestamps.c_str(), "w")) == nullptr) {
@@ -276,7 +289,8 @@ int Run(const Options& o) {
   source->AddRef();
   std::string error;
   switch (source->Open(o.input, &error)) {
-    case OpenResult::kOk: break;
+    case OpenResult::kOk:
+      break;
     case OpenResult::kUnreadable:
       std::fprintf(stderr, "krvdec: %s\n", error.c_str());
       source->Release();
@@ -347,8 +361,8 @@ int Run(const Options& o) {
       graph->AddFilter(captionSink, L"Caption Renderer");
       IPin* ccOut = FindPin(decoder, L"~Line 21");
       IPin* ccIn = FindPin(captionSink, L"Input");
-      hr = ccOut != nullptr && ccIn != nullptr ? graph->ConnectDirect(ccOut, ccIn, nullptr)
-                                               : E_FAIL;
+      hr =
+          ccOut != nullptr && ccIn != nullptr ? graph->ConnectDirect(ccOut, ccIn, nullptr) : E_FAIL;
       SafeRelease(ccOut);
       SafeRelease(ccIn);
       if (FAILED(hr)) {
@@ -382,15 +396,15 @@ int Run(const Options& o) {
       // from stopped resets it), before the first sample arrives.
       IPin* input = FindPin(decoder, L"Input");
       IKsPropertySet* props = nullptr;
-      hr = input != nullptr ? input->QueryInterface(IID_IKsPropertySet,
-                                                    reinterpret_cast<void**>(&props))
-                            : E_NOINTERFACE;
+      hr = input != nullptr
+               ? input->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props))
+               : E_NOINTERFACE;
       if (SUCCEEDED(hr)) {
         AM_SimpleRateChange change = {};
         change.StartTime = 0;
         change.Rate = static_cast<LONG>(std::lround(10000.0 / o.rate));
-        hr = props->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0,
-                        &change, sizeof(change));
+        hr = props->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, &change,
+                        sizeof(change));
         props->Release();
       }
       SafeRelease(input);

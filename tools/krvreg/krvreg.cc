@@ -66,8 +66,7 @@ int List() {
   std::vector<krvn::dshow::RegisteredFilter> filters;
   const HRESULT hr = krvn::dshow::ReadRegisteredFilters(&filters);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "krvreg: cannot read the filter mapper: %s\n",
-                 DescribeResult(hr).c_str());
+    std::fprintf(stderr, "krvreg: cannot read the filter mapper: %s\n", DescribeResult(hr).c_str());
     return 1;
   }
   if (filters.empty()) {
