@@ -1,6 +1,8 @@
 #include "filter/input/input_pin.h"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "filter/filter_test_support.h"
@@ -443,6 +445,28 @@ TEST_F(ReceiveTest, NewSegmentPassesDownstreamAndClearsTheReference) {
   EXPECT_EQ(filter_->InputPin()->NewSegment(10, 20, 1.0), S_OK);
   EXPECT_EQ(filter_->m_rtCurrent, 0);
   EXPECT_EQ(sink_->SegmentStarts(), std::vector<REFERENCE_TIME>{10});
+}
+
+}  // namespace
+}  // namespace krvn::filter::testing
+
+namespace krvn::filter::testing {
+namespace {
+
+using DebugOutputTest = FilterTest;
+
+TEST_F(DebugOutputTest, FilterDebugTracesInputTimeStampsWithTheirLow32Bits) {
+  const std::string log = dir_ + "/debug.log";
+  setenv("KRVN_DEBUG_LOG", log.c_str(), 1);
+  SetSetting(L"FilterDebug", 1);
+  BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
+                       VideoInfo2Block(720, 480, 4, 3)));
+  ASSERT_EQ(control_->Pause(), S_OK);
+  ASSERT_EQ(SendFiller(0x100000005LL, 0x100000006LL), S_OK);
+  unsetenv("KRVN_DEBUG_LOG");
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Get Time Stamp from Input Sample = 5\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ struct Stamp {
   bool dropped = false;  // the picture is not delivered at all
 };
 
+// The trace lines that follow a stamp in both modes; 64-bit times go out as their low 32 bits.
+void TraceStamp(CHDDecFilter* f, LPCWSTR mode, REFERENCE_TIME start, REFERENCE_TIME stop,
+                REFERENCE_TIME streamTime) {
+  f->Trace(L"Set %s Mode Time Stamp, Stop = %lu\n", mode, static_cast<DWORD>(stop));
+  f->Trace(L"Set %s Mode Time Stamp, Diff = %ld\n", mode, static_cast<LONG>(stop - start));
+  f->Trace(L"Diff between Start and Reference = %ld\n", static_cast<LONG>(start - streamTime));
+  f->Trace(L"Diff between Start and Input = %ld\n",
+           static_cast<LONG>(start - f->m_rtLastInputStart));
+}
+
 void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, Stamp& stamp) {
   if (!f->m_bInterlacedOutput) return;
   IMediaSample2* sample2 = nullptr;
@@ -107,11 +117,7 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
   f->m_rtCurrent = stop;
   f->Trace(L"Set Normal Mode Time Stamp, Pic = %u, Start = %lu\n", offset,
            static_cast<DWORD>(start));
-  f->Trace(L"Set Normal Mode Time Stamp, Stop = %lu\n", static_cast<DWORD>(stop));
-  f->Trace(L"Set Normal Mode Time Stamp, Diff = %ld\n", static_cast<LONG>(stop - start));
-  f->Trace(L"Diff between Start and Reference = %ld\n", static_cast<LONG>(start - streamTime));
-  f->Trace(L"Diff between Start and Input = %ld\n",
-           static_cast<LONG>(start - f->m_rtLastInputStart));
+  TraceStamp(f, L"Normal", start, stop, streamTime);
   stamp.start = start;
   stamp.stop = stop;
   stamp.timed = true;
@@ -188,11 +194,7 @@ void StampTrick(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
   f->m_rtCurInput = next;
   f->m_rtLastOutputStart = start;
   f->Trace(L"Set Trick Mode Time Stamp, Start = %lu\n", static_cast<DWORD>(start));
-  f->Trace(L"Set Trick Mode Time Stamp, Stop = %lu\n", static_cast<DWORD>(stop));
-  f->Trace(L"Set Trick Mode Time Stamp, Diff = %ld\n", static_cast<LONG>(stop - start));
-  f->Trace(L"Diff between Start and Reference = %ld\n", static_cast<LONG>(start - streamTime));
-  f->Trace(L"Diff between Start and Input = %ld\n",
-           static_cast<LONG>(start - f->m_rtLastInputStart));
+  TraceStamp(f, L"Trick", start, stop, streamTime);
   stamp.start = start;
   stamp.stop = stop;
   stamp.timed = true;
