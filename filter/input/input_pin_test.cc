@@ -1,5 +1,6 @@
 #include "filter/input/input_pin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -410,13 +411,19 @@ TEST_F(ReceiveTest, FlushWhilePausedResumesTheDecoderAndResetsTheTimeStamps) {
   filter_->m_rtCurrent = 777;
   EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
   EXPECT_FALSE(filter_->Session()->IsRunning());
-  // Input discarded first, then (after the output thread is out of the library) the capture.
-  const auto calls = Calls({"DtsFlushInput", "DtsFlushRxCapture"});
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "DtsFlushInput");
-  EXPECT_EQ(calls[1], "DtsFlushRxCapture");
-  EXPECT_NE(CallsOf("DtsFlushInput")[0].find(", 2)"), std::string::npos);
-  EXPECT_NE(CallsOf("DtsFlushRxCapture")[0].find(", 1)"), std::string::npos);
+  // Input discarded first, then (after the output thread is out of the library) the capture;
+  // the output thread's own capture flushes may come in between.
+  const auto journal = krvn::emu::Journal();
+  auto input = std::find_if(journal.begin(), journal.end(), [](const std::string& line) {
+    return line.rfind("DtsFlushInput(", 0) == 0 && line.find(", 2)") != std::string::npos;
+  });
+  ASSERT_NE(input, journal.end());
+  EXPECT_NE(std::find_if(input, journal.end(),
+                         [](const std::string& line) {
+                           return line.rfind("DtsFlushRxCapture(", 0) == 0 &&
+                                  line.find(", 1)") != std::string::npos;
+                         }),
+            journal.end());
   EXPECT_EQ(sink_->BeginFlushCount(), 1);
   EXPECT_EQ(SendFiller(0, 1), S_FALSE);
   krvn::emu::ClearJournal();
