@@ -188,8 +188,15 @@ RoundEnd OutputThread::Round() {
   }
   if (format == kFormatYV12) record_.flags |= DTS_REQ_YV12;
 
-  // 5. The library call.
+  // 5. The library call. A flush or Stop that cleared the running flag while this round was
+  // being prepared has already woken the board's waiting retrievals: a call made now would wait
+  // out its whole time-out, so the round ends instead.
   ResetEvent(s_->m_hOutsideLibEvent);
+  if (!s_->IsRunning()) {
+    SetEvent(s_->m_hOutsideLibEvent);
+    ReleaseCurrent();
+    return RoundEnd::kLeave;
+  }
   capturePending_ = true;
   const DtsStatus status =
       (s_->m_dwConfigWord & DTS_CONFIG_COPY_RETRIEVAL)
