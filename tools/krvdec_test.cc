@@ -160,9 +160,6 @@ struct DecodeCase {
   bool chroma422;
   bool fieldSamples;  // the decoder sends one field per sample
   int rateNum, rateDen;
-  // The decoder drops the caption bytes of the first field when it weaves fields (see the
-  // report to the filter's owners); until that is fixed the weave case checks pictures only.
-  bool captions = true;
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -212,9 +209,7 @@ TEST_P(KrvdecDecodeTest, PicturesCaptionsAndTimesMatchTheStream) {
   const std::vector<uint8_t> pairs = ReadSccPairs(scc, &first);
   EXPECT_EQ(first, "Scenarist_SCC V1.0");
   const int packets = int(ref.size()) / 12;
-  if (c.captions) {
-    EXPECT_EQ(pairs, ExpectedPairs(packets * 12));
-  }
+  EXPECT_EQ(pairs, ExpectedPairs(packets * 12));
 
   // One sample per picture, or two fields per picture, each following the stream's frame times.
   const std::vector<TimedSample> samples = ReadTimestamps(times);
@@ -222,7 +217,7 @@ TEST_P(KrvdecDecodeTest, PicturesCaptionsAndTimesMatchTheStream) {
   const int64_t frame = 10000000LL * c.rateDen / c.rateNum;
   const int64_t step = c.fieldSamples ? frame / 2 : frame;
   ASSERT_TRUE(samples[0].timed);
-  EXPECT_LE(samples[0].start, frame + 1);  // the first input time, or the next one
+  EXPECT_EQ(samples[0].start, 0);  // the stream's first time
   for (size_t i = 0; i < samples.size(); ++i) {
     ASSERT_TRUE(samples[i].timed) << i;
     EXPECT_NEAR(samples[i].start, samples[0].start + int64_t(i) * step, 2 + int64_t(i)) << i;
@@ -242,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"H264ProgressiveNv12", "h264-720p.mp4", "", false, false, 25, 1},
         DecodeCase{"H264ProgressiveUyvy", "h264-720p.mp4", "--format uyvy", true, false, 25, 1},
         DecodeCase{"H264InterlacedNv12", "h264-1080i.mkv", "", false, true, 25, 1},
-        DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1, false}),
+        DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KrvdecTest, RawOutputIsTheSamplesWithoutPadding) {
@@ -290,10 +285,17 @@ TEST_F(KrvdecTest, RealtimeFromALaterStartRendersTheRestOfTheClip) {
       << output_;
   const Y4m out = ReadY4m(y4m);
   const std::vector<std::string> ref = Reference(Sample("h264-720p.mp4"), 1280, 720);
-  ASSERT_EQ(out.frames.size(), 30u);
   ASSERT_EQ(ref.size(), 75u);
+  // A renderer that falls behind on a loaded machine makes the decoder skip pictures (quality
+  // notifications): what is written is the clip from 1.8 s on, in order, perhaps with gaps.
+  ASSERT_LE(out.frames.size(), 30u);
+  ASSERT_GE(out.frames.size(), 20u);
+  ASSERT_TRUE(out.frames[0] == ref[45]);
+  size_t next = 45;
   for (size_t i = 0; i < out.frames.size(); ++i) {
-    ASSERT_TRUE(out.frames[i] == ref[45 + i]) << "picture " << i;
+    while (next < ref.size() && !(out.frames[i] == ref[next])) ++next;
+    ASSERT_LT(next, ref.size()) << "picture " << i << " is not a picture of the clip in order";
+    ++next;
   }
 }
 

@@ -165,7 +165,7 @@ STDMETHODIMP CHDDecFilter::Pause() {
   m_dwRingRead = 0;
   m_dwRingWrite = 0;
   m_dwFreshStart = 1;
-  m_rtCurrent = 0;
+  m_rtCurrent = kNoReference;
   m_dwPictureOffset = 0;
   m_lFlushState = 0;
   m_bFlushing = 0;

@@ -30,6 +30,9 @@ class CHDdecCCOutputPin;
 enum : DWORD { kFormatNV12 = 0, kFormatYV12 = 1, kFormatYUY2 = 2, kFormatUYVY = 3 };
 
 constexpr DWORD kRingSize = 1024;
+// m_rtCurrent when there is no reference time. A stream's first time stamp is very often 0,
+// which must count as a reference like any other.
+constexpr REFERENCE_TIME kNoReference = INT64_MIN;
 constexpr DWORD kCaptionPacketBytes = 36;
 
 // Reads one 4-byte value of the filter's registry key; the value is used only on
@@ -93,7 +96,7 @@ class CHDDecFilter : public CBaseFilter {
   CCritSec m_csReceive;
   Shared<BYTE> m_bInterlacedOutput{0};
   Shared<DWORD> m_dwLinePadding{0};
-  Shared<REFERENCE_TIME> m_rtCurrent{0};
+  Shared<REFERENCE_TIME> m_rtCurrent{kNoReference};
   Shared<REFERENCE_TIME> m_rtLastInputStart{0};
   Shared<REFERENCE_TIME> m_rtBaseTime{0};
   Shared<DWORD> m_dwPictureOffset{0};

@@ -135,7 +135,7 @@ STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
     } else {
       f->SetDrainReference(f->LastDelivered());
     }
-    f->m_rtCurrent = 0;
+    f->m_rtCurrent = kNoReference;
     f->m_bDrainPending = 0;
   }
 
@@ -150,7 +150,7 @@ STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
       f->m_dwRingWrite = (write + 1) % kRingSize;
     }
     const REFERENCE_TIME current = f->m_rtCurrent;
-    if (current == 0 || current > start) {
+    if (current == kNoReference || current > start) {
       f->m_rtCurrent = start;
       f->m_bNewReference = 1;
     }

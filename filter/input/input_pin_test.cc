@@ -294,6 +294,10 @@ TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
   EXPECT_EQ(SendFiller(0, 0, false), S_OK);
   EXPECT_EQ(filter_->m_rtLastInputStart, 4000000);
   EXPECT_EQ(filter_->m_rtCurrent, 4000000);
+  // Time 0 is a time like any other.
+  EXPECT_EQ(SendFiller(0, 1), S_OK);
+  EXPECT_EQ(filter_->m_rtCurrent, 0);
+  EXPECT_EQ(filter_->m_bNewReference, 1);
 }
 
 TEST_F(ReceiveTest, FastPlayQueuesPositiveStartTimesAndTheRingWraps) {
@@ -432,7 +436,7 @@ TEST_F(ReceiveTest, FlushWhilePausedResumesTheDecoderAndResetsTheTimeStamps) {
   EXPECT_EQ(CallsOf("DtsResumeDecoder").size(), 1u);
   EXPECT_EQ(sink_->EndFlushCount(), 1);
   EXPECT_EQ(filter_->m_dwPictureOffset, 65536u);
-  EXPECT_EQ(filter_->m_rtCurrent, 0);
+  EXPECT_EQ(filter_->m_rtCurrent, kNoReference);
   EXPECT_EQ(filter_->m_lLastStampedOffset, -1);
   EXPECT_EQ(filter_->m_bNewReference, 1);
 }
@@ -450,7 +454,7 @@ TEST_F(ReceiveTest, NewSegmentPassesDownstreamAndClearsTheReference) {
   StartPaused();
   filter_->m_rtCurrent = 5;
   EXPECT_EQ(filter_->InputPin()->NewSegment(10, 20, 1.0), S_OK);
-  EXPECT_EQ(filter_->m_rtCurrent, 0);
+  EXPECT_EQ(filter_->m_rtCurrent, kNoReference);
   EXPECT_EQ(sink_->SegmentStarts(), std::vector<REFERENCE_TIME>{10});
 }
 

@@ -32,7 +32,7 @@ HRESULT CHDDecFilter::EndFlush() {
   m_pOutputPin->DeliverEndFlush();
   if (!IsStopped()) m_pSession->SetRunning(true);
   m_dwPictureOffset = 65536;
-  m_rtCurrent = 0;
+  m_rtCurrent = kNoReference;
   m_lFlushState = 2;
   m_lLastStampedOffset = -1;
   m_lFieldRepeat = 0;
@@ -48,7 +48,7 @@ HRESULT CHDDecFilter::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, do
   m_rtSegmentStart = tStart;
   m_rtSegmentStop = tStop;
   m_dSegmentRate = dRate;
-  m_rtCurrent = 0;
+  m_rtCurrent = kNoReference;
   if (m_pCCPin->IsConnected()) {
     const HRESULT hr = m_pCCPin->DeliverNewSegment(tStart, tStop, dRate);
     if (FAILED(hr)) return hr;

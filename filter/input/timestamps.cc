@@ -67,7 +67,7 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
   if (f->m_bNewReference) {
     const PictureInfo last = f->LastDelivered();
     const bool sameTag = f->m_lFlushState == 2 && info->picture_tag == last.picture_tag;
-    if (f->m_rtCurrent == 0 || sameTag) {
+    if (f->m_rtCurrent == kNoReference || sameTag) {
       if (sameTag) {
         f->SetLastDelivered(*info);
         f->SetDrainReference(*info);
@@ -85,7 +85,7 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
   const DWORD offset = info->picture_number - f->m_dwBasePictureNumber;
   f->m_dwPictureOffset = offset;
 
-  if (f->m_rtCurrent == 0) {
+  if (f->m_rtCurrent == kNoReference) {
     OutputDebugStringW(L"CHDDecFilter::Receive():: m_rtCurrent =0\n");
     stamp.start = f->CurrentStreamTime() + 200000;
     stamp.stop = stamp.start + d;

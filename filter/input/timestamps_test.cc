@@ -167,7 +167,7 @@ TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
 
 TEST_F(TimeStampTest, PicturesWaitForAReferenceAndSkipTheLastTagAfterAFlush) {
   filter_->m_bNewReference = 1;
-  filter_->m_rtCurrent = 0;
+  filter_->m_rtCurrent = kNoReference;
   Result r = Stamp(1);
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_FALSE(r.timed);
@@ -192,11 +192,11 @@ TEST_F(TimeStampTest, PicturesWaitForAReferenceAndSkipTheLastTagAfterAFlush) {
 TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
   filter_->m_dFrameRate = 60.0;
   filter_->m_bNewReference = 0;
-  filter_->m_rtCurrent = 0;
+  filter_->m_rtCurrent = kNoReference;
   const Result r = Stamp(4);
   EXPECT_EQ(r.start, 200000);
   EXPECT_EQ(r.stop, 200000 + 166666);
-  EXPECT_EQ(filter_->m_rtCurrent, 0);
+  EXPECT_EQ(filter_->m_rtCurrent, kNoReference);
 }
 
 TEST_F(TimeStampTest, FastPlayScalesInputTimesByTheSpeed) {
@@ -251,6 +251,21 @@ TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
     EXPECT_EQ(filter_->m_rtOutputAnchor, 7000000);
     EXPECT_EQ(r.stop - r.start, 333333 / 2);
   }
+}
+
+}  // namespace
+}  // namespace krvn::filter::testing
+
+namespace krvn::filter::testing {
+namespace {
+
+TEST_F(TimeStampTest, AStreamThatStartsAtTimeZeroIsAnchoredThere) {
+  filter_->m_dFrameRate = 25.0;
+  Anchor(0);
+  EXPECT_EQ(Stamp(1).start, 0);
+  const Result r = Stamp(2);
+  EXPECT_EQ(r.start, 400000);
+  EXPECT_EQ(r.stop, 800000);
 }
 
 }  // namespace

@@ -53,12 +53,29 @@ class OutputThread {
   void ReleaseHeld() {
     if (held_) held_->Release();
     held_ = nullptr;
+    heldCaptionCount_ = 0;
   }
+  // Makes the current sample, which holds a first field, the held one, and keeps that field's
+  // caption bytes: the board gives them with the first field only, and the woven frame goes out
+  // with the second field's record.
   void HoldCurrent() {
-    if (held_ == current_) return;
-    ReleaseHeld();
-    held_ = current_;
-    held_->AddRef();
+    if (held_ != current_) {
+      ReleaseHeld();
+      held_ = current_;
+      held_->AddRef();
+    }
+    heldCaptionCount_ = std::min<uint32_t>(record_.caption_count, sizeof(heldCaptions_));
+    memcpy(heldCaptions_, record_.captions, heldCaptionCount_);
+  }
+  // Puts the held first field's caption bytes ahead of the second field's own.
+  void TakeHeldCaptions() {
+    const uint32_t own = std::min<uint32_t>(record_.caption_count, sizeof(record_.captions));
+    const uint32_t total = std::min<uint32_t>(heldCaptionCount_ + own, sizeof(record_.captions) / 3 * 3);
+    memmove(record_.captions + heldCaptionCount_, record_.captions,
+            total > heldCaptionCount_ ? total - heldCaptionCount_ : 0);
+    memcpy(record_.captions, heldCaptions_, std::min(heldCaptionCount_, total));
+    record_.caption_count = total;
+    heldCaptionCount_ = 0;
   }
 
   CHDDecFilter* const f_;
@@ -70,6 +87,8 @@ class OutputThread {
   bool capturePending_ = false;
   PictureInfo info_ = {};
   ProcOutRecord record_ = {};
+  BYTE heldCaptions_[sizeof(ProcOutRecord::captions)] = {};
+  uint32_t heldCaptionCount_ = 0;
 };
 
 DWORD OutputThread::Run() {
@@ -339,7 +358,10 @@ bool OutputThread::FieldPairing() {
   } else if (awaitingSecond_ && second) {
     info_.picture_flags |= kFieldBits;
     awaitingSecond_ = false;
-    if (weave) ReleaseHeld();  // the current sample now holds the woven frame
+    if (weave) {  // the current sample now holds the woven frame
+      TakeHeldCaptions();
+      ReleaseHeld();
+    }
     if (same && info_.field_code == 4) {
       RepeatDrop();
       return false;

@@ -282,3 +282,21 @@ TEST_P(CaptionPathTest, ADrainThatTimesOutLetsTheInputGoOn) {
 
 }  // namespace
 }  // namespace krvn::filter::testing
+
+namespace krvn::filter::testing {
+namespace {
+
+TEST_P(CaptionPathTest, WovenFramesKeepTheFirstFieldsCaptions) {
+  Build(L"Overlay Mixer2", true);
+  RunAnchored();
+  for (uint32_t n = 1; n <= 4; ++n) {
+    ScriptedPicture p = Picture(n, 800 + n, 2);
+    for (uint8_t k = 0; k < 3; ++k) p.captions.insert(p.captions.end(), {0xFC, 0x41, 0x42});
+    krvn::emu::QueuePicture(p);
+  }
+  ASSERT_TRUE(sink_->WaitForSamples(4, 5000));
+  EXPECT_TRUE(ccSink_->WaitForSamples(1, 2000));
+}
+
+}  // namespace
+}  // namespace krvn::filter::testing
