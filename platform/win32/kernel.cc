@@ -27,8 +27,9 @@ thread_local DWORD t_last_error = 0;
 // All waitable state lives under one lock with one condition: a signal wakes every waiter, each
 // re-checks its own objects. Waits here are few and short-lived, so simplicity wins over
 // per-object wake-ups.
-std::mutex g_wait_mutex;
-std::condition_variable g_wait_cv;
+// Never destroyed: detached threads may still signal while the process exits.
+std::mutex& g_wait_mutex = *new std::mutex;
+std::condition_variable& g_wait_cv = *new std::condition_variable;
 
 struct KernelObject {
   virtual ~KernelObject() = default;
@@ -68,7 +69,7 @@ struct Thread final : KernelObject {
   DWORD id = 0;
 };
 
-std::mutex g_handles_mutex;
+std::mutex& g_handles_mutex = *new std::mutex;
 std::unordered_set<KernelObject*>& LiveHandles() {
   static auto* handles = new std::unordered_set<KernelObject*>();
   return *handles;
