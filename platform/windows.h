@@ -7,6 +7,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// The product formats its traces with wsprintfW, as the platform documents it; the SDK's
+// safe-string header would otherwise rename it away.
+#ifndef STRSAFE_NO_DEPRECATE
+#define STRSAFE_NO_DEPRECATE
+#endif
 #include <windows.h>
 #else
 #include "platform/win32/win32.h"

@@ -32,7 +32,9 @@ HRESULT CHDDecSession::OpenHardware() {
   }
   uint8_t supported = 0;
   if (DtsIs422Supported(m_hDevice, &supported) == 0) m_pOwner->m_b422Supported = supported;
-  DtsGetRegConfig(m_hDevice, &m_dwConfigWord);
+  uint32_t config = 0;
+  DtsGetRegConfig(m_hDevice, &config);
+  m_dwConfigWord = config;
   return S_OK;
 }
 
