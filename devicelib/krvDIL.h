@@ -39,11 +39,11 @@ enum {
   DTS_STS_FW_LOAD_FAILED = 6,  // DtsDeviceOpen mode 0: firmware download failed
   DTS_STS_DEVICE_FAILURE = 7,  // fatal on the output path
   DTS_STS_BUFFER_TOO_SMALL = 8,
-  DTS_STS_TIMEOUT = 10,        // no picture within the time-out
+  DTS_STS_TIMEOUT = 10,  // no picture within the time-out
   DTS_STS_NOT_SUPPORTED = 11,
-  DTS_STS_DEVICE_ERROR = 14,   // fatal on the output path
-  DTS_STS_PIC_UNUSABLE = 15,   // picture unusable
-  DTS_STS_FMT_CHANGE = 18,     // format change: the PictureInfo describes the new format
+  DTS_STS_DEVICE_ERROR = 14,  // fatal on the output path
+  DTS_STS_PIC_UNUSABLE = 15,  // picture unusable
+  DTS_STS_FMT_CHANGE = 18,    // format change: the PictureInfo describes the new format
 };
 
 // Open modes of DtsDeviceOpen.
@@ -104,22 +104,22 @@ typedef struct PictureInfo {
 // The request and result record of DtsProcOutput and DtsProcOutputNoCopy. The callers zero it
 // completely before every call. Buffer sizes and data lengths count 32-bit words.
 typedef struct ProcOutRecord {
-  uint8_t* luma;                // in; out in the no-copy path
-  uint32_t luma_size;           // in
-  uint32_t luma_length;         // out
-  uint8_t* chroma;              // in; out in the no-copy path; 0 for packed 4:2:2
-  uint32_t chroma_size;         // in
-  uint32_t chroma_length;       // out
-  uint32_t line_padding;        // in, valid with DTS_REQ_LINE_PADDING
-  uint32_t flags;               // in/out
-  uint32_t library_value;       // out, carried through unchanged
+  uint8_t* luma;           // in; out in the no-copy path
+  uint32_t luma_size;      // in
+  uint32_t luma_length;    // out
+  uint8_t* chroma;         // in; out in the no-copy path; 0 for packed 4:2:2
+  uint32_t chroma_size;    // in
+  uint32_t chroma_length;  // out
+  uint32_t line_padding;   // in, valid with DTS_REQ_LINE_PADDING
+  uint32_t flags;          // in/out
+  uint32_t library_value;  // out, carried through unchanged
   uint32_t reserved0;
-  PictureInfo picture;          // in: width and height; out: the picture
-  uint32_t caption_count;       // out: bytes, a multiple of 3
-  uint8_t captions[1792];       // out: caption triplets
+  PictureInfo picture;     // in: width and height; out: the picture
+  uint32_t caption_count;  // out: bytes, a multiple of 3
+  uint8_t captions[1792];  // out: caption triplets
   uint8_t reserved1[8];
-  uint8_t skip_count;           // in: pictures the decoder may skip, 0 to 3
-  uint8_t packing;              // out (no-copy): 0 planar, 1 or 2 packed 4:2:2
+  uint8_t skip_count;  // in: pictures the decoder may skip, 0 to 3
+  uint8_t packing;     // out (no-copy): 0 planar, 1 or 2 packed 4:2:2
   uint8_t reserved2[2];
 } ProcOutRecord;
 
@@ -127,26 +127,26 @@ typedef struct ProcOutRecord {
 // 64-bit byte count sits on a 4-byte boundary, so the record is packed to 4.
 #pragma pack(push, 4)
 typedef struct DriverStats {
-  uint8_t ready_list;           // 0
-  uint8_t free_list;            // 1
-  uint8_t reset_request;        // 2
-  uint8_t reserved0;            // 3
-  uint32_t frames_dropped;      // 4
-  uint32_t frames_captured;     // 8
-  uint32_t input_count;         // 12
-  uint64_t input_bytes;         // 16
-  uint32_t reserved1;           // 24
-  uint32_t pause_count;         // 28
-  uint32_t reserved2[2];        // 32
-  uint32_t input_busy_count;    // 40
-  uint32_t interrupts;          // 44
-  uint32_t spurious_interrupts; // 48
-  uint32_t hw_frame_drops;      // 52
-  uint32_t hw_errors;           // 56
-  uint32_t pib_flushes;         // 60
-  uint32_t reserved3[2];        // 64
-  uint32_t pause_time;          // 72
-  uint32_t reserved4[14];       // 76
+  uint8_t ready_list;            // 0
+  uint8_t free_list;             // 1
+  uint8_t reset_request;         // 2
+  uint8_t reserved0;             // 3
+  uint32_t frames_dropped;       // 4
+  uint32_t frames_captured;      // 8
+  uint32_t input_count;          // 12
+  uint64_t input_bytes;          // 16
+  uint32_t reserved1;            // 24
+  uint32_t pause_count;          // 28
+  uint32_t reserved2[2];         // 32
+  uint32_t input_busy_count;     // 40
+  uint32_t interrupts;           // 44
+  uint32_t spurious_interrupts;  // 48
+  uint32_t hw_frame_drops;       // 52
+  uint32_t hw_errors;            // 56
+  uint32_t pib_flushes;          // 60
+  uint32_t reserved3[2];         // 64
+  uint32_t pause_time;           // 72
+  uint32_t reserved4[14];        // 76
 } DriverStats;
 #pragma pack(pop)
 

@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devicelib/krvDIL.h"
 #include "emulator/control.h"
 #include "emulator/decoder.h"
-#include "devicelib/krvDIL.h"
 #include "emulator/host.h"
 #include "emulator/profile.h"
 

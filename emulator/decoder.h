@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "devicelib/krvDIL.h"
 #include "emulator/control.h"
 #include "emulator/delivery.h"
-#include "devicelib/krvDIL.h"
 #include "emulator/engine.h"
 #include "emulator/host.h"
 

@@ -90,10 +90,11 @@ TEST_P(EndToEndTest, DecodesToFfmpegsPicturesAtTheStreamsFrameTimes) {
 INSTANTIATE_TEST_SUITE_P(
     Clips, EndToEndTest,
     ::testing::Values(Clip{"Mpeg2", &MEDIASUBTYPE_MPEG2_VIDEO,
-                           "-c:v mpeg2video -pix_fmt yuv420p -g 12 -bf 2 -q:v 4 -f mpeg2video", 352, 288, 400000},
+                           "-c:v mpeg2video -pix_fmt yuv420p -g 12 -bf 2 -q:v 4 -f mpeg2video", 352,
+                           288, 400000},
                       Clip{"H264", &MEDIASUBTYPE_H264,
-                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 2 -g 12 -f h264", 320, 240,
-                           400000}),
+                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 2 -g 12 -f h264",
+                           320, 240, 400000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -149,9 +149,9 @@ void FilterTest::ReleaseGraph() {
     graph_->Release();
     graph_ = nullptr;
   }
-  for (CBaseFilter** f : {reinterpret_cast<CBaseFilter**>(&source_),
-                          reinterpret_cast<CBaseFilter**>(&sink_),
-                          reinterpret_cast<CBaseFilter**>(&ccSink_)}) {
+  for (CBaseFilter** f :
+       {reinterpret_cast<CBaseFilter**>(&source_), reinterpret_cast<CBaseFilter**>(&sink_),
+        reinterpret_cast<CBaseFilter**>(&ccSink_)}) {
     if (*f) (*f)->Release();
     *f = nullptr;
   }

@@ -25,9 +25,9 @@ TEST_F(StressTest, StateChangesFlushesAndRateChangesAgainstABusyBoard) {
   const std::vector<BYTE> data((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(data.empty());
   SetSetting(L"ProcOutTimeOut", 500);
-  BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
-                       VideoInfo2Block(320, 240, 4, 3)),
-             MEDIASUBTYPE_NV12, true);
+  BuildGraph(
+      InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, VideoInfo2Block(320, 240, 4, 3)),
+      MEDIASUBTYPE_NV12, true);
 
   std::atomic<bool> done{false};
   std::thread streaming([&] {

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "platform/windows.h"
 #include "devicelib/krvDIL.h"
+#include "platform/windows.h"
 
 inline constexpr uint32_t kDeviceIdFirstGeneration = 0x0A31;   // "KRVN 582114"
 inline constexpr uint32_t kDeviceIdSecondGeneration = 0x0A33;  // "KRVN 582116"

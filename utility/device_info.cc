@@ -1,7 +1,7 @@
 #include "utility/device_info.h"
 
-#include "utility/device_access.h"
 #include "devicelib/krvDIL.h"
+#include "utility/device_access.h"
 
 void FormatVersion(uint32_t value, WCHAR* text) {
   wsprintfW(text, L"%d.%d.%d.%d", static_cast<int>(value >> 24),

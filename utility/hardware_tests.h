@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "devicelib/krvDIL.h"
 #include "platform/windows.h"
 #include "utility/device_info.h"
-#include "devicelib/krvDIL.h"
 
 inline constexpr int kFrameCount = 10;
 // The checksum of the frame the board delivers when capture starts with no input.

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include "devicelib/krvDIL.h"
 #include "platform/afxwin.h"
 #include "utility/device_info.h"
 #include "utility/hardware_tests.h"
-#include "devicelib/krvDIL.h"
 #include "utility/log_file.h"
 #include "utility/messages.h"
 #include "utility/resource.h"

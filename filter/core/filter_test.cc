@@ -130,8 +130,8 @@ struct StateCase {
 class StateMachineTest : public FilterTest, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(StateMachineTest, DeviceCallsFollowTheStateTables) {
-  BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
-                       VideoInfo2Block(720, 480, 4, 3)));
+  BuildGraph(
+      InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, VideoInfo2Block(720, 480, 4, 3)));
   krvn::emu::ClearJournal();
   for (char step : GetParam().steps) {
     switch (step) {
@@ -157,16 +157,15 @@ TEST_P(StateMachineTest, DeviceCallsFollowTheStateTables) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transitions, StateMachineTest,
-    ::testing::Values(
-        StateCase{"Pause", "P", kStart}, StateCase{"PauseTwice", "PP", kStart},
-        StateCase{"RunFromStopped", "R", kStart}, StateCase{"PauseRun", "PR", kStart},
-        StateCase{"RunPauseRun", "RPR",
-                  Concat({kStart, {"DtsPauseDecoder", "DtsResumeDecoder"}})},
-        StateCase{"RunPausePauseRun", "RPPR",
-                  Concat({kStart, {"DtsPauseDecoder", "DtsResumeDecoder"}})},
-        StateCase{"RestartMakesNoResume", "RPSPR",
-                  Concat({kStart, {"DtsPauseDecoder"}, kStop, kStart})},
-        StateCase{"StopTwice", "PSS", Concat({kStart, kStop, kStop})}),
+    ::testing::Values(StateCase{"Pause", "P", kStart}, StateCase{"PauseTwice", "PP", kStart},
+                      StateCase{"RunFromStopped", "R", kStart}, StateCase{"PauseRun", "PR", kStart},
+                      StateCase{"RunPauseRun", "RPR",
+                                Concat({kStart, {"DtsPauseDecoder", "DtsResumeDecoder"}})},
+                      StateCase{"RunPausePauseRun", "RPPR",
+                                Concat({kStart, {"DtsPauseDecoder", "DtsResumeDecoder"}})},
+                      StateCase{"RestartMakesNoResume", "RPSPR",
+                                Concat({kStart, {"DtsPauseDecoder"}, kStop, kStart})},
+                      StateCase{"StopTwice", "PSS", Concat({kStart, kStop, kStop})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FilterCoreTest, StopWithAnUnconnectedOutputLeavesTheDecoderAlone) {
@@ -250,8 +249,7 @@ TEST_F(ServerTest, RegistersTheFilterWithTheMapperAndCreatesItThroughCom) {
   ASSERT_EQ(CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              reinterpret_cast<void**>(&filter)),
             S_OK);
-  auto can_unload =
-      reinterpret_cast<HRESULT (*)()>(dlsym(library_, "DllCanUnloadNow"));
+  auto can_unload = reinterpret_cast<HRESULT (*)()>(dlsym(library_, "DllCanUnloadNow"));
   EXPECT_EQ(can_unload(), S_FALSE);
   // IAMovieSetup finds no setup data on the object.
   IAMovieSetup* setup = nullptr;
@@ -282,8 +280,8 @@ TEST_F(ServerTest, NoBoardMeansEveryCreationFails) {
                              reinterpret_cast<void**>(&filter)),
             E_FAIL);
   EXPECT_EQ(filter, nullptr);
-  auto get = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(
-      dlsym(library_, "DllGetClassObject"));
+  auto get =
+      reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(dlsym(library_, "DllGetClassObject"));
   IClassFactory* factory = nullptr;
   EXPECT_EQ(get(CLSID_FilterGraph, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
             CLASS_E_CLASSNOTAVAILABLE);

@@ -6,8 +6,8 @@
 namespace {
 
 const AMOVIESETUP_MEDIATYPE kInputTypes[] = {
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_KrvnH264A},    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Video},   {&MEDIATYPE_Video, &MEDIASUBTYPE_WVC1},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_KrvnH264A},  {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Video}, {&MEDIATYPE_Video, &MEDIASUBTYPE_WVC1},
     {&MEDIATYPE_Video, &MEDIASUBTYPE_H264},
 };
 const AMOVIESETUP_MEDIATYPE kVideoTypes[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_NV12}};
@@ -23,8 +23,8 @@ const AMOVIESETUP_PIN kPins[] = {
      kCaptionTypes},
 };
 
-const AMOVIESETUP_FILTER kFilterSetup = {&CLSID_KrvnHDDecoder, L"KRVN HD Decoder", 0x00800000,
-                                         3, kPins};
+const AMOVIESETUP_FILTER kFilterSetup = {&CLSID_KrvnHDDecoder, L"KRVN HD Decoder", 0x00800000, 3,
+                                         kPins};
 
 }  // namespace
 

@@ -12,7 +12,7 @@ struct InputSubtype {
   DWORD algorithm;
 };
 const InputSubtype kSubtypes[] = {
-    {&MEDIASUBTYPE_KrvnH264A, DTS_ALGO_H264_MPEG1}, {&MEDIASUBTYPE_MPEG2_VIDEO, DTS_ALGO_MPEG2},
+    {&MEDIASUBTYPE_KrvnH264A, DTS_ALGO_H264_MPEG1},  {&MEDIASUBTYPE_MPEG2_VIDEO, DTS_ALGO_MPEG2},
     {&MEDIASUBTYPE_MPEG1Video, DTS_ALGO_H264_MPEG1}, {&MEDIASUBTYPE_WVC1, DTS_ALGO_VC1},
     {&MEDIASUBTYPE_H264, DTS_ALGO_H264_MPEG1},       {&MEDIASUBTYPE_KrvnH264B, DTS_ALGO_H264_MPEG1},
     {&MEDIASUBTYPE_AVC1, DTS_ALGO_H264_MPEG1},       {&MEDIASUBTYPE_KrvnVC1, DTS_ALGO_VC1},
@@ -223,8 +223,7 @@ STDMETHODIMP CHDDecInputPin::EndFlush() {
   return m_pOwner->EndFlush();
 }
 
-STDMETHODIMP CHDDecInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
-                                        double dRate) {
+STDMETHODIMP CHDDecInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
   CBasePin::NewSegment(tStart, tStop, dRate);
   return m_pOwner->NewSegment(tStart, tStop, dRate);
 }
@@ -268,8 +267,8 @@ STDMETHODIMP CHDDecInputPin::Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID da
   return E_NOTIMPL;
 }
 
-STDMETHODIMP CHDDecInputPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data,
-                                 DWORD dataSize, DWORD* returned) {
+STDMETHODIMP CHDDecInputPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD dataSize,
+                                 DWORD* returned) {
   auto write = [&](DWORD value) -> HRESULT {
     if (data == nullptr) return E_POINTER;
     if (dataSize < sizeof(DWORD)) return E_INVALIDARG;

@@ -23,7 +23,7 @@ class InputPinTest : public FilterTest {
 };
 
 TEST_F(InputPinTest, ProposesSevenSubtypesWithoutFormat) {
-  const GUID* expected[] = {&MEDIASUBTYPE_KrvnH264A, &MEDIASUBTYPE_MPEG2_VIDEO,
+  const GUID* expected[] = {&MEDIASUBTYPE_KrvnH264A,  &MEDIASUBTYPE_MPEG2_VIDEO,
                             &MEDIASUBTYPE_MPEG1Video, &MEDIASUBTYPE_WVC1,
                             &MEDIASUBTYPE_H264,       &MEDIASUBTYPE_KrvnH264B,
                             &MEDIASUBTYPE_AVC1};
@@ -68,8 +68,8 @@ TEST_F(InputPinTest, CheckMediaTypeRecordsTheCodeBeforeJudgingTheFormat) {
 }
 
 TEST_F(InputPinTest, SetMediaTypeTakesSizeAndAspectFromTheFormatBlock) {
-  CMediaType vih2 = InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2,
-                              VideoInfo2Block(1920, 1080, 16, 9));
+  CMediaType vih2 =
+      InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(1920, 1080, 16, 9));
   ASSERT_EQ(pin_->SetMediaType(&vih2), S_OK);
   EXPECT_EQ(filter_->m_lOutputWidth, 1920);
   EXPECT_EQ(filter_->m_lOutputHeight, 1080);
@@ -95,9 +95,9 @@ TEST_F(InputPinTest, ShortOrMissingFormatBlocksAreRefusedAndChangeNothing) {
     const GUID* format;
     size_t size;
   };
-  for (const Case& c : {Case{&FORMAT_VideoInfo2, 111}, Case{&FORMAT_MPEGVideo, 87},
-                        Case{&FORMAT_MPEG2Video, 100}, Case{&FORMAT_MPEG2Video, 0},
-                        Case{&FORMAT_VideoInfo, 200}}) {
+  for (const Case& c :
+       {Case{&FORMAT_VideoInfo2, 111}, Case{&FORMAT_MPEGVideo, 87}, Case{&FORMAT_MPEG2Video, 100},
+        Case{&FORMAT_MPEG2Video, 0}, Case{&FORMAT_VideoInfo, 200}}) {
     std::vector<BYTE> block(c.size, 0x7F);
     CMediaType type = InputType(MEDIASUBTYPE_MPEG2_VIDEO, *c.format, block);
     EXPECT_EQ(pin_->SetMediaType(&type), E_INVALIDARG) << c.size;
@@ -172,9 +172,9 @@ TEST_F(InputPinTest, PropertyDataIsCheckedBeforeItIsRead) {
   krvn::emu::ClearJournal();
   filter_->m_fPlaybackSpeed = 1.0f;
   EXPECT_EQ(SetRate(pin_, 5000, 11), E_INVALIDARG);
-  EXPECT_EQ(pin_->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, nullptr,
-                      16),
-            E_POINTER);
+  EXPECT_EQ(
+      pin_->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, nullptr, 16),
+      E_POINTER);
   EXPECT_EQ(filter_->m_fPlaybackSpeed, 1.0f);
   EXPECT_TRUE(CallsOf("DtsSetRateChange").empty());
   EXPECT_EQ(SetRate(pin_, 5000, 12), S_OK);
@@ -240,8 +240,8 @@ class ReceiveTest : public FilterTest {
  protected:
   void SetUp() override {
     FilterTest::SetUp();
-    BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
-                         VideoInfo2Block(720, 480, 4, 3)));
+    BuildGraph(
+        InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, VideoInfo2Block(720, 480, 4, 3)));
   }
   // Paused with the session running, but with the output thread kept out of the way so that
   // the tests alone decide the drain and time-stamp state.
@@ -470,8 +470,8 @@ TEST_F(DebugOutputTest, FilterDebugTracesInputTimeStampsWithTheirLow32Bits) {
   const std::string log = dir_ + "/debug.log";
   setenv("KRVN_DEBUG_LOG", log.c_str(), 1);
   SetSetting(L"FilterDebug", 1);
-  BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
-                       VideoInfo2Block(720, 480, 4, 3)));
+  BuildGraph(
+      InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, VideoInfo2Block(720, 480, 4, 3)));
   ASSERT_EQ(control_->Pause(), S_OK);
   ASSERT_EQ(SendFiller(0x100000005LL, 0x100000006LL), S_OK);
   unsetenv("KRVN_DEBUG_LOG");

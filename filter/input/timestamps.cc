@@ -19,7 +19,7 @@ struct Stamp {
   HRESULT result = S_OK;
   REFERENCE_TIME start = 0;
   REFERENCE_TIME stop = 0;
-  bool timed = false;   // start and stop belong to this picture
+  bool timed = false;    // start and stop belong to this picture
   bool dropped = false;  // the picture is not delivered at all
 };
 
@@ -36,8 +36,7 @@ void TraceStamp(CHDDecFilter* f, LPCWSTR mode, REFERENCE_TIME start, REFERENCE_T
 void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, Stamp& stamp) {
   if (!f->m_bInterlacedOutput) return;
   IMediaSample2* sample2 = nullptr;
-  if (FAILED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2))))
-    return;
+  if (FAILED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)))) return;
   AM_SAMPLE2_PROPERTIES props = {};
   if (SUCCEEDED(sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
     if (f->OneFieldPerSample()) {
@@ -52,8 +51,8 @@ void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
   sample2->Release();
 }
 
-void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
-                 REFERENCE_TIME d, REFERENCE_TIME streamTime, Stamp& stamp) {
+void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, REFERENCE_TIME d,
+                 REFERENCE_TIME streamTime, Stamp& stamp) {
   f->m_rtPrevInput = 0;
   f->m_rtCurInput = 0;
   f->m_rtTrickDuration = 0;
@@ -178,8 +177,7 @@ void StampTrick(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
   }
 
   if (next > current) {
-    const auto duration =
-        static_cast<REFERENCE_TIME>(static_cast<double>(next - current) / speed);
+    const auto duration = static_cast<REFERENCE_TIME>(static_cast<double>(next - current) / speed);
     if (duration > 5000000) {
       if (f->m_rtTrickDuration <= 0) f->m_rtTrickDuration = 5000000;
     } else {
@@ -188,7 +186,8 @@ void StampTrick(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
   } else if (f->m_rtTrickDuration == 0) {
     f->m_rtTrickDuration = d / 2;
   }
-  const REFERENCE_TIME stop = start + (oneField ? f->m_rtTrickDuration / 2 : f->m_rtTrickDuration.Get());
+  const REFERENCE_TIME stop =
+      start + (oneField ? f->m_rtTrickDuration / 2 : f->m_rtTrickDuration.Get());
   f->m_rtLastOutputStop = stop;
   f->m_rtPrevInput = current;
   f->m_rtCurInput = next;

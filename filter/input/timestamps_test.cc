@@ -101,10 +101,10 @@ TEST_F(TimeStampTest, PictureDurationFollowsTheFrameRate) {
     bool doubled;
     REFERENCE_TIME d;
   };
-  for (const Case& c : {Case{60.0, false, 166666}, Case{59.94, false, 166833},
-                        Case{29.97, false, 333667}, Case{23.976, false, 417083},
-                        Case{59.94, true, 333666}, Case{60.0, true, 333332},
-                        Case{50.0, true, 400000}}) {
+  for (const Case& c :
+       {Case{60.0, false, 166666}, Case{59.94, false, 166833}, Case{29.97, false, 333667},
+        Case{23.976, false, 417083}, Case{59.94, true, 333666}, Case{60.0, true, 333332},
+        Case{50.0, true, 400000}}) {
     filter_->m_dFrameRate = c.rate;
     filter_->m_bInterlacedOutput = c.doubled;
     filter_->m_bInterlacedStream = c.doubled;

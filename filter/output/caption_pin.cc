@@ -30,8 +30,7 @@ HRESULT CHDdecCCOutputPin::GetMediaType(int position, CMediaType* type) {
   return S_OK;
 }
 
-HRESULT CHDdecCCOutputPin::DecideBufferSize(IMemAllocator* allocator,
-                                            ALLOCATOR_PROPERTIES* props) {
+HRESULT CHDdecCCOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) {
   props->cBuffers = 1;
   props->cbBuffer = 2048;
   props->cbAlign = 1;
@@ -91,7 +90,8 @@ HRESULT ReceiveCaptionBytes(CHDDecFilter* f, const BYTE* bytes, ULONG byteCount,
     bool full = false;
     {
       std::lock_guard lock(f->m_captionLock);
-      const ULONG take = std::min<ULONG>(kCaptionPacketBytes - f->m_dwCaptionFill, byteCount - used);
+      const ULONG take =
+          std::min<ULONG>(kCaptionPacketBytes - f->m_dwCaptionFill, byteCount - used);
       memcpy(f->m_CaptionAccum + f->m_dwCaptionFill, bytes + used, take);
       f->m_dwCaptionFill += take;
       used += take;

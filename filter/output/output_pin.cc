@@ -35,8 +35,7 @@ DWORD InterlaceFlags(const CHDDecFilter* f, bool forFormatChange) {
 }  // namespace
 
 CHDdecOutputPin::CHDdecOutputPin(CHDDecFilter* filter, HRESULT* phr)
-    : CBaseOutputPin(nullptr, filter, filter->FilterLock(), phr, L"OutputPin"),
-      m_pOwner(filter) {}
+    : CBaseOutputPin(nullptr, filter, filter->FilterLock(), phr, L"OutputPin"), m_pOwner(filter) {}
 
 CHDdecOutputPin::~CHDdecOutputPin() {
   if (m_pPosition) m_pPosition->Release();
@@ -105,7 +104,8 @@ HRESULT CHDdecOutputPin::CompleteConnect(IPin* receivePin) {
 }
 
 HRESULT CHDdecOutputPin::GetMediaType(int position, CMediaType* type) {
-  auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  auto* vih =
+      reinterpret_cast<VIDEOINFOHEADER2*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
   if (vih == nullptr) return E_OUTOFMEMORY;
   memset(vih, 0, sizeof(*vih));
   const LONG width = m_pOwner->m_lOutputWidth;
@@ -133,8 +133,8 @@ HRESULT CHDdecOutputPin::GetMediaType(int position, CMediaType* type) {
     vih->bmiHeader.biCompression = row.fourcc;
     vih->bmiHeader.biBitCount = row.bit_count;
   }
-  vih->bmiHeader.biSizeImage = static_cast<DWORD>(
-      static_cast<LONG>(vih->bmiHeader.biBitCount) * height * width / 8);
+  vih->bmiHeader.biSizeImage =
+      static_cast<DWORD>(static_cast<LONG>(vih->bmiHeader.biBitCount) * height * width / 8);
   type->SetSampleSize(vih->bmiHeader.biSizeImage);
   type->SetType(&MEDIATYPE_Video);
   type->SetFormatType(&FORMAT_VideoInfo2);
@@ -161,8 +161,8 @@ HRESULT CHDdecOutputPin::DecideAllocator(IMemInputPin* inputPin, IMemAllocator**
 HRESULT CHDdecOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) {
   const DWORD format = m_pOwner->m_dwOutputFormat;
   props->cBuffers = 4;
-  props->cbBuffer = format == kFormatYUY2 || format == kFormatUYVY ? 1920 * 1080 * 2
-                                                                   : 1920 * 1080 * 3 / 2;
+  props->cbBuffer =
+      format == kFormatYUY2 || format == kFormatUYVY ? 1920 * 1080 * 2 : 1920 * 1080 * 3 / 2;
   props->cbAlign = 1;
   props->cbPrefix = 0;
   ALLOCATOR_PROPERTIES actual = {};

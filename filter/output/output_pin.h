@@ -30,7 +30,7 @@ class CHDdecOutputPin : public CBaseOutputPin {
 
  private:
   CHDDecFilter* const m_pOwner;
-  IPin* m_pDownstream = nullptr;  // not referenced: the connection holds it
+  IPin* m_pDownstream = nullptr;    // not referenced: the connection holds it
   IUnknown* m_pPosition = nullptr;  // seeking pass-through, aggregated by this pin
 };
 

@@ -70,7 +70,8 @@ class OutputThread {
   // Puts the held first field's caption bytes ahead of the second field's own.
   void TakeHeldCaptions() {
     const uint32_t own = std::min<uint32_t>(record_.caption_count, sizeof(record_.captions));
-    const uint32_t total = std::min<uint32_t>(heldCaptionCount_ + own, sizeof(record_.captions) / 3 * 3);
+    const uint32_t total =
+        std::min<uint32_t>(heldCaptionCount_ + own, sizeof(record_.captions) / 3 * 3);
     memmove(record_.captions + heldCaptionCount_, record_.captions,
             total > heldCaptionCount_ ? total - heldCaptionCount_ : 0);
     memcpy(record_.captions, heldCaptions_, std::min(heldCaptionCount_, total));
@@ -342,8 +343,8 @@ RoundEnd OutputThread::Deliver(DWORD bitDepth, LONG width, LONG height) {
 bool OutputThread::FieldPairing() {
   constexpr uint32_t kFieldBits = 0x18;
   const PictureInfo last = f_->LastDelivered();
-  const bool same = info_.picture_number == last.picture_number &&
-                    info_.picture_tag == last.picture_tag;
+  const bool same =
+      info_.picture_number == last.picture_number && info_.picture_tag == last.picture_tag;
   const bool second = (record_.flags & DTS_RES_SECOND_FIELD) != 0;
   const bool weave = f_->m_bFieldWeave != 0;
   if (!awaitingSecond_ && !second) {

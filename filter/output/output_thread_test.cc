@@ -27,9 +27,9 @@ class OutputThreadTest : public FilterTest, public ::testing::WithParamInterface
     if (GetParam()) krvn::emu::LoadProfile("config_word = 0x40\n");
   }
   void Build(const wchar_t* sinkName = L"Sink", bool captions = false) {
-    BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
-                         VideoInfo2Block(720, 480, 4, 3)),
-               MEDIASUBTYPE_NV12, captions);
+    BuildGraph(
+        InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, VideoInfo2Block(720, 480, 4, 3)),
+        MEDIASUBTYPE_NV12, captions);
     if (wcscmp(sinkName, L"Sink") != 0) {
       graph_->Disconnect(filter_->OutputPin());
       graph_->Disconnect(sink_->Pin());
@@ -177,9 +177,9 @@ TEST(FrameRateCodeTest, MapsTheDecodersCodes) {
     DWORD code;
     double rate;
   };
-  const Case cases[] = {{1, 59.94},  {2, 59.94},  {10, 59.94}, {11, 59.94}, {3, 60.0},
-                        {5, 60.0},   {7, 50.0},   {8, 50.0},   {19, 29.97}, {20, 30.0},
-                        {21, 24.0},  {22, 25.0},  {23, 25.0},  {6, 23.976}, {9, 23.976},
+  const Case cases[] = {{1, 59.94},   {2, 59.94},   {10, 59.94},  {11, 59.94},   {3, 60.0},
+                        {5, 60.0},    {7, 50.0},    {8, 50.0},    {19, 29.97},   {20, 30.0},
+                        {21, 24.0},   {22, 25.0},   {23, 25.0},   {6, 23.976},   {9, 23.976},
                         {12, 23.976}, {18, 23.976}, {24, 23.976}, {1000, 23.976}};
   HRESULT hr = S_OK;
   krvn::emu::ResetBoard();
@@ -221,7 +221,8 @@ TEST_P(CaptionPathTest, TwelveTripletsMakeOnePacketStampedLikeThePictureThatComp
   EXPECT_EQ(memcmp(packet.data(), header, sizeof(header)), 0);
   // Pictures 1 and 2 give five pairs each, picture 3 the first two of its five.
   for (int t = 0; t < 12; ++t) {
-    const uint8_t b = static_cast<uint8_t>((t < 10 ? t / 5 + 1 : 3) * 16 + (t < 10 ? t % 5 : t - 10));
+    const uint8_t b =
+        static_cast<uint8_t>((t < 10 ? t / 5 + 1 : 3) * 16 + (t < 10 ? t % 5 : t - 10));
     EXPECT_EQ(packet[9 + 3 * t], 0xFF);
     EXPECT_EQ(packet[10 + 3 * t], b) << t;
     EXPECT_EQ(packet[11 + 3 * t], b | 0x80) << t;

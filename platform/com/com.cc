@@ -91,8 +91,7 @@ HRESULT LibraryClassObject(REFCLSID rclsid, REFIID riid, LPVOID* object) {
         std::fprintf(stderr, "COM: cannot load %s: %s\n", path.c_str(), ::dlerror());
         return CO_E_DLLNOTFOUND;
       }
-      get_class_object =
-          reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(handle, "DllGetClassObject"));
+      get_class_object = reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(handle, "DllGetClassObject"));
       auto can_unload = reinterpret_cast<LPFNCANUNLOADNOW>(::dlsym(handle, "DllCanUnloadNow"));
       if (get_class_object == nullptr) {
         ::dlclose(handle);

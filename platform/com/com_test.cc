@@ -67,9 +67,9 @@ TEST(GuidTest, TextFormRoundTrips) {
   CLSID parsed;
   ASSERT_EQ(CLSIDFromString(L"{6e0d1f3a-2b7c-4c59-9a61-0f3e5d7c8b21}", &parsed), S_OK);
   EXPECT_TRUE(IsEqualGUID(parsed, CLSID_TestCounter));
-  for (const wchar_t* bad : {L"", L"6E0D1F3A-2B7C-4C59-9A61-0F3E5D7C8B21",
-                             L"{6E0D1F3A-2B7C-4C59-9A61-0F3E5D7C8B2G}",
-                             L"{6E0D1F3A-2B7C-4C59-9A610-F3E5D7C8B21}"}) {
+  for (const wchar_t* bad :
+       {L"", L"6E0D1F3A-2B7C-4C59-9A61-0F3E5D7C8B21", L"{6E0D1F3A-2B7C-4C59-9A61-0F3E5D7C8B2G}",
+        L"{6E0D1F3A-2B7C-4C59-9A610-F3E5D7C8B21}"}) {
     EXPECT_EQ(CLSIDFromString(bad, &parsed), CO_E_CLASSSTRING) << bad;
   }
   EXPECT_EQ(StringFromGUID2(CLSID_TestCounter, text, 38), 0);

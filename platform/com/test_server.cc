@@ -1,9 +1,10 @@
 // A small in-process server for the COM tests: one class, one custom interface, and the
 // object and lock counts that decide DllCanUnloadNow.
+#include "platform/com/test_server.h"
+
 #include <atomic>
 
 #include "platform/com/com.h"
-#include "platform/com/test_server.h"
 
 namespace {
 

@@ -42,7 +42,8 @@ std::wstring Format(const CharT* format, va_list args) {
       continue;
     }
     std::string flags;
-    while (*p == '-' || *p == '+' || *p == '0' || *p == ' ' || *p == '#') flags += static_cast<char>(*p++);
+    while (*p == '-' || *p == '+' || *p == '0' || *p == ' ' || *p == '#')
+      flags += static_cast<char>(*p++);
     int width = 0;
     if (*p == '*') {
       width = va_arg(args, int);
@@ -85,11 +86,12 @@ std::wstring Format(const CharT* format, va_list args) {
                            static_cast<char>(type == 'i' ? 'd' : type);
         char buffer[64];
         if (type == 'd' || type == 'i') {
-          const long long v = wide64 ? va_arg(args, long long) : static_cast<int32_t>(va_arg(args, int));
+          const long long v =
+              wide64 ? va_arg(args, long long) : static_cast<int32_t>(va_arg(args, int));
           std::snprintf(buffer, sizeof(buffer), spec.c_str(), v);
         } else {
-          const unsigned long long v =
-              wide64 ? va_arg(args, unsigned long long) : static_cast<uint32_t>(va_arg(args, unsigned));
+          const unsigned long long v = wide64 ? va_arg(args, unsigned long long)
+                                              : static_cast<uint32_t>(va_arg(args, unsigned));
           std::snprintf(buffer, sizeof(buffer), spec.c_str(), v);
         }
         out += krvn::win32::FromUtf8(buffer);
@@ -97,8 +99,9 @@ std::wstring Format(const CharT* format, va_list args) {
       }
       case 'p': {
         char buffer[32];
-        std::snprintf(buffer, sizeof(buffer), "%0*llX", static_cast<int>(2 * sizeof(void*)),
-                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
+        std::snprintf(
+            buffer, sizeof(buffer), "%0*llX", static_cast<int>(2 * sizeof(void*)),
+            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
         out += krvn::win32::FromUtf8(buffer);
         break;
       }
@@ -107,7 +110,8 @@ std::wstring Format(const CharT* format, va_list args) {
         // %c takes a character of the format's own width, %C the other width.
         const int c = va_arg(args, int);
         const bool as_narrow = narrow || (type == 'C') == (sizeof(CharT) != 1);
-        wchar_t ch = as_narrow ? static_cast<wchar_t>(static_cast<unsigned char>(c)) : static_cast<wchar_t>(c);
+        wchar_t ch = as_narrow ? static_cast<wchar_t>(static_cast<unsigned char>(c))
+                               : static_cast<wchar_t>(c);
         Append(out, std::wstring(1, ch), left, width, -1);
         break;
       }

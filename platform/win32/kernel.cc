@@ -1,7 +1,5 @@
 #include "platform/win32/kernel.h"
 
-#include "platform/win32/file.h"
-
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/win32/file.h"
 #include "platform/win32/strings.h"
 
 #define ERROR_ENVVAR_NOT_FOUND 203L
@@ -118,8 +117,7 @@ DWORD WaitFor(DWORD count, const HANDLE* handles, bool wait_all, DWORD milliseco
       return WAIT_FAILED;
     }
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   DWORD result = WAIT_TIMEOUT;
   {
     std::unique_lock lock(g_wait_mutex);
@@ -176,7 +174,9 @@ std::recursive_mutex* MutexOf(LPCRITICAL_SECTION cs) {
 DWORD WINAPI GetLastError() { return t_last_error; }
 void WINAPI SetLastError(DWORD error) { t_last_error = error; }
 
-void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->impl = new std::recursive_mutex; }
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+  cs->impl = new std::recursive_mutex;
+}
 BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
   InitializeCriticalSection(cs);
   return TRUE;
@@ -191,8 +191,7 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
 }
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) { MutexOf(cs)->unlock(); }
 
-HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state,
-                           LPCWSTR) {
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR) {
   return Register(new Event(manual_reset != FALSE, initial_state != FALSE));
 }
 
@@ -272,8 +271,7 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
-BOOL WINAPI DuplicateHandle(HANDLE, HANDLE source, HANDLE, LPHANDLE target, DWORD, BOOL,
-                            DWORD) {
+BOOL WINAPI DuplicateHandle(HANDLE, HANDLE source, HANDLE, LPHANDLE target, DWORD, BOOL, DWORD) {
   KernelObject* object = Acquire(source);
   if (object == nullptr || target == nullptr) {
     if (object) ReleaseRef(object);

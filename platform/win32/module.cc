@@ -111,7 +111,8 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE* module
   void* handle = nullptr;
   if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
     Dl_info info;
-    if (::dladdr(reinterpret_cast<const void*>(module_name), &info) == 0 || info.dli_fname == nullptr) {
+    if (::dladdr(reinterpret_cast<const void*>(module_name), &info) == 0 ||
+        info.dli_fname == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;
     }

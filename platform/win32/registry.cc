@@ -201,7 +201,8 @@ void FormatKey(const Key& key, const std::wstring& path, std::string& out) {
   out += "[" + ToUtf8(path) + "]\n";
   for (const auto& value : key.values) out += FormatValue(value);
   out += "\n";
-  for (const auto& [upper, child] : key.children) FormatKey(*child, path + L"\\" + child->name, out);
+  for (const auto& [upper, child] : key.children)
+    FormatKey(*child, path + L"\\" + child->name, out);
 }
 
 std::string Format(const Hive& hive) {
@@ -274,7 +275,8 @@ bool ParseValueData(std::string_view text, Value& value) {
   }
   if (text.rfind("dword:", 0) == 0) {
     const std::string digits(text.substr(6));
-    if (digits.size() != 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if (digits.size() != 8 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
       return false;
     const DWORD v = static_cast<DWORD>(std::stoul(digits, nullptr, 16));
     value.type = REG_DWORD;
@@ -620,8 +622,8 @@ LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR value_name) {
   Key* k = Find(session.hive(), root, path);
   if (k == nullptr) return ERROR_KEY_DELETED;
   const std::wstring name = value_name ? value_name : L"";
-  const size_t erased = std::erase_if(
-      k->values, [&](const Value& v) { return EqualsIgnoreCase(v.name, name); });
+  const size_t erased =
+      std::erase_if(k->values, [&](const Value& v) { return EqualsIgnoreCase(v.name, name); });
   if (erased == 0) return ERROR_FILE_NOT_FOUND;
   return session.Commit();
 }
@@ -645,8 +647,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_ch
   return CopyOut(it->second->name, name, name_chars);
 }
 
-LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD name_chars,
-                             LPDWORD, LPDWORD type, LPBYTE data, LPDWORD data_size) {
+LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD name_chars, LPDWORD,
+                             LPDWORD type, LPBYTE data, LPDWORD data_size) {
   int root;
   std::vector<std::wstring> path;
   if (!Resolve(key, nullptr, root, path)) return ERROR_INVALID_HANDLE;

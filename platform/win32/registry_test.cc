@@ -65,8 +65,8 @@ TEST_F(RegistryTest, ValuesWrittenByOneProcessAreReadByAnother) {
     DWORD value = 0x0F;
     const wchar_t text[] = L"KRVN HD Decoder";
     const BYTE bytes[] = {0x02, 0x00, 0xFF};
-    bool ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Korvane\\Lumora\\82114", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) == ERROR_SUCCESS;
+    bool ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Korvane\\Lumora\\82114", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &k, nullptr) == ERROR_SUCCESS;
     ok = ok && RegSetValueExW(k, L"FilterDebug", 0, REG_DWORD,
                               reinterpret_cast<const BYTE*>(&value), 4) == ERROR_SUCCESS;
     ok = ok && RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
@@ -79,9 +79,9 @@ TEST_F(RegistryTest, ValuesWrittenByOneProcessAreReadByAnother) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
   DWORD value = 0;
-  EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, L"software\\KORVANE\\Lumora\\82114", L"filterdebug",
-                     &value),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      GetDword(HKEY_LOCAL_MACHINE, L"software\\KORVANE\\Lumora\\82114", L"filterdebug", &value),
+      ERROR_SUCCESS);
   EXPECT_EQ(value, 0x0Fu);
 
   HKEY k;
@@ -92,13 +92,15 @@ TEST_F(RegistryTest, ValuesWrittenByOneProcessAreReadByAnother) {
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
   std::wstring text(size / sizeof(WCHAR), L'\0');
   DWORD small = 4;
-  EXPECT_EQ(RegQueryValueExW(k, L"", nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &small),
-            ERROR_MORE_DATA);
+  EXPECT_EQ(
+      RegQueryValueExW(k, L"", nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &small),
+      ERROR_MORE_DATA);
   EXPECT_EQ(small, size);
   ASSERT_EQ(RegQueryValueExW(k, L"", nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size),
             ERROR_SUCCESS);
   EXPECT_STREQ(text.c_str(), L"KRVN HD Decoder");
-  EXPECT_EQ(RegQueryValueExW(k, L"Missing", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(k, L"Missing", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
   // Opened for reading only: the platform refuses a write through this handle.
   DWORD one = 1;
   EXPECT_EQ(RegSetValueExW(k, L"X", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
@@ -199,13 +201,15 @@ TEST_F(RegistryTest, ReadsFilesWrittenByTheRegistryEditorAndNeverOverwritesABrok
     out << "Windows Registry Editor Version 5.00\r\n\r\n"
            "[HKEY_LOCAL_MACHINE\\Software\\Korvane\\Lumora\\82114]\r\n"
            "\"ProcOutTimeOut\"=dword:000001f4\r\n"
-           "\"Long\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,\\\r\n"
+           "\"Long\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,"
+           "\\\r\n"
            "  18,19\r\n"
            "\"Path\"=\"C:\\\\Program Files\\\\x \\\"q\\\"\"\r\n";
   }
   DWORD v = 0;
-  ASSERT_EQ(GetDword(HKEY_LOCAL_MACHINE, L"Software\\Korvane\\Lumora\\82114", L"ProcOutTimeOut", &v),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      GetDword(HKEY_LOCAL_MACHINE, L"Software\\Korvane\\Lumora\\82114", L"ProcOutTimeOut", &v),
+      ERROR_SUCCESS);
   EXPECT_EQ(v, 500u);
   HKEY k;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Korvane\\Lumora\\82114", 0, KEY_READ, &k),
@@ -222,7 +226,8 @@ TEST_F(RegistryTest, ReadsFilesWrittenByTheRegistryEditorAndNeverOverwritesABrok
   EXPECT_STREQ(text, L"C:\\Program Files\\x \"q\"");
   RegCloseKey(k);
 
-  const std::string broken = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:zz\n";
+  const std::string broken =
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:zz\n";
   { std::ofstream(path_, std::ios::binary) << broken; }
   EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, L"A", L"v", &v), ERROR_BADDB);
   HKEY created;
