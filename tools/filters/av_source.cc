@@ -376,48 +376,26 @@ HRESULT CAvSource::SetPosition(REFERENCE_TIME position) {
 }
 
 STDMETHODIMP CAvSource::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_running = false;
-  }
+  m_gate.SetRunning(false);
   return CBaseFilter::Stop();
 }
 
 STDMETHODIMP CAvSource::Pause() {
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_running = false;
-  }
+  m_gate.SetRunning(false);
   return CBaseFilter::Pause();
 }
 
 STDMETHODIMP CAvSource::Run(REFERENCE_TIME tStart) {
   const HRESULT hr = CBaseFilter::Run(tStart);
-  if (SUCCEEDED(hr)) {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_running = true;
-  }
-  m_gate.notify_all();
+  m_gate.SetRunning(SUCCEEDED(hr));
   return hr;
 }
 
 void CAvSource::StartStreaming() {
-  if (m_format == nullptr || m_thread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_stopping = false;
-  }
-  m_thread = std::thread([this] { StreamingThread(); });
+  if (m_format != nullptr) m_gate.Start([this] { StreamingThread(); });
 }
 
-void CAvSource::StopStreaming() {
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_stopping = true;
-  }
-  m_gate.notify_all();
-  if (m_thread.joinable()) m_thread.join();
-}
+void CAvSource::StopStreaming() { m_gate.Stop(); }
 
 HRESULT CAvSource::DeliverPacket(const AVPacket* packet, bool* first) {
   if (packet->size <= 0) return S_OK;
@@ -455,11 +433,7 @@ HRESULT CAvSource::DeliverPacket(const AVPacket* packet, bool* first) {
 }
 
 void CAvSource::StreamingThread() {
-  {
-    std::unique_lock<std::mutex> lock(m_gateMutex);
-    m_gate.wait(lock, [this] { return m_running || m_stopping; });
-    if (m_stopping) return;
-  }
+  if (!m_gate.WaitRunning()) return;
   AVPacket* packet = av_packet_alloc();
   AVPacket* out = av_packet_alloc();
   if (packet == nullptr || out == nullptr) {
@@ -477,10 +451,7 @@ void CAvSource::StreamingThread() {
   bool segmentSent = false;
   bool eof = false;
   while (SUCCEEDED(result) && !eof) {
-    {
-      std::lock_guard<std::mutex> lock(m_gateMutex);
-      if (m_stopping) break;
-    }
+    if (m_gate.Stopping()) break;
     const int rc = av_read_frame(m_format, packet);
     if (rc == AVERROR_EOF) {
       eof = true;
@@ -521,10 +492,7 @@ void CAvSource::StreamingThread() {
   av_packet_free(&packet);
   av_packet_free(&out);
   if (result == VFW_E_NOT_COMMITTED || result == VFW_E_WRONG_STATE) return;  // stopping
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    if (m_stopping && SUCCEEDED(result) && !eof) return;
-  }
+  if (m_gate.Stopping() && SUCCEEDED(result) && !eof) return;
   if (FAILED(result)) {
     NotifyEvent(EC_ERRORABORT, result, 0);
     return;

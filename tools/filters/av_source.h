@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/dshow.h"
+#include "platform/dshow/stream_gate.h"
 
 struct AVFormatContext;
 struct AVBSFContext;
@@ -125,11 +126,7 @@ class CAvSource : public CBaseFilter {
   std::atomic<REFERENCE_TIME> m_current{0};       // position of the last delivered sample
   std::atomic<int64_t> m_delivered{0};
 
-  std::mutex m_gateMutex;
-  std::condition_variable m_gate;
-  bool m_running = false;   // under m_gateMutex
-  bool m_stopping = false;  // under m_gateMutex
-  std::thread m_thread;
+  CStreamGate m_gate;
 };
 
 }  // namespace krvn::tools

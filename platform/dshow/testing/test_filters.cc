@@ -98,57 +98,31 @@ HRESULT CTestPushSource::DeliverSample(REFERENCE_TIME start, REFERENCE_TIME stop
 }
 
 STDMETHODIMP CTestPushSource::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_running = false;
-  }
+  m_gate.SetRunning(false);
   return CBaseFilter::Stop();
 }
 
 STDMETHODIMP CTestPushSource::Pause() {
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_running = false;
-  }
+  m_gate.SetRunning(false);
   return CBaseFilter::Pause();
 }
 
 STDMETHODIMP CTestPushSource::Run(REFERENCE_TIME tStart) {
   const HRESULT hr = CBaseFilter::Run(tStart);
-  if (SUCCEEDED(hr)) {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_running = true;
-  }
-  m_gate.notify_all();
+  m_gate.SetRunning(SUCCEEDED(hr));
   return hr;
 }
 
 void CTestPushSource::StartStreaming() {
-  if (m_count <= 0 || m_thread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_stopping = false;
-  }
-  m_thread = std::thread([this] { StreamingThread(); });
+  if (m_count > 0) m_gate.Start([this] { StreamingThread(); });
 }
 
-void CTestPushSource::StopStreaming() {
-  {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
-    m_stopping = true;
-  }
-  m_gate.notify_all();
-  if (m_thread.joinable()) m_thread.join();
-}
+void CTestPushSource::StopStreaming() { m_gate.Stop(); }
 
 void CTestPushSource::StreamingThread() {
   m_pin.DeliverNewSegment(0, m_count * m_duration, 1.0);
   for (int i = 0; i < m_count; ++i) {
-    {
-      std::unique_lock<std::mutex> lock(m_gateMutex);
-      m_gate.wait(lock, [this] { return m_running || m_stopping; });
-      if (m_stopping) return;
-    }
+    if (!m_gate.WaitRunning()) return;
     const HRESULT hr =
         DeliverSample(i * m_duration, (i + 1) * m_duration, static_cast<BYTE>(i & 0xFF));
     // Decommitted (stopping) or refused downstream: the stream ends here.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dshow.h"
+#include "platform/dshow/stream_gate.h"
 
 namespace krvn::dshow::testing {
 
@@ -81,11 +82,7 @@ class CTestPushSource : public CBaseFilter {
   int m_count = 0;
   REFERENCE_TIME m_duration = 0;
 
-  std::mutex m_gateMutex;
-  std::condition_variable m_gate;
-  bool m_running = false;   // under m_gateMutex
-  bool m_stopping = false;  // under m_gateMutex
-  std::thread m_thread;
+  CStreamGate m_gate;
 };
 
 // One sample as the sink saw it.
