@@ -180,9 +180,8 @@ TEST_F(ConnectedOutputTest, ARefusedReconnectionIsTriedFiveTimes) {
   PictureInfo info = {};
   info.width = 720;
   info.height = 480;
-  const DWORD start = GetTickCount();
   EXPECT_EQ(ChangeOutputFormat(filter_, &info), VFW_E_TYPE_NOT_ACCEPTED);
-  EXPECT_GE(GetTickCount() - start, 450u);
+  EXPECT_EQ(sink_->FormatChangeAttempts(), 5);
   // The filter's output fields follow the decoder even so.
   EXPECT_EQ(filter_->m_lOutputWidth, 720);
   EXPECT_EQ(sink_->FormatChangeCount(), 0);

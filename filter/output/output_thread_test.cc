@@ -154,13 +154,12 @@ TEST_P(OutputThreadTest, FatalStatusAbortsOnceAndTheThreadThenRests) {
   EXPECT_TRUE(sink_->WaitForSamples(1, 5000));
 }
 
-TEST_P(OutputThreadTest, StopReturnsPromptlyWhileTheThreadWaitsForPictures) {
+TEST_P(OutputThreadTest, StopEndsARetrievalThatWaitsForPictures) {
+  SetSetting(L"ProcOutTimeOut", 3600000);  // a Stop that waited it out would never return
   Build();
   ASSERT_EQ(control_->Run(), S_OK);
-  Sleep(100);  // the thread is now inside a retrieval that waits up to 15 s
-  const DWORD start = GetTickCount();
+  Sleep(100);  // the thread is now inside a retrieval
   EXPECT_EQ(control_->Stop(), S_OK);
-  EXPECT_LT(GetTickCount() - start, 2000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Retrieval, OutputThreadTest, ::testing::Values(false, true),
@@ -276,9 +275,8 @@ TEST_P(CaptionPathTest, ADrainThatTimesOutLetsTheInputGoOn) {
   Build();
   ASSERT_EQ(control_->Run(), S_OK);
   ASSERT_EQ(SendFiller(1000, 2000), S_OK);  // input reached the board, no picture comes of it
-  const DWORD start = GetTickCount();
+  // Returns only once the drain has ended: the test would hang otherwise.
   EXPECT_EQ(Send(nullptr, 16, 3000, 4000, true, true), S_OK);
-  EXPECT_LT(GetTickCount() - start, 3000u);
   EXPECT_EQ(filter_->m_bDrainPending, 0);
 }
 

@@ -162,6 +162,10 @@ STDMETHODIMP CTestSinkPin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TY
     CAutoLock lock(m_pLock);
     if (m_Connected != nullptr && m_Connected == pConnector) {
       // A format change from the connected pin, possibly while streaming.
+      {
+        std::lock_guard<std::mutex> record(m_pSink->m_recordMutex);
+        ++m_pSink->m_formatAttempts;
+      }
       CMediaType type;
       HRESULT hr = type.Set(*pmt);
       if (SUCCEEDED(hr)) hr = CheckMediaType(&type);
@@ -283,6 +287,11 @@ int CTestSink::EndFlushCount() {
 int CTestSink::FormatChangeCount() {
   std::lock_guard<std::mutex> lock(m_recordMutex);
   return m_formatChanges;
+}
+
+int CTestSink::FormatChangeAttempts() {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return m_formatAttempts;
 }
 
 std::vector<REFERENCE_TIME> CTestSink::SegmentStarts() {

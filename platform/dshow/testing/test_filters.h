@@ -147,6 +147,8 @@ class CTestSink : public CBaseFilter {
   int BeginFlushCount();
   int EndFlushCount();
   int FormatChangeCount();
+  // Format changes the connected pin asked for, accepted or not.
+  int FormatChangeAttempts();
   std::vector<REFERENCE_TIME> SegmentStarts();
   bool WaitForSamples(size_t count, DWORD timeoutMs);
   bool WaitForEndOfStream(DWORD timeoutMs);
@@ -178,6 +180,7 @@ class CTestSink : public CBaseFilter {
   int m_beginFlush = 0;
   int m_endFlush = 0;
   int m_formatChanges = 0;
+  int m_formatAttempts = 0;
   bool m_completionPending = false;
 };
 
