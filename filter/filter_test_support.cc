@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -35,6 +36,10 @@ int ThreadCount() {
     closedir(dir);
   }
   return count;
+}
+
+bool ThreadAlive(DWORD id) {
+  return access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
 }
 
 void FilterTest::SetUp() {

@@ -63,6 +63,8 @@ class FilterTest : public ::testing::Test {
 
 // The number of threads of this process, to see that none is left behind.
 int ThreadCount();
+// Whether the thread with this system id still exists in this process.
+bool ThreadAlive(DWORD id);
 
 }  // namespace krvn::filter::testing
 

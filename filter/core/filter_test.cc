@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <thread>
+
 #include "filter/filter_test_support.h"
 #include "platform/dshow/runtime/runtime.h"
 
@@ -38,6 +40,7 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 using FilterCoreTest = FilterTest;
 
 TEST_F(FilterCoreTest, CreationFailsWithoutABoardAndLeavesNoThread) {
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   for (int status : {1, 5}) {
     krvn::emu::ResetBoard();
     krvn::emu::QueueStatuses("DtsDeviceOpen", {status});
@@ -109,15 +112,15 @@ TEST_F(FilterCoreTest, PinsByIndexAndName) {
 }
 
 TEST_F(FilterCoreTest, ReleasingAStoppedFilterEndsItsThreadAndClosesTheDevice) {
-  const int threads = ThreadCount();
   CHDDecFilter* f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(ThreadCount(), threads + 1);
+  const DWORD thread = f->m_dwOutputThreadId;
+  EXPECT_TRUE(ThreadAlive(thread));
   krvn::emu::ClearJournal();
   f->Release();
   // The thread has ended when Release returns; its system thread may take a moment to go.
-  for (int i = 0; i < 100 && ThreadCount() != threads; ++i) Sleep(10);
-  EXPECT_EQ(ThreadCount(), threads);
+  for (int i = 0; i < 100 && ThreadAlive(thread); ++i) Sleep(10);
+  EXPECT_FALSE(ThreadAlive(thread));
   EXPECT_EQ(Calls({"DtsDeviceClose"}).size(), 1u);
 }
 
