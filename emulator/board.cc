@@ -101,6 +101,7 @@ class Board {
     {
       std::lock_guard lk(mu);
       decoder.swap(decoder_);
+      retired_.clear();
       if (exclusive_) BoardHost::Unlock();
       exclusive_ = false;
       handles_.clear();
@@ -185,7 +186,10 @@ class Board {
         BoardHost::Unlock();
         exclusive_ = false;
       }
-      if (mode == DTS_MODE_DECODE) decoder.swap(decoder_);
+      if (mode == DTS_MODE_DECODE) {
+        decoder.swap(decoder_);
+        retired_.clear();
+      }
     }
     if (decoder) decoder->Stop();
     return 0;
@@ -212,7 +216,7 @@ class Board {
                                            profile.idle_frame_ok, &tag_counter_);
       decoder_->Set422Mode(packing_);
     }
-    if (old) old->Stop();
+    if (old) Retire(std::move(old));
     return 0;
   }
 
@@ -224,8 +228,38 @@ class Board {
       decoder.swap(decoder_);
     }
     if (!decoder) return DTS_STS_NOT_OPEN;
-    decoder->Stop();
+    Retire(std::move(decoder));
     return 0;
+  }
+
+  // Stops a decoder that is closed or replaced. Buffers it has lent stay valid until the host
+  // gives them back, as the driver's do: the host may still be copying out of them.
+  void Retire(std::shared_ptr<Decoder> decoder) {
+    decoder->Stop();
+    if (decoder->LentCount() == 0) return;
+    std::lock_guard lk(mu);
+    retired_.push_back(std::move(decoder));
+  }
+
+  // DtsReleaseOutputBuffs: the open decoder's buffers, else those of a retired one.
+  int32_t ReleaseBuffers(DtsDeviceHandle h) {
+    std::shared_ptr<Decoder> decoder;
+    std::vector<std::shared_ptr<Decoder>> retired;
+    {
+      std::lock_guard lk(mu);
+      if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
+      decoder = decoder_;
+      retired = retired_;
+    }
+    if (decoder && decoder->LentCount() > 0) return decoder->Release();
+    for (auto& old : retired) {
+      if (old->LentCount() == 0) continue;
+      old->Release();
+      break;
+    }
+    std::lock_guard lk(mu);
+    std::erase_if(retired_, [](const std::shared_ptr<Decoder>& d) { return d->LentCount() == 0; });
+    return decoder || !retired.empty() ? 0 : DTS_STS_NOT_OPEN;
   }
 
   int32_t Set422(DtsDeviceHandle h, uint8_t mode) {
@@ -395,6 +429,7 @@ class Board {
   DtsDeviceHandle next_handle_ = 1;
   bool exclusive_ = false;
   std::shared_ptr<Decoder> decoder_;
+  std::vector<std::shared_ptr<Decoder>> retired_;  // closed, with buffers still lent
   std::vector<ScriptedPicture> pending_;
   uint32_t tag_counter_ = 0;
   std::map<uint32_t, uint32_t> fpga_, dev_;
@@ -801,8 +836,8 @@ DtsStatus DtsProcOutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRec
 }
 
 DtsStatus DtsReleaseOutputBuffs(DtsDeviceHandle h, void* reserved, uint32_t flags) {
-  return DecoderCall("DtsReleaseOutputBuffs", h, Dec(h) + ", " + Ptr(reserved) + ", " + Dec(flags),
-                     [&](Decoder& d) { return d.Release(); });
+  return Call("DtsReleaseOutputBuffs", Dec(h) + ", " + Ptr(reserved) + ", " + Dec(flags),
+              [&] { return Board::Get().ReleaseBuffers(h); });
 }
 
 DtsStatus DtsFlushRxCapture(DtsDeviceHandle h, uint32_t discard_only) {

@@ -427,6 +427,11 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
   }
 }
 
+size_t Decoder::LentCount() {
+  std::lock_guard lk(mu_);
+  return lent_.size();
+}
+
 int32_t Decoder::Release() {
   std::lock_guard lk(mu_);
   if (lent_.empty()) return 0;

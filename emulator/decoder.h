@@ -47,6 +47,8 @@ class Decoder {
   // copy: DtsProcOutput, else DtsProcOutputNoCopy. force_notice: a scripted status 18.
   int32_t Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, ProcOutRecord* record);
   int32_t Release();
+  // Board buffers lent out and not yet given back.
+  size_t LentCount();
   void AddScripted(const ScriptedPicture& picture);
   bool started() const;
 

@@ -786,3 +786,26 @@ TEST_F(BoardTest, BoardIsOnePerMachineAndStatisticsAreSharedAcrossProcesses) {
 
 }  // namespace
 }  // namespace krvn::emu
+
+namespace krvn::emu {
+namespace {
+
+TEST_F(BoardTest, LentBuffersStayValidUntilGivenBackAfterTheDecoderIsClosed) {
+  QueuePicture(Scripted(64, 32));
+  StartDecoder(0);
+  ProcOutRecord r;
+  std::memset(&r, 0, sizeof(r));
+  ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), DTS_STS_FMT_CHANGE);
+  std::memset(&r, 0, sizeof(r));
+  ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), 0);
+  const std::vector<uint8_t> before(r.luma, r.luma + 64);
+  ASSERT_EQ(DtsStopDecoder(h_), 0);
+  ASSERT_EQ(DtsCloseDecoder(h_), 0);
+  // The host may still be copying out of the picture: it is still there.
+  EXPECT_EQ(std::vector<uint8_t>(r.luma, r.luma + 64), before);
+  EXPECT_EQ(DtsReleaseOutputBuffs(h_, nullptr, 0), 0);
+  EXPECT_EQ(DtsReleaseOutputBuffs(h_, nullptr, 0), DTS_STS_NOT_OPEN);
+}
+
+}  // namespace
+}  // namespace krvn::emu
