@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win32/kernel.h"
+#include "platform/win32/strings.h"
+
 namespace {
 
 struct Language {
@@ -66,3 +69,23 @@ LANGID WINAPI GetSystemDefaultLangID() {
 }
 
 LANGID WINAPI GetUserDefaultLangID() { return GetSystemDefaultLangID(); }
+
+int WINAPI WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR source, int source_chars,
+                               LPSTR destination, int destination_bytes, LPCSTR,
+                               LPBOOL used_default) {
+  if ((code_page != CP_UTF8 && code_page != CP_ACP) || source == nullptr || source_chars == 0 ||
+      source_chars < -1 || destination_bytes < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (used_default) *used_default = FALSE;
+  const size_t length = source_chars == -1 ? wcslen(source) + 1 : static_cast<size_t>(source_chars);
+  const std::string text = krvn::win32::ToUtf8(std::wstring_view(source, length));
+  if (destination_bytes == 0) return static_cast<int>(text.size());
+  if (text.size() > static_cast<size_t>(destination_bytes)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  memcpy(destination, text.data(), text.size());
+  return static_cast<int>(text.size());
+}

@@ -13,6 +13,16 @@
 LANGID WINAPI GetSystemDefaultLangID();
 LANGID WINAPI GetUserDefaultLangID();
 
+#define CP_ACP 0
+#define CP_UTF8 65001
+
+// Wide text to multi-byte text; this host's only code page is UTF-8 (CP_ACP means it too).
+// With a source length of -1 the terminator is converted as well; with no destination the
+// bytes needed are returned.
+int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR source, int source_chars,
+                               LPSTR destination, int destination_bytes, LPCSTR default_char,
+                               LPBOOL used_default);
+
 namespace krvn::win32 {
 // The identifier of a locale name such as "de_CH.UTF-8".
 LANGID LangIdFromLocale(const char* locale);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "platform/win32/kernel.h"
+
 namespace {
 
 TEST(NlsTest, LocaleNamesMapToLanguageIdentifiers) {
@@ -29,6 +31,24 @@ TEST(NlsTest, LcAllWinsOverLang) {
   EXPECT_EQ(GetSystemDefaultLangID(), 0x0412);
   unsetenv("LC_ALL");
   unsetenv("LANG");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WideCharToMultiByteTest, ConvertsToUtf8AndReportsTheSizeNeeded) {
+  const wchar_t text[] = L"Stra\u00dfe \u20ac";
+  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(needed, 12);  // six single bytes, two for the sharp s, three for the euro, the NUL
+  char out[16];
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, out, 4, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, out, sizeof(out), nullptr, nullptr), 12);
+  EXPECT_STREQ(out,
+               "Stra\xC3\x9F"
+               "e \xE2\x82\xAC");
+  EXPECT_EQ(WideCharToMultiByte(1252, 0, text, -1, out, sizeof(out), nullptr, nullptr), 0);
 }
 
 }  // namespace
