@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "filter/input/stream_limits.h"
+
 namespace {
 
 // Subtypes in the order GetMediaType proposes them, with their video algorithm codes. The last
@@ -80,7 +82,22 @@ HRESULT CHDDecInputPin::CheckMediaType(const CMediaType* type) {
   // Recorded before the format type is judged, on every check: the last type checked decides
   // the code the decoder is opened with.
   m_pOwner->m_dwVideoAlgorithm = static_cast<DWORD>(algorithm);
-  return LayoutFor(type->formattype) != nullptr ? S_OK : E_INVALIDARG;
+  if (LayoutFor(type->formattype) == nullptr) return E_INVALIDARG;
+  // A stream the board would turn into no picture at all is refused here, where a player can
+  // still choose another decoder.
+  const StreamCodec codec =
+      algorithm == DTS_ALGO_MPEG2 || IsEqualGUID(type->subtype, MEDIASUBTYPE_MPEG1Video)
+          ? StreamCodec::kMpeg2
+      : algorithm == DTS_ALGO_H264_MPEG1 ? StreamCodec::kH264
+                                         : StreamCodec::kOther;
+  const StreamTraits traits =
+      ReadStreamTraits(type->formattype, type->pbFormat, type->cbFormat, codec);
+  if (!BoardDecodes(traits, codec)) {
+    m_pOwner->Trace(L"Stream refused: %ux%u, profile %d, chroma format %d, %d bits\n", traits.width,
+                    traits.height, traits.profile, traits.chroma_format, traits.bit_depth);
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return S_OK;
 }
 
 HRESULT CHDDecInputPin::SetMediaType(const CMediaType* type) {

@@ -27,6 +27,12 @@ HRESULT CHDDecFilter::BeginFlush() {
 }
 
 HRESULT CHDDecFilter::EndFlush() {
+  // Times queued for fast or reverse play, and the end of the last picture stamped there, belong
+  // to the stream before the seek: the stream after it starts its own.
+  m_dwRingRead = 0;
+  m_dwRingWrite = 0;
+  m_rtCurInput = 0;
+  m_rtLastOutputStop = 0;
   m_bFlushing = 0;
   if (m_pCCPin->IsConnected()) m_pCCPin->DeliverEndFlush();
   m_pOutputPin->DeliverEndFlush();

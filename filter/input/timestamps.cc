@@ -1,16 +1,35 @@
 // Presentation times of decoded pictures, and their delivery: CHDDecFilter::Receive, on the
 // output thread.
+#include <algorithm>
+
 #include "filter/core/filter.h"
 #include "filter/output/caption_pin.h"
 #include "filter/output/output_pin.h"
 
 namespace {
 
-// Next entry of the input time-stamp ring, or `fallback` when it is empty.
+// The next input time of the time-stamp ring, or `fallback` when it is empty. Samples arrive in
+// decode order while pictures come out in display order: with B-frames the oldest queued time
+// is not the next picture's. The earliest pending time is (the latest in reverse play), so
+// fast and reverse play step through the stream's times in the order they are shown. A stream
+// whose times arrive in display order takes them exactly as queued.
 REFERENCE_TIME TakeFromRing(CHDDecFilter* f, REFERENCE_TIME fallback) {
   const DWORD read = f->m_dwRingRead;
-  if (read == f->m_dwRingWrite) return fallback;
-  const REFERENCE_TIME value = f->m_rtRing[read];
+  const DWORD write = f->m_dwRingWrite;
+  if (read == write) return fallback;
+  const bool latest = f->m_bReverse != 0;
+  DWORD chosen = read;
+  REFERENCE_TIME value = f->m_rtRing[read];
+  for (DWORD at = (read + 1) % kRingSize; at != write; at = (at + 1) % kRingSize) {
+    const REFERENCE_TIME candidate = f->m_rtRing[at];
+    if (latest ? candidate > value : candidate < value) {
+      chosen = at;
+      value = candidate;
+    }
+  }
+  // The entry at the read index moves into the chosen one's place: the streaming thread only
+  // ever writes at the write index, outside the pending entries.
+  if (chosen != read) f->m_rtRing[chosen] = f->m_rtRing[read].Get();
   f->m_dwRingRead = (read + 1) % kRingSize;
   return value;
 }
@@ -163,7 +182,8 @@ void StampTrick(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
   if (next < f->m_rtInputAnchor || next < current) {
     f->m_rtInputAnchor = next;
     f->m_rtOutputAnchor = streamTime;
-    start = streamTime;
+    // Never before the previous picture's end, or a renderer would see time run backwards.
+    start = std::max(streamTime, f->m_rtLastOutputStop.Get());
   } else {
     start = static_cast<REFERENCE_TIME>(static_cast<double>(next - f->m_rtInputAnchor) / speed +
                                         static_cast<double>(f->m_rtOutputAnchor));

@@ -245,11 +245,56 @@ TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
   for (int i = 0; i < 3; ++i) filter_->m_rtRing[i] = times[i];
   filter_->m_dwRingWrite = 3;
   Stamp(1);
+  REFERENCE_TIME clock = 7000000;
   for (DWORD n : {2u, 3u}) {
+    clock += 400000;  // the clock has passed the previous picture's end
+    UseClock(clock);
     const Result r = Stamp(n);
-    EXPECT_GE(r.start, 7000000);
-    EXPECT_EQ(filter_->m_rtOutputAnchor, 7000000);
+    EXPECT_EQ(r.start, clock);
+    EXPECT_EQ(filter_->m_rtOutputAnchor, clock);
     EXPECT_EQ(r.stop - r.start, 333333 / 2);
+  }
+  // A picture that comes before the clock has passed the previous one's end starts at that end.
+  filter_->m_rtRing[3] = 6000000;
+  filter_->m_dwRingWrite = 4;
+  const Result r = Stamp(4);
+  EXPECT_EQ(r.start, clock + 333333 / 2);
+}
+
+// Samples arrive in decode order (I P B B), pictures come out in display order: fast and reverse
+// play take the queued times in display order, so each picture starts where the previous ended.
+TEST_F(TimeStampTest, TrickPlayTakesQueuedTimesInDisplayOrder) {
+  struct Case {
+    bool reverse;
+    std::vector<REFERENCE_TIME> queued;  // decode order
+    std::vector<REFERENCE_TIME> taken;   // the input times the pictures take
+  } cases[] = {
+      {false, {1000000, 2200000, 1400000, 1800000, 3400000, 2600000, 3000000},
+       {1000000, 1400000, 1800000, 2200000, 2600000, 3000000, 3400000}},
+      {true, {9000000, 7800000, 8600000, 8200000}, {9000000, 8600000, 8200000, 7800000}},
+      // Times that already arrive in order are taken as queued.
+      {false, {1000000, 1400000, 1800000}, {1000000, 1400000, 1800000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reverse);
+    filter_->m_fPlaybackSpeed = 2.0f;
+    filter_->m_bReverse = c.reverse;
+    filter_->m_rtCurInput = 0;
+    filter_->m_rtLastOutputStop = 0;
+    filter_->m_dwRingRead = 0;
+    filter_->m_dwRingWrite = 0;
+    for (size_t i = 0; i < c.queued.size(); ++i) filter_->m_rtRing[i] = c.queued[i];
+    filter_->m_dwRingWrite = static_cast<DWORD>(c.queued.size());
+    REFERENCE_TIME previousStop = 0;
+    for (size_t i = 0; i < c.taken.size(); ++i) {
+      UseClock(500000 + static_cast<REFERENCE_TIME>(i) * 200000);
+      const Result r = Stamp(static_cast<DWORD>(i + 1));
+      EXPECT_EQ(filter_->m_rtCurInput, c.taken[i]) << i;
+      if (i == 0) continue;  // the first picture only anchors
+      EXPECT_GE(r.start, previousStop) << i;
+      EXPECT_GT(r.stop, r.start) << i;
+      previousStop = r.stop;
+    }
   }
 }
 

@@ -109,6 +109,10 @@ DWORD OutputThread::Run() {
       if (end == RoundEnd::kLeave) break;
     }
     if (!flushed && capturePending_) CaptureFlush();
+    // Whatever ended the rounds (Stop, a flush, an error) broke the pair a held first field
+    // waited for: its second field will not come, and the sample goes back to its allocator.
+    ReleaseHeld();
+    awaitingSecond_ = false;
     SetEvent(f_->ThreadIdleEvent());
     // The run event stays set while the decoder is not running (after a fatal status, or
     // between BeginFlush and EndFlush): sleep until it runs again instead of spinning.
@@ -357,6 +361,12 @@ bool OutputThread::FieldPairing() {
       return false;
     }
   } else if (awaitingSecond_ && second) {
+    if (weave && held_ == nullptr) {
+      // Its first field was dropped: the second alone would leave half the frame stale.
+      awaitingSecond_ = false;
+      RepeatDrop();
+      return false;
+    }
     info_.picture_flags |= kFieldBits;
     awaitingSecond_ = false;
     if (weave) {  // the current sample now holds the woven frame
@@ -385,8 +395,10 @@ bool OutputThread::FieldPairing() {
   return true;
 }
 
+// A dropped field ends the pair it belonged to, in fast and reverse play too: a first field
+// kept held would take the next picture's first field on its second field's lines.
 void OutputThread::RepeatDrop() {
-  if (!f_->FastOrReverse() && f_->m_bFieldWeave) ReleaseHeld();
+  if (f_->m_bFieldWeave) ReleaseHeld();
   ReleaseCurrent();
 }
 
@@ -435,6 +447,7 @@ void OutputThread::CaptureFlush() {
   DtsFlushRxCapture(s_->m_hDevice, 1);
   capturePending_ = false;
   awaitingSecond_ = false;
+  ReleaseHeld();
 }
 
 }  // namespace

@@ -120,6 +120,69 @@ TEST_P(OutputThreadTest, FieldWeaveDeliversWholeFrames) {
   }
 }
 
+// A 720x480 picture whose luma lines tell the picture and the field they belong to: 16 n on the
+// first field's lines, 16 n + 1 on the second's.
+// Always of an interlaced stream; `fields` 0 hands it out in one piece, which the thread takes as
+// a first field.
+ScriptedPicture MarkedPicture(uint32_t number, int fields) {
+  ScriptedPicture p = Picture(number, 700 + number, fields);
+  p.info.frame_rate_code = 1;
+  p.info.picture_flags = DTS_PIC_FLAG_INTERLACED;
+  p.nv12.resize(720 * 480 * 3 / 2, 0x80);
+  for (size_t y = 0; y < 480; ++y)
+    memset(p.nv12.data() + y * 720, static_cast<int>(16 * number + (y & 1)), 720);
+  return p;
+}
+
+// A held first field must not outlive the pair it waits for: a repeat dropped in fast play,
+// a flush or a Stop ends it, and the next woven frame is made of one picture's two fields.
+TEST_P(OutputThreadTest, AWovenFrameNeverMixesTwoPictures) {
+  enum class Break { kFastPlayRepeat, kFlush, kStop };
+  for (Break between : {Break::kFastPlayRepeat, Break::kFlush, Break::kStop}) {
+    SCOPED_TRACE(static_cast<int>(between));
+    Build(L"Overlay Mixer2");
+    sink_->KeepData(true);
+    RunAnchored();
+    if (between == Break::kFastPlayRepeat) {
+      filter_->m_fPlaybackSpeed = 2.0f;
+      // Picture 1 ends with its first field once more: dropped as a repeat.
+      krvn::emu::QueuePicture(MarkedPicture(1, 3));
+      ASSERT_TRUE(sink_->WaitForSamples(1, 5000));
+    } else {
+      // Taken as a first field, held for a second that never comes.
+      krvn::emu::QueuePicture(MarkedPicture(1, 0));
+      Sleep(200);
+      if (between == Break::kFlush) {
+        ASSERT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
+        ASSERT_EQ(filter_->InputPin()->EndFlush(), S_OK);
+        ASSERT_EQ(SendFiller(200000000, 200000001), S_OK);
+      } else {
+        ASSERT_EQ(control_->Stop(), S_OK);
+        RunAnchored();
+      }
+    }
+    const size_t before = sink_->Samples().size();
+    krvn::emu::QueuePicture(MarkedPicture(2, 2));
+    krvn::emu::QueuePicture(MarkedPicture(3, 2));
+    ASSERT_TRUE(sink_->WaitForSamples(before + 2, 5000));
+    const auto samples = sink_->Samples();
+    for (size_t i = before; i < samples.size(); ++i) {
+      const BYTE* luma = samples[i].data.data();
+      ASSERT_GE(samples[i].data.size(), 720u * 480);
+      const BYTE first = luma[5];  // past the four bytes the board's marker borrows
+      EXPECT_EQ(first, 16 * (2 + i - before)) << "sample " << i;
+      for (size_t y = 1; y < 480; ++y) {
+        ASSERT_EQ(luma[y * 720 + 5], first + (y & 1)) << "sample " << i << " line " << y;
+      }
+    }
+    ReleaseGraph();
+    filter_->Release();
+    filter_ = nullptr;
+    krvn::emu::ResetBoard();
+    if (GetParam()) krvn::emu::LoadProfile("config_word = 0x40\n");
+  }
+}
+
 TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTimesOut) {
   Build(L"Sink", true);
   RunAnchored();
