@@ -367,7 +367,7 @@ TEST_F(KrvdecTest, KrvregRegistersListsAndUnregisters) {
                          "  merit  0x00800000"),
             std::string::npos)
       << output_;
-  EXPECT_NE(output_.find("pin    \"~Line 21\" (output)"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("pin    2 (output)"), std::string::npos) << output_;
   EXPECT_NE(output_.find("MEDIATYPE_Video / MEDIASUBTYPE_MPEG2_VIDEO"), std::string::npos);
   ASSERT_EQ(Run(std::string(KRVREG) + " unregister " + KRVN_FILTER_PATH), 0) << output_;
   EXPECT_NE(output_.find("DllUnregisterServer"), std::string::npos);

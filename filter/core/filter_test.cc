@@ -240,9 +240,10 @@ TEST_F(ServerTest, RegistersTheFilterWithTheMapperAndCreatesItThroughCom) {
   EXPECT_EQ(ours->name, L"KRVN HD Decoder");
   EXPECT_EQ(ours->merit, 0x00800000u);
   ASSERT_EQ(ours->pins.size(), 3u);
-  EXPECT_EQ(ours->pins[0].name, L"Input");
-  EXPECT_EQ(ours->pins[1].name, L"Output");
-  EXPECT_EQ(ours->pins[2].name, L"~Line 21");
+  // The mapper's record keeps each pin's direction, not its name.
+  EXPECT_EQ(ours->pins[0].flags & REG_PINFLAG_B_OUTPUT, 0u);
+  EXPECT_NE(ours->pins[1].flags & REG_PINFLAG_B_OUTPUT, 0u);
+  EXPECT_NE(ours->pins[2].flags & REG_PINFLAG_B_OUTPUT, 0u);
   ASSERT_EQ(ours->pins[0].types.size(), 5u);
   EXPECT_EQ(ours->pins[0].types[1].minor, MEDIASUBTYPE_MPEG2_VIDEO);
   EXPECT_EQ(ours->pins[0].types[4].minor, MEDIASUBTYPE_H264);

@@ -76,8 +76,10 @@ int List() {
   for (const auto& f : filters) {
     std::printf("%s\n  class  %s\n  merit  0x%08X\n", Narrow(f.name).c_str(),
                 GuidText(f.clsid).c_str(), static_cast<unsigned>(f.merit));
-    for (const auto& pin : f.pins) {
-      std::printf("  pin    \"%s\" (%s)\n", Narrow(pin.name).c_str(), PinFlags(pin.flags).c_str());
+    for (size_t i = 0; i < f.pins.size(); ++i) {
+      const auto& pin = f.pins[i];
+      // The mapper's record keeps no pin names: pins go by their number.
+      std::printf("  pin    %zu (%s)\n", i, PinFlags(pin.flags).c_str());
       for (const auto& type : pin.types) {
         std::printf("           %s / %s\n", GuidName(type.major).c_str(),
                     GuidName(type.minor).c_str());

@@ -1,7 +1,11 @@
 // The filter mapper: registrations under HKEY_CLASSES_ROOT\CLSID\{category}\Instance\{filter}
-// with the values FriendlyName, CLSID and FilterData. FilterData is our own little-endian
-// record: "KFD1", merit, pin count, then per pin its flags, instance count, name (length and
-// UTF-32 code units) and media types (count and major/minor GUID pairs).
+// with the values FriendlyName, CLSID and FilterData. FilterData is the platform's own
+// serialized REGFILTER2, version 2, so that one registry export means the same to both
+// mappers: a header (version, merit, pin count, 0), then per pin a record ("0pi3" with the
+// pin's index in its first byte, flags, instances, type count, medium count, category offset)
+// followed by its type records ("0ty3", 0, major offset, minor offset) and medium offsets; the
+// GUIDs follow all records, each stored once, and offsets count from the start of the data.
+// Pin names are not part of it: a version 1 registration loses them, as on the platform.
 #include <string.h>
 
 #include <algorithm>
@@ -13,7 +17,8 @@ namespace krvn::dshow {
 
 namespace {
 
-constexpr DWORD kFilterDataMagic = 0x3144464B;  // "KFD1"
+constexpr DWORD kFilterDataVersion = 2;
+constexpr size_t kHeaderBytes = 16, kPinBytes = 24, kTypeBytes = 16, kGuidBytes = 16;
 const HRESULT kNotRegistered = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 std::wstring GuidText(const GUID& guid) {
@@ -64,72 +69,119 @@ class Reader {
   size_t m_pos = 0;
 };
 
+void SetDword(std::vector<BYTE>* out, size_t at, DWORD value) {
+  for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+DWORD Signature(ULONG index, char second, char third) {
+  return static_cast<DWORD>(static_cast<BYTE>('0' + index)) | static_cast<DWORD>(second) << 8 |
+         static_cast<DWORD>(third) << 16 | static_cast<DWORD>('3') << 24;
+}
+
+// A version 2 pin, whatever version the registration came in.
+struct PinRecord {
+  DWORD flags;
+  UINT instances;
+  UINT typeCount;
+  const REGPINTYPES* types;
+  const CLSID* category;
+};
+
+PinRecord PinAt(const REGFILTER2& rf2, ULONG i) {
+  if (rf2.dwVersion == 1) {
+    const REGFILTERPINS& pin = rf2.rgPins[i];
+    return {static_cast<DWORD>((pin.bZero ? REG_PINFLAG_B_ZERO : 0) |
+                               (pin.bRendered ? REG_PINFLAG_B_RENDERER : 0) |
+                               (pin.bMany ? REG_PINFLAG_B_MANY : 0) |
+                               (pin.bOutput ? REG_PINFLAG_B_OUTPUT : 0)),
+            0, pin.lpMediaType != nullptr ? pin.nMediaTypes : 0, pin.lpMediaType, nullptr};
+  }
+  const REGFILTERPINS2& pin = rf2.rgPins2[i];
+  return {pin.dwFlags, pin.cInstances, pin.lpMediaType != nullptr ? pin.nMediaTypes : 0,
+          pin.lpMediaType, pin.clsPinCategory};
+}
+
 std::vector<BYTE> EncodeFilterData(const REGFILTER2& rf2) {
-  std::vector<BYTE> out;
-  PutDword(&out, kFilterDataMagic);
-  PutDword(&out, rf2.dwMerit);
   const ULONG pins = rf2.dwVersion == 1 ? rf2.cPins : rf2.cPins2;
+  std::vector<BYTE> out;
+  PutDword(&out, kFilterDataVersion);
+  PutDword(&out, rf2.dwMerit);
   PutDword(&out, pins);
+  PutDword(&out, 0);
+  // Records first, with the places of their GUID offsets noted; the GUIDs follow.
+  std::vector<std::pair<size_t, GUID>> offsets;
   for (ULONG i = 0; i < pins; ++i) {
-    DWORD flags = 0;
-    UINT instances = 1;
-    const WCHAR* name = nullptr;
-    UINT typeCount = 0;
-    const REGPINTYPES* types = nullptr;
-    if (rf2.dwVersion == 1) {
-      const REGFILTERPINS& pin = rf2.rgPins[i];
-      flags = (pin.bZero ? REG_PINFLAG_B_ZERO : 0) | (pin.bRendered ? REG_PINFLAG_B_RENDERER : 0) |
-              (pin.bMany ? REG_PINFLAG_B_MANY : 0) | (pin.bOutput ? REG_PINFLAG_B_OUTPUT : 0);
-      name = pin.strName;
-      typeCount = pin.nMediaTypes;
-      types = pin.lpMediaType;
+    const PinRecord pin = PinAt(rf2, i);
+    PutDword(&out, Signature(i, 'p', 'i'));
+    PutDword(&out, pin.flags);
+    PutDword(&out, pin.instances);
+    PutDword(&out, pin.typeCount);
+    PutDword(&out, 0);  // mediums
+    if (pin.category != nullptr) offsets.emplace_back(out.size(), *pin.category);
+    PutDword(&out, 0);
+    for (UINT t = 0; t < pin.typeCount; ++t) {
+      PutDword(&out, Signature(t, 't', 'y'));
+      PutDword(&out, 0);
+      const GUID* major = pin.types[t].clsMajorType;
+      const GUID* minor = pin.types[t].clsMinorType;
+      offsets.emplace_back(out.size(), major != nullptr ? *major : GUID_NULL);
+      PutDword(&out, 0);
+      offsets.emplace_back(out.size(), minor != nullptr ? *minor : GUID_NULL);
+      PutDword(&out, 0);
+    }
+  }
+  std::vector<std::pair<GUID, DWORD>> stored;
+  for (const auto& [at, guid] : offsets) {
+    auto found = std::find_if(stored.begin(), stored.end(),
+                              [&](const auto& entry) { return IsEqualGUID(entry.first, guid); });
+    DWORD offset;
+    if (found != stored.end()) {
+      offset = found->second;
     } else {
-      const REGFILTERPINS2& pin = rf2.rgPins2[i];
-      flags = pin.dwFlags;
-      instances = pin.cInstances;
-      typeCount = pin.nMediaTypes;
-      types = pin.lpMediaType;
+      offset = static_cast<DWORD>(out.size());
+      stored.emplace_back(guid, offset);
+      PutGuid(&out, &guid);
     }
-    PutDword(&out, flags);
-    PutDword(&out, instances);
-    const size_t nameLength = name != nullptr ? wcslen(name) : 0;
-    PutDword(&out, static_cast<DWORD>(nameLength));
-    for (size_t c = 0; c < nameLength; ++c) PutDword(&out, static_cast<DWORD>(name[c]));
-    if (types == nullptr) typeCount = 0;
-    PutDword(&out, typeCount);
-    for (UINT t = 0; t < typeCount; ++t) {
-      PutGuid(&out, types[t].clsMajorType);
-      PutGuid(&out, types[t].clsMinorType);
-    }
+    SetDword(&out, at, offset);
   }
   return out;
 }
 
 bool DecodeFilterData(const BYTE* data, size_t size, RegisteredFilter* filter) {
   Reader in(data, size);
-  DWORD magic = 0, pins = 0;
-  if (!in.Dword(&magic) || magic != kFilterDataMagic || !in.Dword(&filter->merit) ||
-      !in.Dword(&pins)) {
+  DWORD version = 0, pins = 0, reserved = 0;
+  if (!in.Dword(&version) || version != kFilterDataVersion || !in.Dword(&filter->merit) ||
+      !in.Dword(&pins) || !in.Dword(&reserved)) {
     return false;
   }
-  // Every pin takes at least 16 bytes: a count that cannot fit is corrupt.
-  if (pins > in.Left() / 16) return false;
+  auto guidAt = [&](DWORD offset, GUID* guid) {
+    if (offset > size || size - offset < kGuidBytes) return false;
+    return Reader(data + offset, kGuidBytes).Guid(guid);
+  };
+  // A count that cannot fit in the data is a damaged value.
+  if (pins > (size - kHeaderBytes) / kPinBytes) return false;
   for (DWORD i = 0; i < pins; ++i) {
     RegisteredPin pin;
-    DWORD instances = 0, nameLength = 0, typeCount = 0;
-    if (!in.Dword(&pin.flags) || !in.Dword(&instances) || !in.Dword(&nameLength)) return false;
-    if (nameLength > in.Left() / 4) return false;
-    pin.instances = instances;
-    for (DWORD c = 0; c < nameLength; ++c) {
-      DWORD ch = 0;
-      in.Dword(&ch);
-      pin.name.push_back(static_cast<WCHAR>(ch));
+    DWORD signature = 0, instances = 0, typeCount = 0, mediums = 0, category = 0;
+    if (!in.Dword(&signature) || !in.Dword(&pin.flags) || !in.Dword(&instances) ||
+        !in.Dword(&typeCount) || !in.Dword(&mediums) || !in.Dword(&category)) {
+      return false;
     }
-    if (!in.Dword(&typeCount) || typeCount > in.Left() / 32) return false;
+    pin.instances = instances;
+    if (typeCount > in.Left() / kTypeBytes) return false;
     for (DWORD t = 0; t < typeCount; ++t) {
+      DWORD typeSignature = 0, unused = 0, major = 0, minor = 0;
       RegisteredPinType type;
-      if (!in.Guid(&type.major) || !in.Guid(&type.minor)) return false;
+      if (!in.Dword(&typeSignature) || !in.Dword(&unused) || !in.Dword(&major) ||
+          !in.Dword(&minor) || !guidAt(major, &type.major) || !guidAt(minor, &type.minor)) {
+        return false;
+      }
       pin.types.push_back(type);
+    }
+    if (mediums > in.Left() / 4) return false;
+    for (DWORD m = 0; m < mediums; ++m) {
+      DWORD offset = 0;
+      in.Dword(&offset);
     }
     filter->pins.push_back(std::move(pin));
   }

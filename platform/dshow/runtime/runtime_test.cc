@@ -236,6 +236,38 @@ class RegistrationTest : public RuntimeTest {
   HRESULT (*m_getClassObject)(REFCLSID, REFIID, void**) = nullptr;
 };
 
+// FilterData is the platform's serialized REGFILTER2, byte for byte, so that the platform's
+// mapper reads what ours wrote and the other way round.
+TEST_F(RegistrationTest, FilterDataIsThePlatformsSerializedRegfilter2) {
+  ASSERT_EQ(m_register(), S_OK);
+  WCHAR clsid[40], category[40];
+  StringFromGUID2(CLSID_TestRendererHigh, clsid, 40);
+  StringFromGUID2(CLSID_LegacyAmFilterCategory, category, 40);
+  const std::wstring path = std::wstring(L"CLSID\\") + category + L"\\Instance\\" + clsid;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  BYTE data[256];
+  DWORD type = 0, size = sizeof(data);
+  ASSERT_EQ(RegQueryValueExW(key, L"FilterData", nullptr, &type, data, &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+
+  std::vector<BYTE> expected;
+  auto dword = [&](DWORD v) {
+    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<BYTE>(v >> (8 * i)));
+  };
+  auto guid = [&](const GUID& g) {
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(&g);
+    expected.insert(expected.end(), bytes, bytes + 16);
+  };
+  dword(2), dword(MERIT_NORMAL), dword(1), dword(0);           // version, merit, pins, reserved
+  dword(0x33697030), dword(REG_PINFLAG_B_RENDERER), dword(0);  // "0pi3", flags, instances
+  dword(1), dword(0), dword(0);                                // types, mediums, category
+  dword(0x33797430), dword(0), dword(56), dword(72);           // "0ty3", 0, major, minor
+  guid(MEDIATYPE_Video), guid(MEDIASUBTYPE_NV12);
+  EXPECT_EQ(std::vector<BYTE>(data, data + size), expected);
+}
+
 TEST_F(RegistrationTest, RegisteredFiltersAreListedWithMeritPinsAndTypes) {
   ASSERT_EQ(m_register(), S_OK);
   std::vector<RegisteredFilter> filters;
@@ -248,7 +280,7 @@ TEST_F(RegistrationTest, RegisteredFiltersAreListedWithMeritPinsAndTypes) {
   EXPECT_EQ(high->name, L"Test Renderer High");
   EXPECT_EQ(high->merit, static_cast<DWORD>(MERIT_NORMAL));
   ASSERT_EQ(high->pins.size(), 1u);
-  EXPECT_EQ(high->pins[0].name, L"Input");
+  EXPECT_EQ(high->pins[0].name, L"");  // the platform's layout keeps no pin names
   EXPECT_EQ(high->pins[0].flags, static_cast<DWORD>(REG_PINFLAG_B_RENDERER));
   ASSERT_EQ(high->pins[0].types.size(), 1u);
   EXPECT_EQ(high->pins[0].types[0].major, MEDIATYPE_Video);
