@@ -71,6 +71,11 @@ TEST_F(MessagesTest, MissingFileKeepsEveryDefault) {
   for (int i = 0; i < kMessageCount; ++i) EXPECT_STREQ(texts[i], g_pszMessageDefaults[i]);
 }
 
+TEST_F(MessagesTest, EmptyFileKeepsEveryDefault) {
+  const auto texts = Load("");
+  for (int i = 0; i < kMessageCount; ++i) EXPECT_EQ(texts[i], g_pszMessageDefaults[i]) << i;
+}
+
 TEST_F(MessagesTest, ShippedEnglishFileReadsCleanly) {
   std::ifstream shipped(std::string(KRVN_SOURCE_DIR) + "/utility/message/eng.xml");
   std::stringstream text;

@@ -279,6 +279,7 @@ class XmlReader final : public IXmlReader {
     auto* self = static_cast<XmlReader*>(context);
     constexpr size_t kPiece = 16;
     const size_t n = std::min({static_cast<size_t>(size), kPiece, self->data_.size() - self->fed_});
+    if (n == 0) return 0;  // an empty input has no bytes to copy from
     std::memcpy(buffer, self->data_.data() + self->fed_, n);
     self->fed_ += n;
     return static_cast<int>(n);
