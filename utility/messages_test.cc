@@ -51,6 +51,9 @@ TEST_F(MessagesTest, FileRules) {
       {"<m><ML_FAIL a='1'>&lt;x&gt;</ML_FAIL></m>", ML_FAIL, L"<x>"},
       {"<!DOCTYPE m [<!ENTITY e 'E'>]><m><ML_PASS>&e;</ML_PASS></m>", ML_PASS, L"PASS"},
       {"<m><ML_PASS>kept</ML_PASS><ML_FAIL>lost</m>", ML_PASS, L"kept"},
+      // The text is complete when the broken end tag begins, so it is read before the error.
+      {"<m><ML_PASS>kept</ML_PASS><ML_FAIL>taken</m>", ML_FAIL, L"taken"},
+      {"<m><ML_FAIL>cut &bad; short</ML_FAIL></m>", ML_FAIL, L"FAIL"},
       {"<m><?ML_PASS data?>after pi</m>", ML_PASS, L"after pi"},
       {"\xEF\xBB\xBF<m><ML_PASS>\xC3\xA9t\xC3\xA9</ML_PASS></m>", ML_PASS, L"\u00e9t\u00e9"},
   };
