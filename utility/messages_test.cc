@@ -1,5 +1,7 @@
 #include "utility/messages.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -77,6 +79,14 @@ TEST_F(MessagesTest, MissingFileKeepsEveryDefault) {
 TEST_F(MessagesTest, EmptyFileKeepsEveryDefault) {
   const auto texts = Load("");
   for (int i = 0; i < kMessageCount; ++i) EXPECT_EQ(texts[i], g_pszMessageDefaults[i]) << i;
+}
+
+// A pipe in the file's place has no writer and never ends; only a regular file is read.
+TEST_F(MessagesTest, FifoInsteadOfAFileKeepsEveryDefault) {
+  ASSERT_EQ(mkfifo((dir_ + "eng.xml").c_str(), 0600), 0);
+  LPCWSTR texts[kMessageCount] = {};
+  LoadMessageTextsFrom(krvn::win32::FromUtf8(dir_).c_str(), L"eng.xml", texts);
+  for (int i = 0; i < kMessageCount; ++i) EXPECT_STREQ(texts[i], g_pszMessageDefaults[i]);
 }
 
 TEST_F(MessagesTest, ShippedEnglishFileReadsCleanly) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,19 @@ TEST_F(ShellTest, StreamReadsTheFileAndRefusesWrites) {
   EXPECT_TRUE(FAILED(
       SHCreateStreamOnFileW(krvn::win32::FromUtf8(dir_ + "/none").c_str(), STGM_READ, &stream)));
   EXPECT_EQ(stream, nullptr);
+}
+
+// A pipe would block the opener until some writer came, a device might never end: only regular
+// files give a stream.
+TEST_F(ShellTest, StreamRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir_ + "/fifo", dir_, std::string("/dev/zero")}) {
+    IStream* stream = nullptr;
+    EXPECT_EQ(SHCreateStreamOnFileW(krvn::win32::FromUtf8(path).c_str(), STGM_READ, &stream),
+              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED))
+        << path;
+    EXPECT_EQ(stream, nullptr);
+  }
 }
 
 TEST_F(ShellTest, OpenHandsTheFileToTheOpenerAsOneArgument) {
