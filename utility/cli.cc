@@ -55,15 +55,13 @@ CString WideWindowText(CWnd& window) {
 }
 
 std::string WindowText(CWnd& window) {
-  CString text;
-  window.GetWindowText(text);
-  std::string out = Utf8(text);
+  std::string out = Utf8(WideWindowText(window));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
 // Keeps the texts of the message boxes the pages raise; they still go to standard error.
-class CountingBackend final : public krvn::mfc::WindowBackend {
+class RecordingBackend final : public krvn::mfc::WindowBackend {
  public:
   bool Interactive() const override { return false; }
   int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption,
@@ -82,7 +80,7 @@ class CountingBackend final : public krvn::mfc::WindowBackend {
 };
 
 // Why the page's buttons are disabled after discovery.
-const char* Unusable(const CMainSheet& sheet, const CountingBackend& backend) {
+const char* Unusable(const CMainSheet& sheet, const RecordingBackend& backend) {
   return backend.Said(sheet.m_pszText[ML_DEV_OCCUPIED]) ? "the board is in use"
                                                         : "the board was not found or not usable";
 }
@@ -194,7 +192,7 @@ void PrintTests(CPropPageDiagnostics& page, const bool* only = nullptr) {
   }
 }
 
-int Run(CMainSheet& sheet, const Options& options, const CountingBackend& backend) {
+int Run(CMainSheet& sheet, const Options& options, const RecordingBackend& backend) {
   CPropPageDiagnostics& page = sheet.m_pageDiagnostics;
   page.OnClearAll();
   for (int row = 0; row < kTestCount; ++row) {
@@ -227,7 +225,7 @@ int Run(CMainSheet& sheet, const Options& options, const CountingBackend& backen
   return passed ? 0 : 1;
 }
 
-int OpenLog(CMainSheet& sheet, const CountingBackend& backend) {
+int OpenLog(CMainSheet& sheet, const RecordingBackend& backend) {
   CPropPageDiagnostics& page = sheet.m_pageDiagnostics;
   if (!page.m_btnOpenLog.IsWindowEnabled()) {
     std::fprintf(stderr, "quentor: Open Log File is disabled: %s\n", Unusable(sheet, backend));
@@ -285,7 +283,7 @@ int QuentorMain(int argc, char** argv) {
     app.InitInstance();
     return 0;
   }
-  CountingBackend backend;
+  RecordingBackend backend;
   krvn::mfc::SetBackend(&backend);
   krvn::mfc::Headless().SetAnswer(options.yes ? IDYES : IDNO);
 
