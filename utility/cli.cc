@@ -8,6 +8,7 @@
 
 #include "platform/commctrl.h"
 #include "platform/mfc/model.h"
+#include "utility/environment.h"
 #include "utility/quentor.h"
 
 namespace {
@@ -16,13 +17,15 @@ constexpr const char* kUsage =
     "usage: quentor [--yes] [--run [ROWS] | --info | --monitor [--count N] | --open-log | "
     "--help]\n"
     "  --run [ROWS]         tick the test rows ROWS (0-7, comma-separated; default all), run\n"
-    "                       them, print the results, the board information and the log path;\n"
-    "                       exit 0 when every ticked test passed\n"
+    "                       them, print the results, the board information and where the log\n"
+    "                       went; exit 0 when every ticked test passed or is not supported on\n"
+    "                       the board (Non-Volatile Memory on a first-generation board)\n"
     "  --info               print the Information page\n"
     "  --monitor [--count N]\n"
     "                       print the driver statistics every 2 seconds, N times (default:\n"
     "                       until interrupted)\n"
-    "  --open-log           open the diagnostics log with the desktop's viewer\n"
+    "  --open-log           open the diagnostics log with the desktop's viewer (KRVN_SHELL_OPEN,\n"
+    "                       else xdg-open) and return without waiting for it\n"
     "  --yes                answer Yes to the questions the pages ask\n"
     "  --help               this text\n"
     "Without arguments the sheet is shown when a windowing backend is present; otherwise the\n"
@@ -37,26 +40,50 @@ std::string Utf8(LPCWSTR text) {
   return out;
 }
 
-std::string WindowText(CWnd& window) {
+// `text` filled with spaces to `width` characters; translated texts are not ASCII, so their
+// bytes would not line up.
+std::string Column(LPCWSTR text, size_t width) {
+  std::wstring padded = text != nullptr ? text : L"";
+  if (padded.size() < width) padded.append(width - padded.size(), L' ');
+  return Utf8(padded.c_str());
+}
+
+CString WideWindowText(CWnd& window) {
   CString text;
   window.GetWindowText(text);
-  std::string out = Utf8(text);
+  return text;
+}
+
+std::string WindowText(CWnd& window) {
+  std::string out = Utf8(WideWindowText(window));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
-// Counts the message boxes the pages raise; they still go to standard error.
-class CountingBackend final : public krvn::mfc::WindowBackend {
+// Keeps the texts of the message boxes the pages raise; they still go to standard error.
+class RecordingBackend final : public krvn::mfc::WindowBackend {
  public:
   bool Interactive() const override { return false; }
   int MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption,
                  UINT type) override {
-    ++count;
+    texts.push_back(text);
     return krvn::mfc::Headless().MessageBox(owner, text, caption, type);
   }
   INT_PTR RunModal(CPropertySheet& sheet) override { return krvn::mfc::Headless().RunModal(sheet); }
-  int count = 0;
+  bool Said(LPCWSTR text) const {
+    for (const auto& said : texts) {
+      if (said == text) return true;
+    }
+    return false;
+  }
+  std::vector<std::wstring> texts;
 };
+
+// Why the page's buttons are disabled after discovery.
+const char* Unusable(const CMainSheet& sheet, const RecordingBackend& backend) {
+  return backend.Said(sheet.m_pszText[ML_DEV_OCCUPIED]) ? "the board is in use"
+                                                        : "the board was not found or not usable";
+}
 
 struct Options {
   enum Mode { kDefault, kRun, kInfo, kMonitor, kOpenLog, kHelp } mode = kDefault;
@@ -151,7 +178,8 @@ void PrintInformation(CPropPageInformation& page) {
   for (const auto& group : groups) {
     std::printf("%s\n", WindowText(*group.group).c_str());
     for (const auto& [label, value] : group.rows) {
-      std::printf("  %-22s %s\n", WindowText(*label).c_str(), WindowText(*value).c_str());
+      std::printf("  %s %s\n", Column(WideWindowText(*label), 22).c_str(),
+                  WindowText(*value).c_str());
     }
   }
 }
@@ -159,32 +187,60 @@ void PrintInformation(CPropPageInformation& page) {
 void PrintTests(CPropPageDiagnostics& page, const bool* only = nullptr) {
   for (int row = 0; row < kTestCount; ++row) {
     if (only != nullptr && !only[row] && !page.m_listTests.GetCheck(row)) continue;
-    std::printf("  %d  %-26s %s\n", row, Utf8(page.m_listTests.GetItemText(row, 0)).c_str(),
+    std::printf("  %d  %s %s\n", row, Column(page.m_listTests.GetItemText(row, 0), 26).c_str(),
                 Utf8(page.m_listTests.GetItemText(row, 1)).c_str());
   }
 }
 
-int Run(CMainSheet& sheet, const Options& options) {
+int Run(CMainSheet& sheet, const Options& options, const RecordingBackend& backend) {
   CPropPageDiagnostics& page = sheet.m_pageDiagnostics;
   page.OnClearAll();
   for (int row = 0; row < kTestCount; ++row) {
     if (options.rows[row]) page.m_listTests.SetCheck(row, TRUE);
   }
   if (!krvn::mfc::ClickButton(&page, IDC_START_TEST)) {
-    std::fprintf(stderr, "quentor: the tests cannot run: the board was not found or not usable\n");
+    std::fprintf(stderr, "quentor: the tests cannot run: %s\n", Unusable(sheet, backend));
     return 1;
   }
   std::printf("%s\n", WindowText(page).c_str());
   PrintTests(page, options.rows);
+  // A test the board does not have by design is no failure of the board.
   bool passed = true;
   for (int row = 0; row < kTestCount; ++row) {
-    if (page.m_listTests.GetCheck(row) && page.m_nResult[row] != ML_PASS) passed = false;
+    const int32_t result = page.m_nResult[row];
+    if (page.m_listTests.GetCheck(row) && result != ML_PASS && result != ML_NOT_SUPPORT_D) {
+      passed = false;
+    }
   }
   std::printf("\n");
   sheet.SetActivePage(1);
   PrintInformation(sheet.m_pageInformation);
-  std::printf("\nLog: %s\n", Utf8(LogFilePath().c_str()).c_str());
+  if (!page.m_strLogFile.empty()) {
+    std::printf("\nLog: %s\n", Utf8(page.m_strLogFile.c_str()).c_str());
+  } else {
+    WCHAR directory[MAX_PATH];
+    LogDirectory(directory);
+    std::printf("\nLog: not written: its directory %s is not usable\n", Utf8(directory).c_str());
+  }
   return passed ? 0 : 1;
+}
+
+int OpenLog(CMainSheet& sheet, const RecordingBackend& backend) {
+  CPropPageDiagnostics& page = sheet.m_pageDiagnostics;
+  if (!page.m_btnOpenLog.IsWindowEnabled()) {
+    std::fprintf(stderr, "quentor: Open Log File is disabled: %s\n", Unusable(sheet, backend));
+    return 1;
+  }
+  const INT_PTR shown = page.OpenLogFile();
+  if (shown == 0) return 1;  // no log; the page has said so
+  if (shown <= 32) {
+    std::fprintf(stderr,
+                 "quentor: no program to open the log with could be started (KRVN_SHELL_OPEN, "
+                 "else xdg-open on the PATH); the log is %s\n",
+                 Utf8(LogFilePath().c_str()).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int Monitor(CMainSheet& sheet, const Options& options) {
@@ -199,7 +255,7 @@ int Monitor(CMainSheet& sheet, const Options& options) {
     if (!krvn::mfc::FireTimer(page, page.m_nTimer) || !page.m_bMonitoring) return 1;
     std::printf("%s\n", WindowText(page.m_staticElapsed).c_str());
     for (int row = 0; row < page.m_listStats.GetItemCount(); ++row) {
-      std::printf("  %-26s %s\n", Utf8(page.m_listStats.GetItemText(row, 0)).c_str(),
+      std::printf("  %s %s\n", Column(page.m_listStats.GetItemText(row, 0), 26).c_str(),
                   Utf8(page.m_listStats.GetItemText(row, 1)).c_str());
     }
     std::fflush(stdout);
@@ -211,6 +267,7 @@ int Monitor(CMainSheet& sheet, const Options& options) {
 }  // namespace
 
 int QuentorMain(int argc, char** argv) {
+  AnchorEnvironmentPaths();  // before the message loader changes directory
   Options options;
   std::string error;
   if (!Parse(argc, argv, &options, &error)) {
@@ -226,7 +283,7 @@ int QuentorMain(int argc, char** argv) {
     app.InitInstance();
     return 0;
   }
-  CountingBackend backend;
+  RecordingBackend backend;
   krvn::mfc::SetBackend(&backend);
   krvn::mfc::Headless().SetAnswer(options.yes ? IDYES : IDNO);
 
@@ -246,7 +303,7 @@ int QuentorMain(int argc, char** argv) {
       krvn::mfc::DispatchPostedMessages();
       switch (options.mode) {
         case Options::kRun:
-          status = Run(sheet, options);
+          status = Run(sheet, options, backend);
           break;
         case Options::kInfo:
           sheet.SetActivePage(1);
@@ -256,16 +313,9 @@ int QuentorMain(int argc, char** argv) {
         case Options::kMonitor:
           status = Monitor(sheet, options);
           break;
-        case Options::kOpenLog: {
-          const int before = backend.count;
-          if (!krvn::mfc::ClickButton(&sheet.m_pageDiagnostics, IDC_OPEN_LOG)) {
-            std::fprintf(stderr, "quentor: Open Log File is disabled: the board was not found\n");
-            status = 1;
-          } else {
-            status = backend.count == before ? 0 : 1;
-          }
+        case Options::kOpenLog:
+          status = OpenLog(sheet, backend);
           break;
-        }
         default:
           sheet.SetActivePage(1);
           PrintInformation(sheet.m_pageInformation);

@@ -30,6 +30,20 @@ class SheetTest : public BoardTest {
     for (const auto& [name, value] : files) std::ofstream(dir + "/" + name) << value << "\n";
     if (driver) std::ofstream(root_ + "/dev/KrvnDcoder") << "";
   }
+  // A root-enumerated device, which the setup service lists with the ids its installer wrote.
+  void AddRootDevice(const wchar_t* first_compatible_id) {
+    HKEY key;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\ROOT\\KRVN\\0000", 0,
+                        nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    std::wstring ids = std::wstring(first_compatible_id) + L'\0' + L"ROOT\\KRVN" + L'\0' + L'\0';
+    RegSetValueExW(key, L"CompatibleIDs", 0, REG_MULTI_SZ,
+                   reinterpret_cast<const BYTE*>(ids.data()),
+                   static_cast<DWORD>(ids.size() * sizeof(wchar_t)));
+    RegCloseKey(key);
+    std::ofstream(root_ + "/dev/KrvnDcoder") << "";
+  }
   CMainSheet& Start() {
     sheet_ = std::make_unique<CMainSheet>();
     sheet_->ApplySheetFlags();
@@ -79,6 +93,7 @@ TEST_F(SheetTest, DiscoveryFailuresAndTheirMessages) {
     bool driver;
     const wchar_t* message;  // null: no message from discovery
     bool disabled;
+    const wchar_t* root_device = nullptr;  // first compatible id of a root device, with driver
   } cases[] = {
       {"fail.DtsDeviceOpen = 1\n", nullptr, false,
        L"Korvane High Definition Video Decoder is occupied.", true},
@@ -89,9 +104,13 @@ TEST_F(SheetTest, DiscoveryFailuresAndTheirMessages) {
       // Present with its driver: the snapshot's own open reports the failure.
       {"fail.DtsDeviceOpen = 5, 5\n", "0x0a33", true,
        L"Could not open Korvane High Definition Video Decoder Device.", false},
-      // Lower case ids do not match.
-      {"fail.DtsDeviceOpen = 5\n", "0x0A3x", true,
-       L"Korvane High Definition Video Decoder not found.", true},
+      // The comparison is exact: the board's id matches with a revision after it, and the
+      // same id in lower case does not.
+      {"fail.DtsDeviceOpen = 5, 5\n", nullptr, false,
+       L"Could not open Korvane High Definition Video Decoder Device.", false,
+       L"PCI\\VEN_7E2D&DEV_0A31&REV_01"},
+      {"fail.DtsDeviceOpen = 5\n", nullptr, false,
+       L"Korvane High Definition Video Decoder not found.", true, L"pci\\ven_7e2d&dev_0a31&rev_01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile + std::string(c.pci_device ? c.pci_device : "none"));
@@ -99,7 +118,9 @@ TEST_F(SheetTest, DiscoveryFailuresAndTheirMessages) {
     Profile(c.profile);
     RemoveTree(root_ + "/sys");
     std::system(("rm -f " + root_ + "/dev/KrvnDcoder").c_str());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum");
     if (c.pci_device != nullptr) AddPciDevice(c.pci_device, c.driver);
+    if (c.root_device != nullptr) AddRootDevice(c.root_device);
     backend_.boxes.clear();
     Start();
     ASSERT_EQ(backend_.boxes.size(), 1u);

@@ -99,7 +99,7 @@ std::string FormatLogBlock(const DeviceInfo& info, const int32_t results[kTestCo
   return out;
 }
 
-void WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]) {
+std::wstring WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]) {
   WCHAR directory[MAX_PATH];
   LogDirectory(directory);
   CreateDirectoryW(directory, nullptr);
@@ -108,7 +108,7 @@ void WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]) {
 
   HANDLE w = OpenNoFollow(work, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           OPEN_ALWAYS);
-  if (w == INVALID_HANDLE_VALUE) return;
+  if (w == INVALID_HANDLE_VALUE) return {};
   char chunk[256];
   DWORD n = 0;
   while (ReadFile(w, chunk, sizeof chunk, &n, nullptr) && n != 0) {
@@ -116,7 +116,10 @@ void WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   const std::string block = FormatLogBlock(info, results, now);
-  WriteFile(w, block.data(), static_cast<DWORD>(block.size()), &n, nullptr);
+  DWORD written_block = 0;
+  const bool wrote =
+      WriteFile(w, block.data(), static_cast<DWORD>(block.size()), &written_block, nullptr) &&
+      written_block == block.size();
 
   HANDLE l = OpenNoFollow(log, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   if (l != INVALID_HANDLE_VALUE) {
@@ -140,5 +143,6 @@ void WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]) {
   }
   CloseHandle(w);
   DeleteFileW(log.c_str());
-  MoveFileW(work.c_str(), log.c_str());
+  if (MoveFileW(work.c_str(), log.c_str())) return wrote ? log : std::wstring();
+  return wrote ? work : std::wstring();
 }

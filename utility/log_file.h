@@ -21,8 +21,9 @@ std::wstring LogFilePath();
 // The block of one run, byte for byte.
 std::string FormatLogBlock(const DeviceInfo& info, const int32_t results[kTestCount],
                            const SYSTEMTIME& now);
-// Writes a new block for this run ahead of the previous log. Failures are silent: the log is
-// then left as it was.
-void WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]);
+// Writes a new block for this run ahead of the previous log. Failures are silent to the user:
+// the log is then left as it was. Returns the path of the file that holds the new log (the log
+// file, or the work file when it could not take the log's name), empty when nothing was written.
+std::wstring WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]);
 
 #endif  // KRVN_UTILITY_LOG_FILE_H_

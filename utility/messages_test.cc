@@ -1,5 +1,7 @@
 #include "utility/messages.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +53,9 @@ TEST_F(MessagesTest, FileRules) {
       {"<m><ML_FAIL a='1'>&lt;x&gt;</ML_FAIL></m>", ML_FAIL, L"<x>"},
       {"<!DOCTYPE m [<!ENTITY e 'E'>]><m><ML_PASS>&e;</ML_PASS></m>", ML_PASS, L"PASS"},
       {"<m><ML_PASS>kept</ML_PASS><ML_FAIL>lost</m>", ML_PASS, L"kept"},
+      // The text is complete when the broken end tag begins, so it is read before the error.
+      {"<m><ML_PASS>kept</ML_PASS><ML_FAIL>taken</m>", ML_FAIL, L"taken"},
+      {"<m><ML_FAIL>cut &bad; short</ML_FAIL></m>", ML_FAIL, L"FAIL"},
       {"<m><?ML_PASS data?>after pi</m>", ML_PASS, L"after pi"},
       {"\xEF\xBB\xBF<m><ML_PASS>\xC3\xA9t\xC3\xA9</ML_PASS></m>", ML_PASS, L"\u00e9t\u00e9"},
   };
@@ -68,6 +73,19 @@ TEST_F(MessagesTest, FileRules) {
 TEST_F(MessagesTest, MissingFileKeepsEveryDefault) {
   LPCWSTR texts[kMessageCount] = {};
   LoadMessageTextsFrom(L"/nonexistent/message/", L"eng.xml", texts);
+  for (int i = 0; i < kMessageCount; ++i) EXPECT_STREQ(texts[i], g_pszMessageDefaults[i]);
+}
+
+TEST_F(MessagesTest, EmptyFileKeepsEveryDefault) {
+  const auto texts = Load("");
+  for (int i = 0; i < kMessageCount; ++i) EXPECT_EQ(texts[i], g_pszMessageDefaults[i]) << i;
+}
+
+// A pipe in the file's place has no writer and never ends; only a regular file is read.
+TEST_F(MessagesTest, FifoInsteadOfAFileKeepsEveryDefault) {
+  ASSERT_EQ(mkfifo((dir_ + "eng.xml").c_str(), 0600), 0);
+  LPCWSTR texts[kMessageCount] = {};
+  LoadMessageTextsFrom(krvn::win32::FromUtf8(dir_).c_str(), L"eng.xml", texts);
   for (int i = 0; i < kMessageCount; ++i) EXPECT_STREQ(texts[i], g_pszMessageDefaults[i]);
 }
 

@@ -145,7 +145,7 @@ void CPropPageDiagnostics::OnStartTest() {
   }
   if (!m_bTestRunning) {
     RunSelectedTests();
-    WriteLogFile(m_info, m_nResult);
+    m_strLogFile = WriteLogFile(m_info, m_nResult);
     m_btnOpenLog.EnableWindow(TRUE);
   }
 }
@@ -232,7 +232,9 @@ void CPropPageDiagnostics::RunSelectedTests() {
   m_bTestRunning = false;
 }
 
-void CPropPageDiagnostics::OnOpenLogFile() {
+void CPropPageDiagnostics::OnOpenLogFile() { OpenLogFile(); }
+
+INT_PTR CPropPageDiagnostics::OpenLogFile() {
   WCHAR directory[MAX_PATH];
   LogDirectory(directory);
   CreateDirectoryW(directory, nullptr);
@@ -241,8 +243,9 @@ void CPropPageDiagnostics::OnOpenLogFile() {
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     MessageBox(Text(ML_DIAG_LOG_NOT_EXIST), Text(ML_DIAG_TITLE), MB_OK);
-    return;
+    return 0;
   }
   CloseHandle(file);
-  ShellExecuteW(nullptr, L"open", log.c_str(), nullptr, L"", SW_SHOW);
+  return reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", log.c_str(), nullptr, L"", SW_SHOW));
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "devicelib/krvDIL.h"
 #include "platform/afxwin.h"
@@ -48,6 +49,8 @@ class CPropPageDiagnostics : public CPropertyPage {
   uint32_t m_dwFrameCrc[kFrameCount] = {};
   int32_t m_nResult[kTestCount];
   CButton m_groupTests, m_groupInformation;
+  // Where the last run's log went; empty before a run and when it could not be written.
+  std::wstring m_strLogFile;
 
   void InitPageControls(bool disabled);
   void RunSelectedTests();
@@ -55,6 +58,9 @@ class CPropPageDiagnostics : public CPropertyPage {
   void OnClearAll();
   void OnStartTest();
   void OnOpenLogFile();
+  // What Open Log File does. Returns the shell's result (above 32 when a viewer was started), or
+  // 0 when there is no log, which the page has then said.
+  INT_PTR OpenLogFile();
 
  protected:
   void DoDataExchange(CDataExchange* dx) override;

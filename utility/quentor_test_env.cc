@@ -47,8 +47,8 @@ void BoardTest::Profile(const std::string& text) {
 
 namespace {
 
-// Every test binary run gets its own board directory, temporary directory and device tree, so
-// parallel test runs and other users of the emulated board do not meet.
+// Every test binary run gets its own board directory, temporary directory, device tree and
+// registry, so parallel test runs and other users of the emulated board do not meet.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -57,6 +57,7 @@ class Environment : public ::testing::Environment {
     setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
     setenv("KRVN_SYSFS_ROOT", (root_ + "/sys").c_str(), 1);
     setenv("KRVN_DEVICE_ROOT", (root_ + "/dev").c_str(), 1);
+    setenv("KRVN_REGISTRY", (root_ + "/registry.reg").c_str(), 1);
     for (const char* dir : {"/board", "/tmp", "/sys", "/dev"}) {
       mkdir((root_ + dir).c_str(), 0700);
     }

@@ -18,13 +18,13 @@
 
 namespace {
 
-struct PciDevice {
-  std::wstring hardware_ids;    // REG_MULTI_SZ, final empty string included
+struct Device {
+  std::wstring hardware_ids;    // REG_MULTI_SZ, final empty string included; empty if none
   std::wstring compatible_ids;  // likewise
 };
 
 struct DeviceList {
-  std::vector<PciDevice> devices;
+  std::vector<Device> devices;
 };
 
 std::mutex g_lists_mutex;
@@ -69,7 +69,7 @@ std::wstring MultiSz(const std::vector<std::wstring>& items) {
 }
 
 // The ids the platform's PCI bus driver reports, most specific first.
-bool ReadDevice(const std::string& dir, PciDevice* device) {
+bool ReadDevice(const std::string& dir, Device* device) {
   unsigned long vendor, id, revision, sub_vendor, sub_device, cls;
   if (!ReadHex(dir + "/vendor", 0xFFFF, &vendor) || !ReadHex(dir + "/device", 0xFFFF, &id) ||
       !ReadHex(dir + "/revision", 0xFF, &revision) || !ReadHex(dir + "/class", 0xFFFFFF, &cls)) {
@@ -91,7 +91,7 @@ bool ReadDevice(const std::string& dir, PciDevice* device) {
   return true;
 }
 
-std::vector<PciDevice> ScanPci() {
+std::vector<Device> ScanPci() {
   const char* root = std::getenv("KRVN_SYSFS_ROOT");
   const std::string base =
       std::string(root != nullptr && *root != '\0' ? root : "/sys") + "/bus/pci/devices";
@@ -103,11 +103,74 @@ std::vector<PciDevice> ScanPci() {
     ::closedir(dir);
   }
   std::sort(names.begin(), names.end());  // bus order, stable from one list to the next
-  std::vector<PciDevice> devices;
+  std::vector<Device> devices;
   for (const auto& name : names) {
-    PciDevice device;
+    Device device;
     if (ReadDevice(base + "/" + name, &device)) devices.push_back(std::move(device));
   }
+  return devices;
+}
+
+// A REG_MULTI_SZ value as the setup service hands it out, or empty when there is none.
+std::wstring MultiSzValue(HKEY key, LPCWSTR name) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      type != REG_MULTI_SZ || size < sizeof(WCHAR)) {
+    return {};
+  }
+  std::wstring value(size / sizeof(WCHAR), L'\0');
+  if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()), &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  value.resize(size / sizeof(WCHAR));
+  while (value.size() < 2 || value[value.size() - 1] != L'\0' || value[value.size() - 2] != L'\0') {
+    value += L'\0';
+  }
+  return value;
+}
+
+// The subkey names of `key`, in the registry's order.
+std::vector<std::wstring> Subkeys(HKEY key) {
+  std::vector<std::wstring> names;
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[256];
+    DWORD chars = 256;
+    if (RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+      return names;
+    }
+    names.emplace_back(name, chars);
+  }
+}
+
+// Root-enumerated devices, which the platform keeps in the machine's registry under
+// Enum\ROOT\<device>\<instance>: software devices and devices installed by hand, whose ids are
+// whatever their installer wrote, in any case.
+std::vector<Device> ScanRoot() {
+  std::vector<Device> devices;
+  HKEY root;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\ROOT", 0, KEY_READ,
+                    &root) != ERROR_SUCCESS) {
+    return devices;
+  }
+  for (const auto& name : Subkeys(root)) {
+    HKEY device;
+    if (RegOpenKeyExW(root, name.c_str(), 0, KEY_READ, &device) != ERROR_SUCCESS) continue;
+    for (const auto& instance_name : Subkeys(device)) {
+      HKEY instance;
+      if (RegOpenKeyExW(device, instance_name.c_str(), 0, KEY_READ, &instance) != ERROR_SUCCESS) {
+        continue;
+      }
+      Device found{MultiSzValue(instance, L"HardwareID"), MultiSzValue(instance, L"CompatibleIDs")};
+      if (!found.hardware_ids.empty() || !found.compatible_ids.empty()) {
+        devices.push_back(std::move(found));
+      }
+      RegCloseKey(instance);
+    }
+    RegCloseKey(device);
+  }
+  RegCloseKey(root);
   return devices;
 }
 
@@ -125,7 +188,13 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* class_guid, PCWSTR enumerator, 
   }
   auto list = std::make_unique<DeviceList>();
   const bool pci = enumerator == nullptr || krvn::win32::EqualsIgnoreCase(enumerator, L"PCI");
-  if (pci && (flags & DIGCF_ALLCLASSES)) list->devices = ScanPci();
+  const bool root = enumerator == nullptr || krvn::win32::EqualsIgnoreCase(enumerator, L"ROOT");
+  if (flags & DIGCF_ALLCLASSES) {
+    if (pci) list->devices = ScanPci();
+    if (root) {
+      for (auto& device : ScanRoot()) list->devices.push_back(std::move(device));
+    }
+  }
   std::lock_guard lock(g_lists_mutex);
   LiveLists().insert(list.get());
   SetLastError(ERROR_SUCCESS);
@@ -155,7 +224,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, PSP_DEVINFO_DATA 
       data->Reserved >= list->devices.size() || (buffer == nullptr && size != 0)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  const PciDevice& device = list->devices[data->Reserved];
+  const Device& device = list->devices[data->Reserved];
   const std::wstring* value;
   if (property == SPDRP_COMPATIBLEIDS) {
     value = &device.compatible_ids;
@@ -164,6 +233,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO handle, PSP_DEVINFO_DATA 
   } else {
     return Fail(ERROR_INVALID_DATA);
   }
+  if (value->empty()) return Fail(ERROR_INVALID_DATA);  // the device has no such property
   const DWORD bytes = static_cast<DWORD>(value->size() * sizeof(WCHAR));
   if (required_size != nullptr) *required_size = bytes;
   if (value_type != nullptr) *value_type = REG_MULTI_SZ;

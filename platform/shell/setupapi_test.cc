@@ -16,9 +16,11 @@ class SetupApiTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     setenv("KRVN_SYSFS_ROOT", root_.c_str(), 1);
+    setenv("KRVN_REGISTRY", (root_ + "/registry.reg").c_str(), 1);
   }
   void TearDown() override {
     unsetenv("KRVN_SYSFS_ROOT");
+    unsetenv("KRVN_REGISTRY");
     std::system(("rm -rf " + root_).c_str());
   }
   void AddDevice(const std::string& slot,
@@ -83,6 +85,27 @@ TEST_F(SetupApiTest, CompatibleIdsAreFormedLikeThePlatformsBusDriver) {
                                            L"PCI\\CC_048000",
                                            L"PCI\\CC_0480"};
   EXPECT_EQ(lists[1], board);
+}
+
+// Root-enumerated devices come after the PCI functions, with their ids as their installer wrote
+// them.
+TEST_F(SetupApiTest, RootDevicesComeFromTheRegistryAsWritten) {
+  AddDevice("0000:03:00.0",
+            {{"vendor", "0x7e2d"}, {"device", "0x0a33"}, {"revision", "0x01"}, {"class", "0x1"}});
+  HKEY key;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\ROOT\\KRVN\\0000", 0,
+                      nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
+  const wchar_t ids[] = L"pci\\ven_7e2d&dev_0a31\0root\\krvn\0";
+  ASSERT_EQ(RegSetValueExW(key, L"CompatibleIDs", 0, REG_MULTI_SZ,
+                           reinterpret_cast<const BYTE*>(ids), sizeof ids),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const auto lists = CompatibleIds();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0][0], L"PCI\\VEN_7E2D&DEV_0A33&REV_01");
+  EXPECT_EQ(lists[1], (std::vector<std::wstring>{L"pci\\ven_7e2d&dev_0a31", L"root\\krvn"}));
 }
 
 TEST_F(SetupApiTest, EmptyRootAndBadArgumentsFailCleanly) {

@@ -1,9 +1,10 @@
 // Shell services: ShellExecuteW and SHCreateStreamOnFileW.
 //
 // ShellExecuteW "open" hands the file to the desktop's opener: the command named by
-// KRVN_SHELL_OPEN, else xdg-open when it is on the PATH. It waits for the opener to return (the
-// opener itself starts the viewer in the background). Without an opener it fails with
-// SE_ERR_NOASSOC. SHCreateStreamOnFileW opens files for reading only (STGM_READ).
+// KRVN_SHELL_OPEN, else xdg-open when it is on the PATH. It returns once the opener has started,
+// without waiting for it to end. Without an opener, or when it cannot be started, it fails with
+// SE_ERR_NOASSOC. SHCreateStreamOnFileW opens regular files for reading only (STGM_READ); a
+// pipe, device or directory is refused with ERROR_ACCESS_DENIED.
 #ifndef KRVN_PLATFORM_SHELL_SHELLAPI_H_
 #define KRVN_PLATFORM_SHELL_SHELLAPI_H_
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -42,20 +43,39 @@ TEST_F(ShellTest, StreamReadsTheFileAndRefusesWrites) {
   EXPECT_EQ(stream, nullptr);
 }
 
-TEST_F(ShellTest, OpenHandsTheFileToTheOpenerAsOneArgument) {
-  const std::string opener = dir_ + "/opener";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > " << dir_ << "/opened\n";
+// A pipe would block the opener until some writer came, a device might never end: only regular
+// files give a stream.
+TEST_F(ShellTest, StreamRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir_ + "/fifo", dir_, std::string("/dev/zero")}) {
+    IStream* stream = nullptr;
+    EXPECT_EQ(SHCreateStreamOnFileW(krvn::win32::FromUtf8(path).c_str(), STGM_READ, &stream),
+              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED))
+        << path;
+    EXPECT_EQ(stream, nullptr);
+  }
+}
+
+// The opener is started and left to run, as a viewer is: it waits here until the test, after
+// ShellExecuteW has returned, lets it go on and say what it was given.
+TEST_F(ShellTest, OpenHandsTheFileToTheOpenerAsOneArgumentAndDoesNotWaitForIt) {
+  const std::string opener = dir_ + "/opener", go = dir_ + "/go", opened = dir_ + "/opened";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(opened.c_str(), 0600), 0);
+  std::ofstream(opener) << "#!/bin/sh\ntimeout 60 cat " << go << " >/dev/null || exit 1\n"
+                        << "printf '%s' \"$1\" > " << opened << "\n";
   std::system(("chmod +x " + opener).c_str());
   setenv("KRVN_SHELL_OPEN", opener.c_str(), 1);
   const std::string file = dir_ + "/my log; rm -rf x.txt";
   std::ofstream(file) << "log";
   const std::wstring wide = krvn::win32::FromUtf8(file);
-  EXPECT_GT(reinterpret_cast<intptr_t>(
+  ASSERT_GT(reinterpret_cast<intptr_t>(
                 ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, L"", SW_SHOW)),
             32);
-  std::stringstream opened;
-  opened << std::ifstream(dir_ + "/opened").rdbuf();
-  EXPECT_EQ(opened.str(), file);
+  std::ofstream(go) << "go";
+  std::stringstream given;
+  given << std::ifstream(opened).rdbuf();
+  EXPECT_EQ(given.str(), file);
   EXPECT_EQ(reinterpret_cast<intptr_t>(
                 ShellExecuteW(nullptr, L"print", wide.c_str(), nullptr, L"", SW_SHOW)),
             SE_ERR_NOASSOC);

@@ -519,3 +519,19 @@ DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   std::memcpy(buffer, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
   return static_cast<DWORD>(wide.size());
 }
+
+BOOL WINAPI SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
+  const std::string key = name != nullptr ? krvn::win32::ToUtf8(name) : std::string();
+  if (key.empty() || key.find('=') != std::string::npos) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const int result = value == nullptr
+                         ? ::unsetenv(key.c_str())
+                         : ::setenv(key.c_str(), krvn::win32::ToUtf8(value).c_str(), 1);
+  if (result != 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  return TRUE;
+}

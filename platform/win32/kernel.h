@@ -91,7 +91,8 @@ PVOID WINAPI InterlockedExchangePointer(PVOID volatile* target, PVOID value);
 PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange,
                                                PVOID comparand);
 
-// Process environment.
+// Process environment. SetEnvironmentVariableW with a null value removes the variable.
 DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+BOOL WINAPI SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 
 #endif  // KRVN_PLATFORM_WIN32_KERNEL_H_

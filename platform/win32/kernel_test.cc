@@ -137,4 +137,14 @@ TEST(InterlockedTest, ReturnsThePlatformsValues) {
   EXPECT_EQ(v, 1);
 }
 
+TEST(EnvironmentTest, SetThenGetAndRemove) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"KRVN_KERNEL_TEST", L"a b/\u00e9"));
+  WCHAR value[16];
+  EXPECT_EQ(GetEnvironmentVariableW(L"KRVN_KERNEL_TEST", value, 16), 5u);
+  EXPECT_STREQ(value, L"a b/\u00e9");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"KRVN_KERNEL_TEST", nullptr));
+  EXPECT_EQ(GetEnvironmentVariableW(L"KRVN_KERNEL_TEST", value, 16), 0u);
+  EXPECT_FALSE(SetEnvironmentVariableW(L"A=B", L"x"));
+}
+
 }  // namespace

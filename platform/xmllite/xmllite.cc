@@ -1,5 +1,6 @@
 #include "platform/xmllite/xmllite.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
@@ -55,6 +56,119 @@ bool HasXmlDeclaration(const std::vector<unsigned char>& d) {
          starts(0, {0, '<', 0, '?', 0, 'x'}) || starts(2, {0, '<', 0, '?', 0, 'x'});
 }
 
+// The text run that the document's first error cut off, and whether it was complete: the markup
+// after it had begun. libxml2's text reader keeps a text node back until the node after it
+// exists, so an error in that next node loses the text; the platform's reader has handed it out
+// by then. This parses the input again, fed as the reader is fed, and watches the runs.
+struct CutOffText {
+  bool complete = false;
+  std::string text;  // UTF-8
+  UINT depth = 0;
+};
+
+class ErrorProbe {
+ public:
+  static CutOffText Run(const std::vector<unsigned char>& data) {
+    ErrorProbe probe;
+    xmlSAXHandler sax;
+    xmlSAXVersion(&sax, 2);  // keeps the document type's entity declarations as the reader does
+    sax.startElementNs = StartElement;
+    sax.endElementNs = EndElement;
+    sax.characters = Characters;
+    sax.ignorableWhitespace = Characters;
+    sax.cdataBlock = OtherNode;
+    sax.comment = Comment;
+    sax.processingInstruction = ProcessingInstruction;
+    sax.reference = Reference;
+    sax.serror = Error;
+    // The SAX2 handlers kept above expect the parser context as their context.
+    probe.ctxt_ = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
+    if (probe.ctxt_ == nullptr) return {};
+    probe.ctxt_->_private = &probe;
+    xmlCtxtUseOptions(probe.ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    bool failed = false;
+    for (size_t i = 0; i < data.size() && !failed; ++i) {
+      failed = xmlParseChunk(probe.ctxt_, reinterpret_cast<const char*>(&data[i]), 1, 0) != 0 ||
+               probe.ctxt_->wellFormed == 0;
+    }
+    if (!failed) xmlParseChunk(probe.ctxt_, nullptr, 0, 1);
+    if (probe.ctxt_->myDoc != nullptr) xmlFreeDoc(probe.ctxt_->myDoc);
+    xmlFreeParserCtxt(probe.ctxt_);
+    return probe.at_error_;
+  }
+
+ private:
+  // The probe of the document's own parser; the parsers that check an entity's text have none
+  // and are not watched.
+  static ErrorProbe* Self(void* context) {
+    const auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
+    auto* self = static_cast<ErrorProbe*>(ctxt->_private);
+    return self != nullptr && self->ctxt_ == ctxt ? self : nullptr;
+  }
+  // Every node but text ends the run of text before it.
+  static void EndRun(void* context, int depth_change) {
+    if (ErrorProbe* self = Self(context)) {
+      self->depth_ += depth_change;
+      self->run_.clear();
+    }
+  }
+  static void StartElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*, int,
+                           const xmlChar**, int, int, const xmlChar**) {
+    EndRun(context, 1);
+  }
+  static void EndElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    EndRun(context, -1);
+  }
+  static void OtherNode(void* context, const xmlChar*, int) { EndRun(context, 0); }
+  static void Comment(void* context, const xmlChar*) { EndRun(context, 0); }
+  static void ProcessingInstruction(void* context, const xmlChar*, const xmlChar*) {
+    EndRun(context, 0);
+  }
+  static void Reference(void* context, const xmlChar*) { EndRun(context, 0); }
+
+  // Characters come straight from the document's buffer, or, for a reference, from elsewhere
+  // once the reference has been read; either way the run goes on where the parser stands.
+  static void Characters(void* context, const xmlChar* text, int length) {
+    ErrorProbe* self = Self(context);
+    if (self == nullptr) return;
+    const xmlParserInputPtr in = self->ctxt_->inputTab[0];
+    self->run_.append(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+    const xmlChar* after = text >= in->base && text + length <= in->end ? text + length : in->cur;
+    self->run_end_ = in->consumed + static_cast<size_t>(after - in->base);
+  }
+
+  // Called as the first well-formedness error is raised, before the parser drops its input.
+  static void Error(void* context, xmlErrorPtr error) {
+    ErrorProbe* self = Self(context);
+    if (self == nullptr || self->seen_error_ || error == nullptr ||
+        error->domain != XML_FROM_PARSER || error->level < XML_ERR_ERROR) {
+      return;
+    }
+    self->seen_error_ = true;
+    if (self->run_.empty()) return;
+    const xmlParserInputPtr in = self->ctxt_->inputTab[0];
+    const size_t first = in->consumed;
+    const size_t last = first + static_cast<size_t>(in->end - in->base);
+    // A run that ends where markup begins is complete. One that ends long before the data still
+    // held was followed by markup too: a text or reference after it would have moved it on.
+    self->at_error_.complete = self->run_end_ < first ||
+                               (self->run_end_ < last && in->base[self->run_end_ - first] == '<');
+    self->at_error_.text = self->run_;
+    self->at_error_.depth = static_cast<UINT>(std::max(self->depth_, 0));
+  }
+
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  std::string run_;
+  size_t run_end_ = 0;
+  int depth_ = 0;
+  bool seen_error_ = false;
+  CutOffText at_error_;
+};
+
+bool IsXmlWhitespace(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
 class XmlReader final : public IXmlReader {
  public:
   XmlReader() {
@@ -107,7 +221,7 @@ class XmlReader final : public IXmlReader {
       Reset();
       return hr;
     }
-    // Fed in small pieces: libxml2 drops every node of a piece in which it meets an error, and
+    // Fed a byte at a time: libxml2 drops every node of a piece in which it meets an error, and
     // the platform's reader hands out each node before the error.
     fed_ = 0;
     reader_ = xmlReaderForIO(&XmlReader::Feed, nullptr, this, nullptr, nullptr,
@@ -272,13 +386,15 @@ class XmlReader final : public IXmlReader {
     attribute_ = -1;
     at_end_ = false;
     declaration_pending_ = false;
+    error_next_ = false;
     error_ = S_OK;
   }
 
   static int Feed(void* context, char* buffer, int size) {
     auto* self = static_cast<XmlReader*>(context);
-    constexpr size_t kPiece = 16;
+    constexpr size_t kPiece = 1;
     const size_t n = std::min({static_cast<size_t>(size), kPiece, self->data_.size() - self->fed_});
+    if (n == 0) return 0;  // an empty input has no bytes to copy from
     std::memcpy(buffer, self->data_.data() + self->fed_, n);
     self->fed_ += n;
     return static_cast<int>(n);
@@ -303,6 +419,7 @@ class XmlReader final : public IXmlReader {
 
   // Moves libxml2 to the next node that the platform's reader reports and takes a copy of it.
   HRESULT Advance() {
+    if (error_next_) return error_ = WC_E_SYNTAX;
     for (;;) {
       const int r = xmlTextReaderRead(reader_);
       if (r == 0) {
@@ -310,7 +427,7 @@ class XmlReader final : public IXmlReader {
         node_ = Node{};
         return S_FALSE;
       }
-      if (r < 0) return error_ = WC_E_SYNTAX;
+      if (r < 0) return TextBeforeError();
       XmlNodeType type;
       switch (xmlTextReaderNodeType(reader_)) {
         case XML_READER_TYPE_ELEMENT:
@@ -375,6 +492,19 @@ class XmlReader final : public IXmlReader {
     }
   }
 
+  // The reader has failed: hands out the complete text that libxml2 kept back, if any, and
+  // reports the error at the next Read.
+  HRESULT TextBeforeError() {
+    const CutOffText cut = ErrorProbe::Run(data_);
+    if (!cut.complete) return error_ = WC_E_SYNTAX;
+    node_ = Node{};
+    node_.type = IsXmlWhitespace(cut.text) ? XmlNodeType_Whitespace : XmlNodeType_Text;
+    node_.value = Wide(reinterpret_cast<const xmlChar*>(cut.text.c_str()));
+    node_.depth = cut.depth;
+    error_next_ = true;
+    return S_OK;
+  }
+
   std::atomic<ULONG> refs_{1};
   LONG_PTR dtd_ = DtdProcessing_Prohibit;
   std::vector<unsigned char> data_;
@@ -385,6 +515,7 @@ class XmlReader final : public IXmlReader {
   int attribute_ = -1;
   bool at_end_ = false;
   bool declaration_pending_ = false;
+  bool error_next_ = false;
   HRESULT error_ = S_OK;
 };
 

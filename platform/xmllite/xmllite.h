@@ -56,7 +56,8 @@ interface IXmlReader : public IUnknown {
   STDMETHOD(GetProperty)(UINT property, LONG_PTR* value) = 0;
   STDMETHOD(SetProperty)(UINT property, LONG_PTR value) = 0;
   // S_OK with the next node, S_FALSE at the end of the document, an error when the document is
-  // malformed (the reader then stays in error).
+  // malformed (the reader then stays in error). Every node before the error comes first, a text
+  // node too once the markup after it has begun.
   STDMETHOD(Read)(XmlNodeType* node_type) = 0;
   STDMETHOD(GetNodeType)(XmlNodeType* node_type) = 0;
   STDMETHOD(MoveToFirstAttribute)() = 0;

@@ -83,4 +83,38 @@ TEST(XmlLiteTest, DetectsUtf16AndReportsSyntaxErrors) {
   EXPECT_TRUE(FAILED(hr));
 }
 
+// A text node is complete once the markup that follows it begins; the platform's reader hands
+// it out before it reports an error in that markup. A text cut short by an error of its own, or
+// by the end of the input, is not handed out.
+TEST(XmlLiteTest, CompleteTextBeforeAnErrorIsHandedOutWhereverTheErrorFalls) {
+  const struct {
+    const char* body;  // follows "<m" and the padding
+    const wchar_t* nodes;
+  } cases[] = {
+      {"><k>lost</m>", L"1::m= 1::k= 3::=lost "},
+      {"><k>lost</k", L"1::m= 1::k= 3::=lost "},
+      {"><k>lost<", L"1::m= 1::k= 3::=lost "},
+      {"><k>lost<1/></k></m>", L"1::m= 1::k= 3::=lost "},
+      {"><k>a &lt; b<!-- -- --></k></m>", L"1::m= 1::k= 3::=a < b "},
+      {"><k/>tail</k>", L"1::m= 1::k=/ 3::=tail "},
+      {"><k>  </x></m>", L"1::m= 1::k= 13::=   "},
+      {"><k>cut", L"1::m= 1::k= "},
+      {"><k>ab&zz;cd</k></m>", L"1::m= 1::k= "},
+      {"><k>ab&zz<x/>;</k></m>", L"1::m= 1::k= "},
+      {"><k>ab\x01"
+       "cd</k></m>",
+       L"1::m= 1::k= "},
+      {"><k>ab]]>cd</k></m>", L"1::m= 1::k= "},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.body;
+    for (int pad = 0; pad < 32; ++pad) {
+      HRESULT hr;
+      EXPECT_EQ(Walk("<m" + std::string(pad, ' ') + body, DtdProcessing_Prohibit, &hr), c.nodes)
+          << c.body << " padded by " << pad;
+      EXPECT_TRUE(FAILED(hr)) << c.body << " padded by " << pad;
+    }
+  }
+}
+
 }  // namespace
