@@ -45,13 +45,14 @@ Bytes ReadFile(const std::string& path) {
 }
 
 // Makes (once) a clip and FFmpeg's yuv420p decode of it.
-std::string Clip(const std::string& name, const std::string& args) {
+std::string Clip(const std::string& name, const std::string& args,
+                 const std::string& size = "320x240", int frames = 12) {
   std::string clip = g_dir + "/" + name;
   if (access(clip.c_str(), R_OK) != 0) {
-    std::string cmd =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 12 " +
-        args + " " + clip + " && ffmpeg -nostdin -v error -y -i " + clip +
-        " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + clip + ".yuv";
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+                      ":rate=25 -frames:v " + std::to_string(frames) + " " + args + " " + clip +
+                      " && ffmpeg -nostdin -v error -y -i " + clip +
+                      " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + clip + ".yuv";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   return clip;
@@ -366,6 +367,47 @@ TEST_F(BoardTest, CaptionsComeBackWithTheirPictures) {
     EXPECT_EQ(seen.size(), 12u);  // every picture's own pair, once
     DtsDeviceClose(h_);
     h_ = 0;
+  }
+}
+
+// A stream whose format changes midway: every picture of the first part comes out before the
+// notice of the second part's format, none is lost at the change.
+TEST_F(BoardTest, FormatChangeLosesNoPictureOfThePartBefore) {
+  for (const auto& clip : kClips) {
+    SCOPED_TRACE(clip.name);
+    std::string name = clip.name;
+    Bytes first = ReadFile(Clip("part1-" + name, clip.args, "320x240", 11));
+    Bytes second = ReadFile(Clip("part2-" + name, clip.args, "352x288", 11));
+    Bytes stream = first;
+    stream.insert(stream.end(), second.begin(), second.end());
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(copy ? "copy" : "no-copy");
+      StartDecoder(clip.algorithm);
+      Send(stream);
+      ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+      std::vector<uint32_t> widths;
+      int changes = 0;
+      uint32_t w = 320, lines = 240;
+      for (int guard = 0; guard < 200 && widths.size() < 22; ++guard) {
+        Frame f{};
+        Options o;
+        o.copy = copy;
+        int32_t s = Retrieve(h_, o, w, lines, &f);
+        if (s == DTS_STS_FMT_CHANGE) {
+          ++changes;
+          w = f.info.width, lines = f.info.height;
+          continue;
+        }
+        ASSERT_EQ(s, 0);
+        widths.push_back(f.info.width);
+      }
+      std::vector<uint32_t> want(11, 320);
+      want.resize(22, 352);
+      EXPECT_EQ(widths, want);
+      EXPECT_EQ(changes, 2);
+      DtsDeviceClose(h_);
+      h_ = 0;
+    }
   }
 }
 
