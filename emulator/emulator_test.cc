@@ -587,6 +587,52 @@ TEST_F(BoardTest, Packed422InBothRetrievals) {
   }
 }
 
+// A field with an odd number of lines (486-line frames) has one chroma line fewer than its
+// luma lines need: the packed lines below it repeat the field's last chroma line.
+TEST_F(BoardTest, PackedFieldsOfOddLineCountUseTheFieldsOwnChroma) {
+  constexpr uint32_t kW = 854, kH = 486;
+  ScriptedPicture p = Scripted(kW, kH, 2);
+  p.format_change = 0;
+  p.nv12.assign(size_t{kW} * kH, 0x10);
+  for (uint32_t row = 0; row < kH / 2; ++row)
+    for (uint32_t x = 0; x < kW; x += 2) p.nv12.insert(p.nv12.end(), {uint8_t(row), 0x55});
+  for (uint8_t mode : {1, 2}) {
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(std::string(mode == 1 ? "YUY2" : "UYVY") + (copy ? " copy" : " no-copy"));
+      QueuePicture(p);
+      StartDecoder(0, mode);
+      Bytes out(size_t{kW} * 2 * kH / 2);
+      const uint8_t* last = nullptr;  // line 242 of the bottom field
+      for (int field = 0; field < 2; ++field) {
+        ProcOutRecord r{};
+        if (copy) {
+          r.luma = out.data();
+          r.luma_size = static_cast<uint32_t>(out.size() / 4);
+          r.picture.width = kW;
+          r.picture.height = kH;
+          r.flags = DTS_REQ_SIZE_VALID | DTS_REQ_INTERLACED;
+          ASSERT_EQ(DtsProcOutput(h_, 1000, &r), 0);
+          last = out.data() + size_t{kH / 2 - 1} * 2 * kW;
+        } else {
+          ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), 0);
+          last = r.luma + size_t{kH / 2 - 1} * 2 * Pitch(kW);
+        }
+        EXPECT_EQ(field == 1, (r.flags & DTS_RES_SECOND_FIELD) != 0);
+        if (field == 1) {
+          int u = mode == 1 ? 1 : 0;
+          bool same = true;
+          for (uint32_t x = 0; x < kW; x += 2)
+            same &= last[2 * x + u] == 241 && last[2 * x + u + 2] == 0x55;
+          EXPECT_TRUE(same);  // chroma line 241, the bottom field's last
+        }
+        if (!copy) DtsReleaseOutputBuffs(h_, nullptr, 0);
+      }
+      DtsDeviceClose(h_);
+      h_ = 0;
+    }
+  }
+}
+
 TEST_F(BoardTest, PauseHoldsPicturesAndStepReleasesOne) {
   for (int i = 0; i < 3; ++i) {
     ScriptedPicture p = Scripted(32, 16);
