@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -786,19 +787,42 @@ TEST_F(BoardTest, FaultScriptsReturnTheirStatusesThenBehaveNormally) {
   EXPECT_THAT(Journal(), ::testing::Contains("DtsProcInput(1, ptr, 1, 0, 0, 0) = 2"));
 }
 
-TEST_F(BoardTest, BadProfileLineIsReportedAndTheBoardStaysClosed) {
-  std::string path = g_dir + "/bad.profile";
-  std::ofstream(path) << "device_id = 0x0A33\nfrobnicate = 1\n";
-  setenv("KRVN_BOARD", path.c_str(), 1);
-  ::testing::internal::CaptureStderr();
-  ResetBoard();
-  EXPECT_EQ(DtsDeviceOpen(&h_, 1), DTS_STS_NO_DEVICE);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("KRVN_BOARD");
-  EXPECT_THAT(err, ::testing::HasSubstr("line 2"));
-  std::string error;
-  EXPECT_FALSE(LoadProfile("input_buffer = lots\n", &error));
-  EXPECT_EQ(error.rfind("line 1", 0), 0u);
+// Every mistake in a profile is reported with its place, and the board then stays closed.
+TEST_F(BoardTest, BadProfileIsReportedAndTheBoardStaysClosed) {
+  struct Case {
+    const char* text;  // null: KRVN_BOARD names a directory
+    const char* where;
+  };
+  const Case kCases[] = {
+      {"device_id = 0x0A33\nfrobnicate = 1\n", "line 2: "},
+      {"input_buffer = lots\n", "line 1: "},
+      {"fail.DtsProcOutput = 7\nfail.DtsNoSuchCall = 1\n", "line 2: "},
+      {"fail.DtsDeviceOpen = -5\n", "line 1: "},
+      {"# statuses\n\nfail.DtsProcInput = 2, -1, 0\n", "line 3: "},
+      {nullptr, "Is a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text ? c.text : "directory");
+    std::string path = g_dir + "/bad.profile";
+    std::filesystem::remove_all(path);
+    if (c.text)
+      std::ofstream(path) << c.text;
+    else
+      std::filesystem::create_directory(path);
+    setenv("KRVN_BOARD", path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    ResetBoard();
+    EXPECT_EQ(DtsDeviceOpen(&h_, 1), DTS_STS_NO_DEVICE);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("KRVN_BOARD");
+    EXPECT_THAT(err, ::testing::HasSubstr("krvDIL: board profile " + path + ": " + c.where));
+    if (c.text) {
+      std::string error;
+      EXPECT_FALSE(LoadProfile(c.text, &error));
+      EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
+    }
+    h_ = 0;
+  }
 }
 
 TEST_F(BoardTest, JournalFileGetsOneLinePerCall) {
