@@ -172,16 +172,34 @@ class Board {
     if (handles_.empty()) EnsureProfileLocked();
     if (!profile_ok_) return DTS_STS_NO_DEVICE;
     if (mode > DTS_MODE_STATISTICS) return DTS_STS_INVALID_ARG;
+    std::string error;
+    if (!BoardHost::Prepare(&error)) return NoBoard(error);
     if (mode != DTS_MODE_STATISTICS) {
-      if (exclusive_ || !BoardHost::TryLock()) return DTS_STS_IN_USE;
+      if (exclusive_) return DTS_STS_IN_USE;
+      switch (BoardHost::TryLock(&error)) {
+        case BoardHost::Lock::kTaken:
+          break;
+        case BoardHost::Lock::kInUse:
+          return DTS_STS_IN_USE;
+        case BoardHost::Lock::kFailed:
+          return NoBoard(error);
+      }
       exclusive_ = true;
     }
-    BoardHost::Stats();
+    reported_.clear();
     DtsDeviceHandle h = next_handle_++;
     if (next_handle_ == 0) next_handle_ = 1;
     handles_[h] = mode;
     *handle = h;
     return 0;
+  }
+
+  // An open that fails for the board directory says why on standard error, once for the same
+  // reason: the caller sees only the status.
+  int32_t NoBoard(const std::string& error) {
+    if (error != reported_) std::fprintf(stderr, "krvDIL: %s\n", error.c_str());
+    reported_ = error;
+    return DTS_STS_NO_DEVICE;
   }
 
   int32_t Close(DtsDeviceHandle h) {
@@ -432,6 +450,7 @@ class Board {
 
   bool control_profile_ = false, loaded_ = false, profile_ok_ = true;
   std::string loaded_path_;
+  std::string reported_;  // the last board directory problem written to standard error
   std::map<std::string, std::deque<int32_t>> scripts_;
   std::vector<std::string> journal_;
   std::map<DtsDeviceHandle, uint32_t> handles_;

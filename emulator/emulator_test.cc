@@ -1,9 +1,12 @@
 // Behaviour of the emulated board through the Dts functions, with the control interface for
 // profiles, scripts and counters. Clips are made with the ffmpeg program into a temporary
 // directory; FFmpeg's own decode of the same clip is the reference.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -894,6 +898,161 @@ TEST_F(BoardTest, BoardIsOnePerMachineAndStatisticsAreSharedAcrossProcesses) {
   Helper monitor("2", "0");
   EXPECT_EQ(monitor.status, 0);
   DtsDeviceClose(stats);
+}
+
+// The board directory: created private, refused with its name and the reason when it is a link,
+// another user's or open to others, and no file in it is opened through a link. Each case runs
+// in a helper process as the test's user and, when the test runs as root, also as the
+// unprivileged user nobody, from whose side root's directories belong to someone else.
+constexpr uid_t kNobody = 65534;
+
+struct OpenOutcome {
+  int status = -1;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, size_t(n));
+  close(fd);
+  return text;
+}
+
+// Opens the board in mode 1 in a helper process of user `uid`, with KRVN_BOARD_DIR = board_dir
+// (unset when empty) and XDG_RUNTIME_DIR = runtime_dir.
+OpenOutcome OpenBoardAs(uid_t uid, const std::string& board_dir, const std::string& runtime_dir) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    if (board_dir.empty())
+      unsetenv("KRVN_BOARD_DIR");
+    else
+      setenv("KRVN_BOARD_DIR", board_dir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    execl(KRVN_BOARD_HELPER, KRVN_BOARD_HELPER, "1", "0", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  OpenOutcome o;
+  std::string text = ReadAll(out[0]);
+  o.err = ReadAll(err[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  o.status = text.empty() ? -1 : std::atoi(text.c_str());
+  return o;
+}
+
+TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed) {
+  namespace fs = std::filesystem;
+  struct Made {
+    std::string board_dir;  // KRVN_BOARD_DIR, empty to leave it unset
+    std::string dir;        // the directory the board uses
+  };
+  struct Case {
+    const char* name;
+    // Makes the situation under `base` as if user `uid` had; `other` is someone else.
+    std::function<Made(const std::string& base, uid_t uid, uid_t other)> make;
+    int status;
+    std::string reason;  // what the message says after the directory's name
+  };
+  auto own = [](const std::string& path, uid_t uid, mode_t mode) {
+    EXPECT_EQ(mkdir(path.c_str(), mode), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(lchown(path.c_str(), uid, uid), 0);
+  };
+  auto planted = [own](const char* file) {
+    return [own, file](const std::string& base, uid_t uid, uid_t) {
+      std::string dir = base + "/board";
+      own(dir, uid, 0700);
+      EXPECT_EQ(symlink((base + "/victim").c_str(), (dir + "/" + file).c_str()), 0);
+      EXPECT_EQ(lchown((dir + "/" + file).c_str(), uid, uid), 0);
+      return Made{dir, dir};
+    };
+  };
+  const Case kCases[] = {
+      {"missing: created private",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/home", uid, 0700);
+         return Made{base + "/home/new", base + "/home/new"};
+       },
+       0, ""},
+      {"default in the runtime directory",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/run", uid, 0700);
+         return Made{"", base + "/run/krvn-board"};
+       },
+       0, ""},
+      {"stats.bin planted as a link", planted("stats.bin"), DTS_STS_NO_DEVICE,
+       "stats.bin: is a symbolic link"},
+      {"board.lock planted as a link", planted("board.lock"), DTS_STS_NO_DEVICE,
+       "board.lock: is a symbolic link"},
+      {"directory is a link",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/real", uid, 0700);
+         EXPECT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+         return Made{base + "/link", base + "/link"};
+       },
+       DTS_STS_NO_DEVICE, "is a symbolic link"},
+      {"open to others",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/open", uid, 0777);
+         return Made{base + "/open", base + "/open"};
+       },
+       DTS_STS_NO_DEVICE, "is open to others (mode 0777)"},
+      {"not a directory",
+       [](const std::string& base, uid_t, uid_t) {
+         std::ofstream(base + "/file") << "x";
+         return Made{base + "/file", base + "/file"};
+       },
+       DTS_STS_NO_DEVICE, std::strerror(ENOTDIR)},
+      {"another user's",
+       [own](const std::string& base, uid_t, uid_t other) {
+         own(base + "/theirs", other, 0755);
+         return Made{base + "/theirs", base + "/theirs"};
+       },
+       DTS_STS_NO_DEVICE, "belongs to user "},
+  };
+  std::vector<std::pair<uid_t, uid_t>> users = {{geteuid(), kNobody}};  // user, other user
+  if (geteuid() == 0) users.push_back({kNobody, 0});
+  for (auto [uid, other] : users) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
+      if (geteuid() != 0 && std::string(c.name) == "another user's") continue;  // needs chown
+      char tmpl[] = "/tmp/krvn-board-dir-XXXXXX";
+      std::string base = mkdtemp(tmpl);
+      chmod(base.c_str(), 0755);  // nobody passes through to its own fixtures
+      std::ofstream(base + "/victim") << "precious\n";
+      Made made = c.make(base, uid, other);
+      OpenOutcome o = OpenBoardAs(uid, made.board_dir, base + "/run");
+      EXPECT_EQ(o.status, c.status) << o.err;
+      if (c.status == 0) {
+        struct stat st;
+        ASSERT_EQ(lstat(made.dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, uid);
+      } else {
+        EXPECT_THAT(o.err,
+                    ::testing::HasSubstr("krvDIL: board directory " + made.dir + ": " + c.reason));
+      }
+      EXPECT_EQ(ReadFile(base + "/victim"), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
+      fs::remove_all(base);
+    }
+  }
 }
 
 }  // namespace
