@@ -4,15 +4,14 @@
 // Board state is guarded by Board::mu_. Every Dts function takes it for its bookkeeping; the
 // decoder calls that wait (retrieval) run after it is released, on a shared_ptr to the decoder,
 // so Stop and Close from another thread are never held up by a waiting retrieval.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +38,23 @@ std::string Hex(uint32_t v) {
 std::string Dec(int64_t v) { return std::to_string(v); }
 std::string Ptr(const void* p) { return p ? "ptr" : "null"; }
 
+// Reads a profile file whole; on failure `error` is the system's reason (a directory, for one,
+// opens but does not read).
+bool ReadProfileFile(const std::string& path, std::string* text, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text->append(buffer, n);
+  bool ok = !std::ferror(f);
+  if (!ok) *error = std::strerror(errno);
+  std::fclose(f);
+  return ok;
+}
+
 class Board {
  public:
   static Board& Get() {
@@ -59,18 +75,11 @@ class Board {
     BoardProfile p;
     profile_ok_ = true;
     if (!path.empty()) {
-      std::ifstream in(path);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::string error;
-      if (!in) {
-        error = "cannot read the file";
+      std::string text, error;
+      if (!ReadProfileFile(path, &text, &error) || !ParseProfile(text, &p, &error)) {
         profile_ok_ = false;
-      } else if (!ParseProfile(text.str(), &p, &error)) {
-        profile_ok_ = false;
-      }
-      if (!profile_ok_)
         std::fprintf(stderr, "krvDIL: board profile %s: %s\n", path.c_str(), error.c_str());
+      }
     }
     ApplyLocked(p);
   }
@@ -163,16 +172,34 @@ class Board {
     if (handles_.empty()) EnsureProfileLocked();
     if (!profile_ok_) return DTS_STS_NO_DEVICE;
     if (mode > DTS_MODE_STATISTICS) return DTS_STS_INVALID_ARG;
+    std::string error;
+    if (!BoardHost::Prepare(&error)) return NoBoard(error);
     if (mode != DTS_MODE_STATISTICS) {
-      if (exclusive_ || !BoardHost::TryLock()) return DTS_STS_IN_USE;
+      if (exclusive_) return DTS_STS_IN_USE;
+      switch (BoardHost::TryLock(&error)) {
+        case BoardHost::Lock::kTaken:
+          break;
+        case BoardHost::Lock::kInUse:
+          return DTS_STS_IN_USE;
+        case BoardHost::Lock::kFailed:
+          return NoBoard(error);
+      }
       exclusive_ = true;
     }
-    BoardHost::Stats();
+    reported_.clear();
     DtsDeviceHandle h = next_handle_++;
     if (next_handle_ == 0) next_handle_ = 1;
     handles_[h] = mode;
     *handle = h;
     return 0;
+  }
+
+  // An open that fails for the board directory says why on standard error, once for the same
+  // reason: the caller sees only the status.
+  int32_t NoBoard(const std::string& error) {
+    if (error != reported_) std::fprintf(stderr, "krvDIL: %s\n", error.c_str());
+    reported_ = error;
+    return DTS_STS_NO_DEVICE;
   }
 
   int32_t Close(DtsDeviceHandle h) {
@@ -423,6 +450,7 @@ class Board {
 
   bool control_profile_ = false, loaded_ = false, profile_ok_ = true;
   std::string loaded_path_;
+  std::string reported_;  // the last board directory problem written to standard error
   std::map<std::string, std::deque<int32_t>> scripts_;
   std::vector<std::string> journal_;
   std::map<DtsDeviceHandle, uint32_t> handles_;

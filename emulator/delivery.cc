@@ -112,6 +112,21 @@ const uint8_t* PictureView::Chroma(uint32_t line) const {
   return picture->nv12.data() + size_t{picture->stride} * picture->lines + row * picture->stride;
 }
 
+uint32_t PictureView::ChromaLines() const {
+  size_t luma = size_t{picture->stride} * picture->lines;
+  size_t rows =
+      (picture->nv12.size() - std::min(luma, picture->nv12.size())) / std::max(1u, picture->stride);
+  if (field < 0) return static_cast<uint32_t>(rows);
+  return rows > size_t(field) ? static_cast<uint32_t>((rows - size_t(field) + 1) / 2) : 0;
+}
+
+const uint8_t* PictureView::ChromaFor(uint32_t line) const {
+  uint32_t n = ChromaLines();
+  if (n > 0) return Chroma(std::min(line / 2, n - 1));
+  // The bottom field of a two-line picture: the frame's one chroma line.
+  return picture->nv12.data() + size_t{picture->stride} * picture->lines;
+}
+
 uint32_t NoCopyPitch(uint32_t width) { return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920; }
 
 void PutCaptionTriplets(const std::vector<uint8_t>& captions, ProcOutRecord* record) {
@@ -173,7 +188,7 @@ int32_t CopyToHost(const PictureView& view, uint8_t packing, ProcOutRecord* r) {
     r->chroma_length = static_cast<uint32_t>((uint64_t{cn} * w + 3) / 4);
   } else {
     for (uint32_t y = 0; y < n; ++y) {
-      PackLine(view.Luma(y), view.Chroma(y / 2), w, packing, r->luma + y * 2 * s);
+      PackLine(view.Luma(y), view.ChromaFor(y), w, packing, r->luma + y * 2 * s);
     }
     r->luma_length = static_cast<uint32_t>(uint64_t{n} * w * 2 / 4);
     r->chroma_length = 0;
@@ -201,7 +216,7 @@ int32_t LayOutInBoardBuffer(const PictureView& view, uint8_t packing, uint32_t w
       std::memcpy(buffer->chroma.data() + size_t{y} * pitch, view.Chroma(y), p.width);
   } else {
     for (uint32_t y = 0; y < view.DataLines(); ++y)
-      PackLine(view.Luma(y), view.Chroma(y / 2), p.width, packing, luma + y * line_bytes);
+      PackLine(view.Luma(y), view.ChromaFor(y), p.width, packing, luma + y * line_bytes);
   }
   // The first four luma bytes make way for the marker; the block carries them.
   int step = packing == 0 ? 1 : 2;

@@ -26,6 +26,11 @@ struct PictureView {
   uint32_t DataLines() const;  // luma lines available, >= DisplayLines
   const uint8_t* Luma(uint32_t line) const;
   const uint8_t* Chroma(uint32_t line) const;
+  // Chroma lines that this view has: a field of an odd number of lines has one fewer than its
+  // luma lines need, as the frame's last chroma line belongs to the other field.
+  uint32_t ChromaLines() const;
+  // The chroma line that covers luma line `line`, the view's last one below it.
+  const uint8_t* ChromaFor(uint32_t line) const;
 };
 
 // A board buffer lent by a no-copy retrieval.

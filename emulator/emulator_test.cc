@@ -1,16 +1,21 @@
 // Behaviour of the emulated board through the Dts functions, with the control interface for
 // profiles, scripts and counters. Clips are made with the ffmpeg program into a temporary
 // directory; FFmpeg's own decode of the same clip is the reference.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,13 +50,14 @@ Bytes ReadFile(const std::string& path) {
 }
 
 // Makes (once) a clip and FFmpeg's yuv420p decode of it.
-std::string Clip(const std::string& name, const std::string& args) {
+std::string Clip(const std::string& name, const std::string& args,
+                 const std::string& size = "320x240", int frames = 12) {
   std::string clip = g_dir + "/" + name;
   if (access(clip.c_str(), R_OK) != 0) {
-    std::string cmd =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 12 " +
-        args + " " + clip + " && ffmpeg -nostdin -v error -y -i " + clip +
-        " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + clip + ".yuv";
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+                      ":rate=25 -frames:v " + std::to_string(frames) + " " + args + " " + clip +
+                      " && ffmpeg -nostdin -v error -y -i " + clip +
+                      " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + clip + ".yuv";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   return clip;
@@ -369,6 +375,47 @@ TEST_F(BoardTest, CaptionsComeBackWithTheirPictures) {
   }
 }
 
+// A stream whose format changes midway: every picture of the first part comes out before the
+// notice of the second part's format, none is lost at the change.
+TEST_F(BoardTest, FormatChangeLosesNoPictureOfThePartBefore) {
+  for (const auto& clip : kClips) {
+    SCOPED_TRACE(clip.name);
+    std::string name = clip.name;
+    Bytes first = ReadFile(Clip("part1-" + name, clip.args, "320x240", 11));
+    Bytes second = ReadFile(Clip("part2-" + name, clip.args, "352x288", 11));
+    Bytes stream = first;
+    stream.insert(stream.end(), second.begin(), second.end());
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(copy ? "copy" : "no-copy");
+      StartDecoder(clip.algorithm);
+      Send(stream);
+      ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+      std::vector<uint32_t> widths;
+      int changes = 0;
+      uint32_t w = 320, lines = 240;
+      for (int guard = 0; guard < 200 && widths.size() < 22; ++guard) {
+        Frame f{};
+        Options o;
+        o.copy = copy;
+        int32_t s = Retrieve(h_, o, w, lines, &f);
+        if (s == DTS_STS_FMT_CHANGE) {
+          ++changes;
+          w = f.info.width, lines = f.info.height;
+          continue;
+        }
+        ASSERT_EQ(s, 0);
+        widths.push_back(f.info.width);
+      }
+      std::vector<uint32_t> want(11, 320);
+      want.resize(22, 352);
+      EXPECT_EQ(widths, want);
+      EXPECT_EQ(changes, 2);
+      DtsDeviceClose(h_);
+      h_ = 0;
+    }
+  }
+}
+
 TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
   ASSERT_TRUE(LoadProfile("input_buffer = 4096\n"));
   Bytes stream = ReadFile(Clip("h264.264", kClips[0].args));
@@ -545,6 +592,52 @@ TEST_F(BoardTest, Packed422InBothRetrievals) {
   }
 }
 
+// A field with an odd number of lines (486-line frames) has one chroma line fewer than its
+// luma lines need: the packed lines below it repeat the field's last chroma line.
+TEST_F(BoardTest, PackedFieldsOfOddLineCountUseTheFieldsOwnChroma) {
+  constexpr uint32_t kW = 854, kH = 486;
+  ScriptedPicture p = Scripted(kW, kH, 2);
+  p.format_change = 0;
+  p.nv12.assign(size_t{kW} * kH, 0x10);
+  for (uint32_t row = 0; row < kH / 2; ++row)
+    for (uint32_t x = 0; x < kW; x += 2) p.nv12.insert(p.nv12.end(), {uint8_t(row), 0x55});
+  for (uint8_t mode : {1, 2}) {
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(std::string(mode == 1 ? "YUY2" : "UYVY") + (copy ? " copy" : " no-copy"));
+      QueuePicture(p);
+      StartDecoder(0, mode);
+      Bytes out(size_t{kW} * 2 * kH / 2);
+      const uint8_t* last = nullptr;  // line 242 of the bottom field
+      for (int field = 0; field < 2; ++field) {
+        ProcOutRecord r{};
+        if (copy) {
+          r.luma = out.data();
+          r.luma_size = static_cast<uint32_t>(out.size() / 4);
+          r.picture.width = kW;
+          r.picture.height = kH;
+          r.flags = DTS_REQ_SIZE_VALID | DTS_REQ_INTERLACED;
+          ASSERT_EQ(DtsProcOutput(h_, 1000, &r), 0);
+          last = out.data() + size_t{kH / 2 - 1} * 2 * kW;
+        } else {
+          ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), 0);
+          last = r.luma + size_t{kH / 2 - 1} * 2 * Pitch(kW);
+        }
+        EXPECT_EQ(field == 1, (r.flags & DTS_RES_SECOND_FIELD) != 0);
+        if (field == 1) {
+          int u = mode == 1 ? 1 : 0;
+          bool same = true;
+          for (uint32_t x = 0; x < kW; x += 2)
+            same &= last[2 * x + u] == 241 && last[2 * x + u + 2] == 0x55;
+          EXPECT_TRUE(same);  // chroma line 241, the bottom field's last
+        }
+        if (!copy) DtsReleaseOutputBuffs(h_, nullptr, 0);
+      }
+      DtsDeviceClose(h_);
+      h_ = 0;
+    }
+  }
+}
+
 TEST_F(BoardTest, PauseHoldsPicturesAndStepReleasesOne) {
   for (int i = 0; i < 3; ++i) {
     ScriptedPicture p = Scripted(32, 16);
@@ -698,19 +791,42 @@ TEST_F(BoardTest, FaultScriptsReturnTheirStatusesThenBehaveNormally) {
   EXPECT_THAT(Journal(), ::testing::Contains("DtsProcInput(1, ptr, 1, 0, 0, 0) = 2"));
 }
 
-TEST_F(BoardTest, BadProfileLineIsReportedAndTheBoardStaysClosed) {
-  std::string path = g_dir + "/bad.profile";
-  std::ofstream(path) << "device_id = 0x0A33\nfrobnicate = 1\n";
-  setenv("KRVN_BOARD", path.c_str(), 1);
-  ::testing::internal::CaptureStderr();
-  ResetBoard();
-  EXPECT_EQ(DtsDeviceOpen(&h_, 1), DTS_STS_NO_DEVICE);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  unsetenv("KRVN_BOARD");
-  EXPECT_THAT(err, ::testing::HasSubstr("line 2"));
-  std::string error;
-  EXPECT_FALSE(LoadProfile("input_buffer = lots\n", &error));
-  EXPECT_EQ(error.rfind("line 1", 0), 0u);
+// Every mistake in a profile is reported with its place, and the board then stays closed.
+TEST_F(BoardTest, BadProfileIsReportedAndTheBoardStaysClosed) {
+  struct Case {
+    const char* text;  // null: KRVN_BOARD names a directory
+    const char* where;
+  };
+  const Case kCases[] = {
+      {"device_id = 0x0A33\nfrobnicate = 1\n", "line 2: "},
+      {"input_buffer = lots\n", "line 1: "},
+      {"fail.DtsProcOutput = 7\nfail.DtsNoSuchCall = 1\n", "line 2: "},
+      {"fail.DtsDeviceOpen = -5\n", "line 1: "},
+      {"# statuses\n\nfail.DtsProcInput = 2, -1, 0\n", "line 3: "},
+      {nullptr, "Is a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text ? c.text : "directory");
+    std::string path = g_dir + "/bad.profile";
+    std::filesystem::remove_all(path);
+    if (c.text)
+      std::ofstream(path) << c.text;
+    else
+      std::filesystem::create_directory(path);
+    setenv("KRVN_BOARD", path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    ResetBoard();
+    EXPECT_EQ(DtsDeviceOpen(&h_, 1), DTS_STS_NO_DEVICE);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("KRVN_BOARD");
+    EXPECT_THAT(err, ::testing::HasSubstr("krvDIL: board profile " + path + ": " + c.where));
+    if (c.text) {
+      std::string error;
+      EXPECT_FALSE(LoadProfile(c.text, &error));
+      EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
+    }
+    h_ = 0;
+  }
 }
 
 TEST_F(BoardTest, JournalFileGetsOneLinePerCall) {
@@ -782,6 +898,161 @@ TEST_F(BoardTest, BoardIsOnePerMachineAndStatisticsAreSharedAcrossProcesses) {
   Helper monitor("2", "0");
   EXPECT_EQ(monitor.status, 0);
   DtsDeviceClose(stats);
+}
+
+// The board directory: created private, refused with its name and the reason when it is a link,
+// another user's or open to others, and no file in it is opened through a link. Each case runs
+// in a helper process as the test's user and, when the test runs as root, also as the
+// unprivileged user nobody, from whose side root's directories belong to someone else.
+constexpr uid_t kNobody = 65534;
+
+struct OpenOutcome {
+  int status = -1;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, size_t(n));
+  close(fd);
+  return text;
+}
+
+// Opens the board in mode 1 in a helper process of user `uid`, with KRVN_BOARD_DIR = board_dir
+// (unset when empty) and XDG_RUNTIME_DIR = runtime_dir.
+OpenOutcome OpenBoardAs(uid_t uid, const std::string& board_dir, const std::string& runtime_dir) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    if (board_dir.empty())
+      unsetenv("KRVN_BOARD_DIR");
+    else
+      setenv("KRVN_BOARD_DIR", board_dir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    execl(KRVN_BOARD_HELPER, KRVN_BOARD_HELPER, "1", "0", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  OpenOutcome o;
+  std::string text = ReadAll(out[0]);
+  o.err = ReadAll(err[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  o.status = text.empty() ? -1 : std::atoi(text.c_str());
+  return o;
+}
+
+TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed) {
+  namespace fs = std::filesystem;
+  struct Made {
+    std::string board_dir;  // KRVN_BOARD_DIR, empty to leave it unset
+    std::string dir;        // the directory the board uses
+  };
+  struct Case {
+    const char* name;
+    // Makes the situation under `base` as if user `uid` had; `other` is someone else.
+    std::function<Made(const std::string& base, uid_t uid, uid_t other)> make;
+    int status;
+    std::string reason;  // what the message says after the directory's name
+  };
+  auto own = [](const std::string& path, uid_t uid, mode_t mode) {
+    EXPECT_EQ(mkdir(path.c_str(), mode), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(lchown(path.c_str(), uid, uid), 0);
+  };
+  auto planted = [own](const char* file) {
+    return [own, file](const std::string& base, uid_t uid, uid_t) {
+      std::string dir = base + "/board";
+      own(dir, uid, 0700);
+      EXPECT_EQ(symlink((base + "/victim").c_str(), (dir + "/" + file).c_str()), 0);
+      EXPECT_EQ(lchown((dir + "/" + file).c_str(), uid, uid), 0);
+      return Made{dir, dir};
+    };
+  };
+  const Case kCases[] = {
+      {"missing: created private",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/home", uid, 0700);
+         return Made{base + "/home/new", base + "/home/new"};
+       },
+       0, ""},
+      {"default in the runtime directory",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/run", uid, 0700);
+         return Made{"", base + "/run/krvn-board"};
+       },
+       0, ""},
+      {"stats.bin planted as a link", planted("stats.bin"), DTS_STS_NO_DEVICE,
+       "stats.bin: is a symbolic link"},
+      {"board.lock planted as a link", planted("board.lock"), DTS_STS_NO_DEVICE,
+       "board.lock: is a symbolic link"},
+      {"directory is a link",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/real", uid, 0700);
+         EXPECT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
+         return Made{base + "/link", base + "/link"};
+       },
+       DTS_STS_NO_DEVICE, "is a symbolic link"},
+      {"open to others",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/open", uid, 0777);
+         return Made{base + "/open", base + "/open"};
+       },
+       DTS_STS_NO_DEVICE, "is open to others (mode 0777)"},
+      {"not a directory",
+       [](const std::string& base, uid_t, uid_t) {
+         std::ofstream(base + "/file") << "x";
+         return Made{base + "/file", base + "/file"};
+       },
+       DTS_STS_NO_DEVICE, std::strerror(ENOTDIR)},
+      {"another user's",
+       [own](const std::string& base, uid_t, uid_t other) {
+         own(base + "/theirs", other, 0755);
+         return Made{base + "/theirs", base + "/theirs"};
+       },
+       DTS_STS_NO_DEVICE, "belongs to user "},
+  };
+  std::vector<std::pair<uid_t, uid_t>> users = {{geteuid(), kNobody}};  // user, other user
+  if (geteuid() == 0) users.push_back({kNobody, 0});
+  for (auto [uid, other] : users) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
+      if (geteuid() != 0 && std::string(c.name) == "another user's") continue;  // needs chown
+      char tmpl[] = "/tmp/krvn-board-dir-XXXXXX";
+      std::string base = mkdtemp(tmpl);
+      chmod(base.c_str(), 0755);  // nobody passes through to its own fixtures
+      std::ofstream(base + "/victim") << "precious\n";
+      Made made = c.make(base, uid, other);
+      OpenOutcome o = OpenBoardAs(uid, made.board_dir, base + "/run");
+      EXPECT_EQ(o.status, c.status) << o.err;
+      if (c.status == 0) {
+        struct stat st;
+        ASSERT_EQ(lstat(made.dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, uid);
+      } else {
+        EXPECT_THAT(o.err,
+                    ::testing::HasSubstr("krvDIL: board directory " + made.dir + ": " + c.reason));
+      }
+      EXPECT_EQ(ReadFile(base + "/victim"), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
+      fs::remove_all(base);
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,26 @@ AVCodecID Sniff(const std::vector<uint8_t>& b) {
   return AV_CODEC_ID_NONE;
 }
 
+// What an MPEG-1/2 sequence header (with its sequence extension) says about the picture format:
+// size, aspect and progressive_sequence, or 0 when the access unit carries no sequence header.
+// libavcodec starts its decoder afresh when these change and loses the reference picture it
+// was still holding back for display order.
+uint64_t SequenceFormat(const uint8_t* unit, size_t size) {
+  uint64_t format = 0;
+  for (size_t i = 0; i + 7 < size; ++i) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+    uint8_t code = unit[i + 3];
+    if (code >= 0x01 && code <= 0xAF) break;  // the first slice: no header follows
+    if (code == 0xB3) {
+      format = uint64_t{1} << 40 | uint64_t{unit[i + 4]} << 24 | uint64_t{unit[i + 5]} << 16 |
+               uint64_t{unit[i + 6]} << 8 | (unit[i + 7] & 0xF0);
+    } else if (code == 0xB5 && format != 0 && (unit[i + 4] >> 4) == 1) {
+      format |= uint64_t(unit[i + 5] & 0x08) << 32;  // progressive_sequence
+    }
+  }
+  return format;
+}
+
 uint32_t AspectCode(const AVFrame* f) {
   AVRational sar = f->sample_aspect_ratio;
   if (sar.num <= 0 || sar.den <= 0) sar = {1, 1};
@@ -111,6 +131,7 @@ class LibavEngine : public DecodeEngine {
   // that no half access unit of the old stream survives.
   void Restart() {
     avcodec_flush_buffers(ctx_);
+    sequence_format_ = 0;
     av_parser_close(parser_);
     parser_ = av_parser_init(codec_id_);
   }
@@ -143,6 +164,7 @@ class LibavEngine : public DecodeEngine {
         size -= static_cast<size_t>(used);
       }
       if (unit_size > 0) {
+        FinishSequenceBefore(unit, static_cast<size_t>(unit_size), out);
         packet_->data = unit;
         packet_->size = unit_size;
         avcodec_send_packet(ctx_, packet_);
@@ -151,6 +173,21 @@ class LibavEngine : public DecodeEngine {
         return;
       }
     } while (size > 0 || (flushing && parser_));
+  }
+
+  // A board hands out every picture of a sequence before the next sequence's format takes
+  // over: when an MPEG-1/2 access unit changes the format, the decoder gives up the pictures it
+  // holds first (libavcodec would drop the last one when it starts over).
+  void FinishSequenceBefore(const uint8_t* unit, size_t size, std::vector<EnginePicture>* out) {
+    if (codec_id_ != AV_CODEC_ID_MPEG1VIDEO && codec_id_ != AV_CODEC_ID_MPEG2VIDEO) return;
+    uint64_t format = SequenceFormat(unit, size);
+    if (format == 0) return;
+    bool changed = sequence_format_ != 0 && format != sequence_format_;
+    sequence_format_ = format;
+    if (!changed) return;
+    avcodec_send_packet(ctx_, nullptr);
+    Receive(out);
+    avcodec_flush_buffers(ctx_);
   }
 
   void Receive(std::vector<EnginePicture>* out) {
@@ -215,6 +252,7 @@ class LibavEngine : public DecodeEngine {
   AVFrame* frame_ = nullptr;
   std::vector<uint8_t> sniff_;
   std::vector<uint8_t> padded_;
+  uint64_t sequence_format_ = 0;  // of the last MPEG-1/2 sequence header, 0 before the first
 };
 
 }  // namespace

@@ -25,10 +25,17 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters must 
 
 class BoardHost {
  public:
+  enum class Lock { kTaken, kInUse, kFailed };
+
   // The board directory: KRVN_BOARD_DIR, else a per-user runtime directory.
   static std::string Directory();
-  // Takes the machine-wide board lock without waiting; false when another holder has it.
-  static bool TryLock();
+  // Makes the board directory ready for an open: creates it private when it is missing and
+  // maps the statistics there. False when the directory or a file in it cannot be used safely
+  // (a link, another user's, open to others); `error` then names it and says why.
+  static bool Prepare(std::string* error);
+  // Takes the machine-wide board lock without waiting: kInUse when another holder has it,
+  // kFailed (with `error` as for Prepare) when the lock file cannot be used.
+  static Lock TryLock(std::string* error);
   static void Unlock();
   // The statistics block; never null (falls back to process memory when the file cannot be
   // mapped). Re-mapped when the board directory changed since the last call.

@@ -9,10 +9,12 @@ SharedStats g_stats{};
 
 std::string BoardHost::Directory() { return {}; }
 
-bool BoardHost::TryLock() {
-  if (g_locked) return false;
+bool BoardHost::Prepare(std::string*) { return true; }
+
+BoardHost::Lock BoardHost::TryLock(std::string*) {
+  if (g_locked) return Lock::kInUse;
   g_locked = true;
-  return true;
+  return Lock::kTaken;
 }
 
 void BoardHost::Unlock() { g_locked = false; }

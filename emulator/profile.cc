@@ -40,6 +40,31 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   return v <= max;
 }
 
+// The library functions a fail.<Function> script may name.
+bool IsLibraryFunction(const std::string& name) {
+  static const char* const kFunctions[] = {"DtsDeviceOpen",         "DtsDeviceClose",
+                                           "DtsGetHwType",          "DtsGetVersion",
+                                           "DtsGetFWVersion",       "DtsReadPciConfigSpace",
+                                           "DtsIs422Supported",     "DtsGetRegConfig",
+                                           "DtsFPGARegisterRead",   "DtsFPGARegisterWr",
+                                           "DtsDevRegisterRead",    "DtsDevRegisterWr",
+                                           "DtsDevMemRd",           "DtsDevMemWr",
+                                           "DtsSoftReset",          "DtsInitDRAM",
+                                           "DtsOpenDecoder",        "DtsSetVideoParams",
+                                           "DtsSet422Mode",         "DtsStartDecoder",
+                                           "DtsStartCapture",       "DtsStartCaptureImmidiate",
+                                           "DtsPauseDecoder",       "DtsResumeDecoder",
+                                           "DtsStepDecoder",        "DtsSetRateChange",
+                                           "DtsStopDecoder",        "DtsCloseDecoder",
+                                           "DtsProcInput",          "DtsFlushInput",
+                                           "DtsProcOutput",         "DtsProcOutputNoCopy",
+                                           "DtsReleaseOutputBuffs", "DtsFlushRxCapture",
+                                           "DtsGetDrvStat",         "DtsRstDrvStat"};
+  for (const char* f : kFunctions)
+    if (name == f) return true;
+  return false;
+}
+
 bool ParseBool(const std::string& text, bool* out) {
   if (text == "1" || text == "true" || text == "yes") return *out = true, true;
   if (text == "0" || text == "false" || text == "no") return *out = false, true;
@@ -111,7 +136,9 @@ bool ParseProfile(const std::string& text, BoardProfile* profile, std::string* e
       p.idle_frame_ok = value == "ok";
     } else if (key == "input_buffer") {
       ok = ParseNumber(value, 64u << 20, &n) && n >= 4096 && (p.input_buffer = n, true);
-    } else if (key.rfind("fail.Dts", 0) == 0 && key.size() > 8) {
+    } else if (key.rfind("fail.", 0) == 0) {
+      std::string function = key.substr(5);
+      if (!IsLibraryFunction(function)) return fail("no library function '" + function + "'");
       std::vector<int32_t> statuses;
       std::stringstream list(value);
       std::string item;
@@ -120,12 +147,13 @@ bool ParseProfile(const std::string& text, BoardProfile* profile, std::string* e
         errno = 0;
         char* end = nullptr;
         long s = std::strtol(item.c_str(), &end, 0);
-        if (item.empty() || *end != '\0' || errno != 0 || s < INT32_MIN || s > INT32_MAX)
+        if (item.empty() || *end != '\0' || errno != 0 || s > INT32_MAX)
           return fail("bad status list for " + key);
+        if (s < 0) return fail("negative status " + item + " for " + key);
         statuses.push_back(static_cast<int32_t>(s));
       }
       if (statuses.empty()) return fail("empty status list for " + key);
-      p.fail_scripts[key.substr(5)] = statuses;
+      p.fail_scripts[function] = statuses;
     } else {
       return fail("unknown key '" + key + "'");
     }

@@ -318,49 +318,62 @@ std::string DecodeFileText(const std::string& raw) {
   return raw;
 }
 
-bool Parse(const std::string& raw, Hive& hive) {
+// Parses the file's text into `hive`. On a line it cannot read, returns false with
+// "line N: reason" in `problem` (N counts the file's lines from 1; a value continued over
+// several lines is named by its first).
+bool Parse(const std::string& raw, Hive& hive, std::string* problem) {
   const std::string text = DecodeFileText(raw);
-  std::vector<std::string> lines;
+  std::vector<std::pair<size_t, std::string>> lines;  // first line number, joined text
   {
     std::string current;
+    size_t current_start = 0;
+    size_t number = 0;
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
       std::string line = text.substr(start, end - start);
+      ++number;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       start = end + 1;
       if (!current.empty()) {
         const size_t first = line.find_first_not_of(" \t");
         line = first == std::string::npos ? "" : line.substr(first);
+      } else {
+        current_start = number;
       }
       if (!line.empty() && line.back() == '\\') {
         line.pop_back();
         current += line;
         continue;
       }
-      lines.push_back(current + line);
+      lines.emplace_back(current_start, current + line);
       current.clear();
     }
-    if (!current.empty()) lines.push_back(current);
+    if (!current.empty()) lines.emplace_back(current_start, current);
   }
   size_t i = 0;
-  while (i < lines.size() && lines[i].empty()) ++i;
+  auto bad = [&](const std::string& why) {
+    *problem = "line " + std::to_string(lines[i].first) + ": " + why;
+    return false;
+  };
+  while (i < lines.size() && lines[i].second.empty()) ++i;
   if (i == lines.size()) return true;  // an empty file is an empty registry
-  if (lines[i] != "Windows Registry Editor Version 5.00" && lines[i] != "REGEDIT4") return false;
+  if (lines[i].second != "Windows Registry Editor Version 5.00" && lines[i].second != "REGEDIT4")
+    return bad("not a registry file (it must begin with \"Windows Registry Editor Version 5.00\")");
   Key* current = nullptr;
   for (++i; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string& line = lines[i].second;
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
-      if (line.back() != ']') return false;
+      if (line.back() != ']') return bad("a key line must end with ]");
       std::wstring path = FromUtf8(line.substr(1, line.size() - 2));
       bool remove = !path.empty() && path[0] == L'-';
       if (remove) path.erase(0, 1);
       auto parts = SplitPath(path);
-      if (parts.empty()) return false;
+      if (parts.empty()) return bad("a key without a name");
       auto root = RootIndex(parts[0]);
-      if (!root) return false;
+      if (!root) return bad("unknown root key '" + ToUtf8(parts[0]) + "'");
       Key* key = &hive.roots[*root];
       if (remove) {
         for (size_t k = 1; key && k + 1 < parts.size(); ++k) key = key->Child(parts[k]);
@@ -372,24 +385,27 @@ bool Parse(const std::string& raw, Hive& hive) {
       current = key;
       continue;
     }
-    if (current == nullptr) return false;
+    if (current == nullptr) return bad("a value outside any key");
     Value value;
     size_t pos = 0;
     if (line[0] == '@') {
       pos = 1;
     } else if (line[0] == '"') {
-      if (!ParseQuoted(line, pos, value.name)) return false;
+      if (!ParseQuoted(line, pos, value.name)) return bad("a value name without its closing quote");
     } else {
-      return false;
+      return bad("neither a [key] nor a \"value\"=data line");
     }
-    if (pos >= line.size() || line[pos] != '=') return false;
+    if (pos >= line.size() || line[pos] != '=') return bad("no = after the value name");
     const std::string_view data = std::string_view(line).substr(pos + 1);
     if (data == "-") {
       std::erase_if(current->values,
                     [&](const Value& v) { return EqualsIgnoreCase(v.name, value.name); });
       continue;
     }
-    if (!ParseValueData(data, value)) return false;
+    if (!ParseValueData(data, value)) {
+      std::string shown(data.substr(0, 40));
+      return bad("bad value data '" + shown + (data.size() > 40 ? "...'" : "'"));
+    }
     if (Value* existing = current->FindValue(value.name)) {
       *existing = std::move(value);
     } else {
@@ -401,33 +417,32 @@ bool Parse(const std::string& raw, Hive& hive) {
 
 // ---- The file under its locks ----------------------------------------------------------------
 
-// Holds the file lock for one registry operation and gives the parsed hive.
+std::string g_problem;  // RegistryProblem(); guarded by g_mutex
+
+// Holds the file lock for one registry operation and gives the parsed hive. Changes are
+// written whole to a temporary file that is renamed over the registry, so a reader always
+// sees one whole version: readers take the shared lock when they can open the lock file and
+// read without it when they cannot (a registry an administrator keeps, readable by all).
+// A file that cannot be used is never replaced; g_problem says which and why.
 class Session {
  public:
   explicit Session(bool write) : path_(RegistryPath()), write_(write) {
+    g_problem.clear();
     MakeParentDirectories(path_);
-    lock_fd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0) {
-      status_ = ERROR_CANTOPEN;
+    const std::string lock = path_ + ".lock";
+    lock_fd_ = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 && write) {
+      Fail(errno == EACCES || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN,
+           lock + ": " + std::strerror(errno));
       return;
     }
-    while (::flock(lock_fd_, write ? LOCK_EX : LOCK_SH) != 0) {
+    while (lock_fd_ >= 0 && ::flock(lock_fd_, write ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) {
-        status_ = ERROR_CANTOPEN;
+        Fail(ERROR_CANTOPEN, lock + ": " + std::strerror(errno));
         return;
       }
     }
-    std::string raw;
-    if (FILE* f = std::fopen(path_.c_str(), "rb")) {
-      char buffer[65536];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) raw.append(buffer, n);
-      std::fclose(f);
-    } else if (errno != ENOENT) {
-      status_ = ERROR_CANTREAD;
-      return;
-    }
-    if (!Parse(raw, hive_)) status_ = ERROR_BADDB;
+    Read();
   }
   ~Session() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -438,21 +453,74 @@ class Session {
 
   LSTATUS Commit() {
     if (!write_) return ERROR_CANTWRITE;
+    // The file's own permission says whether it may change, as the platform's read-only
+    // attribute does, for an administrator too; the rename below would not ask.
+    struct stat st;
+    const bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (exists && ((st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0))
+      return Fail(ERROR_ACCESS_DENIED, path_ + " is read-only");
     const std::string text = Format(hive_);
     const std::string temp = path_ + ".tmp." + std::to_string(::getpid());
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) return ERROR_CANTWRITE;
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool flushed = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-    std::fclose(f);
-    if (!written || !flushed || std::rename(temp.c_str(), path_.c_str()) != 0) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return Fail(errno == EACCES || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE,
+                  path_ + ": cannot write beside it: " + std::strerror(errno));
+    }
+    bool ok = !exists || ::fchmod(fd, st.st_mode & 0777) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int error = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), path_.c_str()) != 0) {
+      const int reason = ok ? errno : error;
       std::remove(temp.c_str());
-      return ERROR_CANTWRITE;
+      return Fail(ERROR_CANTWRITE, path_ + ": " + std::strerror(reason));
     }
     return ERROR_SUCCESS;
   }
 
  private:
+  LSTATUS Fail(LSTATUS status, const std::string& problem) {
+    status_ = status;
+    g_problem = "registry file " + problem;
+    return status;
+  }
+
+  void Read() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT)
+        Fail(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD,
+             path_ + ": " + std::strerror(errno));
+      return;  // no file yet: an empty registry
+    }
+    std::string raw;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      raw.append(buffer, static_cast<size_t>(n));
+    }
+    const int error = errno;
+    ::close(fd);
+    // A directory opens but does not read.
+    if (n < 0) {
+      Fail(ERROR_CANTREAD, path_ + ": " + std::strerror(error));
+      return;
+    }
+    std::string where;
+    if (!Parse(raw, hive_, &where)) {
+      Fail(ERROR_BADDB, path_ + ": " + where +
+                            "; the file is damaged and is left as it is: repair or remove it");
+    }
+  }
+
   std::string path_;
   bool write_;
   int lock_fd_ = -1;
@@ -526,6 +594,11 @@ LSTATUS CopyData(const Value& value, LPDWORD type, LPBYTE data, LPDWORD data_siz
 }
 
 }  // namespace
+
+std::string krvn::win32::RegistryProblem() {
+  std::lock_guard lock(g_mutex);
+  return g_problem;
+}
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM sam, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;

@@ -4,9 +4,15 @@
 //
 // Every call reads the file under a shared lock and every change rewrites it whole under an
 // exclusive lock (a temporary file renamed over it), so several processes may use it at once.
-// A file that does not parse is never overwritten: calls then fail with ERROR_BADDB.
+// Reading needs no write access: a reader that cannot open the lock file reads without it (the
+// rename makes every version whole). A file that cannot be used is never replaced and the
+// calls fail: ERROR_BADDB for a file that does not parse, ERROR_CANTREAD for one that does not
+// read (a directory), ERROR_ACCESS_DENIED for a change to a read-only file or one the user may
+// not write. RegistryProblem() below tells which file and why.
 #ifndef KRVN_PLATFORM_WIN32_REGISTRY_H_
 #define KRVN_PLATFORM_WIN32_REGISTRY_H_
+
+#include <string>
 
 #include "platform/win32/windef.h"
 #include "platform/win32/winerror.h"
@@ -63,5 +69,17 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD n
 LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR sub_key);
 // Deletes a key with all its subkeys and values; with no sub_key, empties the key itself.
 LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR sub_key);
+
+namespace krvn::win32 {
+
+// Not a platform call: why the last registry call of this process failed because of the
+// registry file, naming the file and, for a damaged one, the line, e.g. "registry file
+// /home/u/.local/share/krvn/registry.reg: line 3: bad value data 'dword:zz'; the file is
+// damaged and is left as it is: repair or remove it". Empty when that call could use the file.
+// The Reg* calls return only their error codes, as on the platform; tools show this beside the
+// code so that the user knows what to repair.
+std::string RegistryProblem();
+
+}  // namespace krvn::win32
 
 #endif  // KRVN_PLATFORM_WIN32_REGISTRY_H_

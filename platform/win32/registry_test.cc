@@ -1,12 +1,17 @@
 #include "platform/win32/registry.h"
 
+#include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -235,6 +240,131 @@ TEST_F(RegistryTest, ReadsFilesWrittenByTheRegistryEditorAndNeverOverwritesABrok
                             &created, nullptr),
             ERROR_BADDB);
   EXPECT_EQ(ReadFile(path_), broken);
+}
+
+// A registry file that cannot be used fails the calls with a code and names the file (and the
+// line of a damaged one) in RegistryProblem(), and is never replaced. Each case runs in a child
+// process of the given user: the test's own, or nobody when the test runs as root and the
+// registry is an administrator's.
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kSelf = static_cast<uid_t>(-1);
+
+struct Outcome {
+  LSTATUS read = -1, write = -1;
+  std::string read_problem, write_problem;
+};
+
+// Reads a value and creates a key, as user `uid`, and reports the results.
+Outcome ReadAndWriteAs(uid_t uid) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (uid != kSelf && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(126);
+    HKEY k = nullptr;
+    LSTATUS read = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Korvane", 0, KEY_READ, &k);
+    const std::string read_problem = krvn::win32::RegistryProblem();
+    if (read == ERROR_SUCCESS) {
+      DWORD v = 0, size = 4;
+      read = RegQueryValueExW(k, L"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+      if (read == ERROR_SUCCESS && v != 7) read = ERROR_INVALID_DATA;
+      RegCloseKey(k);
+    }
+    const LSTATUS write = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\New", 0, nullptr, 0,
+                                          KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    const std::string text = std::to_string(read) + "\n" + read_problem + "\n" +
+                             std::to_string(write) + "\n" + krvn::win32::RegistryProblem() + "\n";
+    _exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) text.append(buffer, size_t(n));
+  close(out[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  std::istringstream lines(text);
+  Outcome o;
+  std::string line;
+  if (std::getline(lines, line)) o.read = std::stol(line);
+  std::getline(lines, o.read_problem);
+  if (std::getline(lines, line)) o.write = std::stol(line);
+  std::getline(lines, o.write_problem);
+  return o;
+}
+
+TEST_F(RegistryTest, AFileThatCannotBeUsedIsNamedAndLeftAsItIs) {
+  const std::string kGood =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Korvane]\n"
+      "\"v\"=dword:00000007\n";
+  struct Case {
+    const char* name;
+    uid_t user;
+    std::function<void(const std::string& path)> make;
+    LSTATUS read, write;
+    std::string problem;  // after the file's path; the same for both calls when read fails
+  };
+  auto text = [](std::string content, mode_t mode = 0644) {
+    return [content, mode](const std::string& path) {
+      std::ofstream(path, std::ios::binary) << content;
+      chmod(path.c_str(), mode);
+    };
+  };
+  const Case kCases[] = {
+      {"damaged value", kSelf,
+       text("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software]\n"
+            "\"Long\"=hex:01,02,\\\n  03,04\n\"v\"=dword:zz\n"),
+       ERROR_BADDB, ERROR_BADDB, ": line 6: bad value data 'dword:zz'"},
+      {"not a registry file", kSelf, text("hello\n"), ERROR_BADDB, ERROR_BADDB,
+       ": line 1: not a registry file"},
+      {"a directory", kSelf, [](const std::string& path) { mkdir(path.c_str(), 0700); },
+       ERROR_CANTREAD, ERROR_CANTREAD, std::string(": ") + std::strerror(EISDIR)},
+      {"read-only file", kSelf, text(kGood, 0444), ERROR_SUCCESS, ERROR_ACCESS_DENIED,
+       " is read-only"},
+      {"lock file not writable", kSelf,
+       [&](const std::string& path) {
+         text(kGood)(path);
+         std::ofstream(path + ".lock");
+         chmod((path + ".lock").c_str(), 0444);
+       },
+       ERROR_SUCCESS, ERROR_SUCCESS, ""},
+      {"an administrator's registry", kNobody,
+       [&](const std::string& path) {
+         text(kGood)(path);
+         std::ofstream(path + ".lock");
+         chmod((path + ".lock").c_str(), 0600);
+         chmod(dir_.c_str(), 0755);
+       },
+       ERROR_SUCCESS, ERROR_ACCESS_DENIED, ".lock: Permission denied"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.user == kNobody && geteuid() != 0) continue;  // needs another user
+    std::system(("rm -rf " + path_ + "*").c_str());
+    c.make(path_);
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    const std::string content = S_ISREG(before.st_mode) ? ReadFile(path_) : "";
+    const Outcome o = ReadAndWriteAs(c.user);
+    EXPECT_EQ(o.read, c.read);
+    EXPECT_EQ(o.write, c.write);
+    const std::string& problem = c.read != ERROR_SUCCESS ? o.read_problem : o.write_problem;
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_THAT(problem, ::testing::StartsWith("registry file " + path_ + c.problem));
+    }
+    struct stat after;
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode) && c.write != ERROR_SUCCESS) {
+      EXPECT_EQ(ReadFile(path_), content);  // never replaced
+    }
+  }
 }
 
 }  // namespace

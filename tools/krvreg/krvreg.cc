@@ -20,6 +20,13 @@ const char kUsageText[] =
     "       krvreg list              list every filter registered with the filter mapper\n"
     "The registry is the file named by KRVN_REGISTRY, else the user's default one.\n";
 
+// What the registry stand-in knows about a registry file it could not use (which file, which
+// line, why): the error code alone would leave the user guessing.
+void ShowRegistryProblem() {
+  const std::string problem = krvn::win32::RegistryProblem();
+  if (!problem.empty()) std::fprintf(stderr, "krvreg: %s\n", problem.c_str());
+}
+
 int Usage(const char* problem) {
   if (problem != nullptr) std::fprintf(stderr, "krvreg: %s\n", problem);
   std::fputs(kUsageText, problem != nullptr ? stderr : stdout);
@@ -48,6 +55,7 @@ int CallEntryPoint(const std::string& path, const char* entry) {
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvreg: %s in %s failed: %s\n", entry, path.c_str(),
                  DescribeResult(hr).c_str());
+    ShowRegistryProblem();
     return 1;
   }
   std::printf("%s in %s succeeded: %s\n", entry, path.c_str(), DescribeResult(hr).c_str());
@@ -67,6 +75,7 @@ int List() {
   const HRESULT hr = krvn::dshow::ReadRegisteredFilters(&filters);
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvreg: cannot read the filter mapper: %s\n", DescribeResult(hr).c_str());
+    ShowRegistryProblem();
     return 1;
   }
   if (filters.empty()) {
