@@ -1,0 +1,207 @@
+// The filter graph manager behind CLSID_FilterGraph, in three parts:
+//   graph.cc          topology (filters, pins, connections) and state (Stop, Pause, Run, clock)
+//   graph_events.cc   the event queue (IMediaEventEx, IMediaEventSink) and renderer completion
+//   graph_connect.cc  intelligent connect and render through the filter mapper
+//   graph_seeking.cc  IMediaSeeking, answered by the renderers
+#ifndef KRVN_PLATFORM_DSHOW_RUNTIME_GRAPH_H_
+#define KRVN_PLATFORM_DSHOW_RUNTIME_GRAPH_H_
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/com/com_ptr.h"
+#include "platform/dshow/runtime/internal.h"
+
+namespace krvn::dshow {
+
+// Pins of one direction, each referenced.
+std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter, PIN_DIRECTION wanted);
+bool IsConnected(IPin* pin);
+ComPtr<IBaseFilter> OwnerOf(IPin* pin);
+
+// GraphEvents: the events waiting for the application, and the renderers' completion. Filters
+// post from any thread; every member takes only the queue's own mutex, so a filter may raise an
+// event while the application's thread waits in Stop under the graph lock. EC_COMPLETE from
+// each renderer is collected: the application hears one once every renderer has sent its own.
+class GraphEvents {
+ public:
+  GraphEvents();
+  ~GraphEvents();
+
+  HANDLE Handle() const { return m_handle; }
+  HRESULT Get(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG msTimeout);
+  HRESULT WaitForCompletion(LONG msTimeout, LONG* code);
+  void SetDefaultHandling(LONG code, bool on);
+  HRESULT SetNotifyFlags(LONG flags);
+  LONG NotifyFlags();
+  void Notify(LONG code, LONG_PTR param1, LONG_PTR param2);
+  // A new run: these renderers' EC_COMPLETE are awaited.
+  void ResetCompletion(std::set<IBaseFilter*> renderers);
+  // True when no renderer is awaited and nothing has completed the run yet.
+  bool AwaitsNothing();
+  // Completes the run (a graph with nothing to render does as soon as it runs).
+  void Complete();
+
+ private:
+  struct Event {
+    LONG code;
+    LONG_PTR param1;
+    LONG_PTR param2;
+  };
+  void Post(LONG code, LONG_PTR param1, LONG_PTR param2);  // under m_mutex
+  template <typename Ready>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, LONG msTimeout, Ready ready);
+
+  std::mutex m_mutex;
+  std::condition_variable m_posted;
+  std::deque<Event> m_events;
+  std::set<LONG> m_cancelled;          // codes whose default handling the application turned off
+  std::set<IBaseFilter*> m_renderers;  // filters whose EC_COMPLETE the graph waits for
+  std::set<IBaseFilter*> m_completed;
+  LONG m_completionCode = 0;  // EC_COMPLETE, EC_ERRORABORT or EC_USERABORT once posted
+  LONG m_notifyFlags = 0;
+  HANDLE m_handle = nullptr;  // manual reset: set while events wait
+};
+
+// CFilterGraph: the application's thread builds and controls the graph; all graph calls take
+// m_lock (recursive, as filters call back into the graph while connecting). Events go through
+// m_events without the graph lock. State changes go to the filters downstream first, so that a
+// renderer stops taking samples before its upstream filter stops sending them.
+class CFilterGraph : public CUnknown,
+                     public IFilterGraph2,
+                     public IMediaControl,
+                     public IMediaEventEx,
+                     public IMediaFilter,
+                     public IMediaEventSink,
+                     public IMediaSeeking {
+ public:
+  explicit CFilterGraph(LPUNKNOWN pUnk);
+  ~CFilterGraph() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // IFilterGraph (graph.cc)
+  STDMETHODIMP AddFilter(IBaseFilter* pFilter, LPCWSTR pName) override;
+  STDMETHODIMP RemoveFilter(IBaseFilter* pFilter) override;
+  STDMETHODIMP EnumFilters(IEnumFilters** ppEnum) override;
+  STDMETHODIMP FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilter) override;
+  STDMETHODIMP ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP Reconnect(IPin* ppin) override { return ReconnectEx(ppin, nullptr); }
+  STDMETHODIMP Disconnect(IPin* ppin) override;
+  STDMETHODIMP SetDefaultSyncSource() override;
+
+  // IGraphBuilder and IFilterGraph2 (graph_connect.cc, ReconnectEx in graph.cc)
+  STDMETHODIMP Connect(IPin* ppinOut, IPin* ppinIn) override;
+  STDMETHODIMP Render(IPin* ppinOut) override;
+  STDMETHODIMP RenderFile(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP AddSourceFilter(LPCWSTR, LPCWSTR, IBaseFilter** ppFilter) override {
+    if (ppFilter != nullptr) *ppFilter = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP SetLogFile(DWORD_PTR) override { return S_OK; }
+  STDMETHODIMP Abort() override { return S_OK; }
+  STDMETHODIMP ShouldOperationContinue() override { return S_OK; }
+  STDMETHODIMP AddSourceFilterForMoniker(IMoniker*, IBindCtx*, LPCWSTR,
+                                         IBaseFilter** ppFilter) override {
+    if (ppFilter != nullptr) *ppFilter = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP RenderEx(IPin* pPinOut, DWORD, DWORD*) override { return Render(pPinOut); }
+
+  // IMediaControl and IMediaFilter (graph.cc)
+  STDMETHODIMP Run() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP GetState(LONG msTimeout, OAFilterState* pfs) override;
+  STDMETHODIMP GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override;
+  STDMETHODIMP StopWhenReady() override;
+  STDMETHODIMP GetClassID(CLSID* pClassID) override;
+  STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
+  STDMETHODIMP GetSyncSource(IReferenceClock** pClock) override;
+
+  // IMediaEventEx and IMediaEventSink (graph_events.cc)
+  STDMETHODIMP GetEventHandle(OAEVENT* hEvent) override;
+  STDMETHODIMP GetEvent(LONG* lEventCode, LONG_PTR* lParam1, LONG_PTR* lParam2,
+                        LONG msTimeout) override;
+  STDMETHODIMP WaitForCompletion(LONG msTimeout, LONG* pEvCode) override;
+  STDMETHODIMP CancelDefaultHandling(LONG lEvCode) override;
+  STDMETHODIMP RestoreDefaultHandling(LONG lEvCode) override;
+  STDMETHODIMP FreeEventParams(LONG, LONG_PTR, LONG_PTR) override { return S_OK; }
+  STDMETHODIMP SetNotifyWindow(OAHWND, LONG, LONG_PTR) override { return S_OK; }
+  STDMETHODIMP SetNotifyFlags(LONG lNoNotifyFlags) override;
+  STDMETHODIMP GetNotifyFlags(LONG* lplNoNotifyFlags) override;
+  STDMETHODIMP Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override;
+
+  // IMediaSeeking (graph_seeking.cc)
+  STDMETHODIMP GetCapabilities(DWORD* p) override;
+  STDMETHODIMP CheckCapabilities(DWORD* p) override;
+  STDMETHODIMP IsFormatSupported(const GUID* p) override;
+  STDMETHODIMP QueryPreferredFormat(GUID* p) override;
+  STDMETHODIMP GetTimeFormat(GUID* p) override { return QueryPreferredFormat(p); }
+  STDMETHODIMP IsUsingTimeFormat(const GUID* p) override { return IsFormatSupported(p); }
+  STDMETHODIMP SetTimeFormat(const GUID* p) override;
+  STDMETHODIMP GetDuration(LONGLONG* p) override;
+  STDMETHODIMP GetStopPosition(LONGLONG* p) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG* p) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                 const GUID* pSourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                            DWORD dwStopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  STDMETHODIMP SetRate(double dRate) override;
+  STDMETHODIMP GetRate(double* pdRate) override;
+  STDMETHODIMP GetPreroll(LONGLONG* p) override;
+
+ private:
+  struct Entry {
+    IBaseFilter* filter;  // referenced
+    std::wstring name;
+  };
+
+  // Topology (graph.cc); under m_lock.
+  IBaseFilter* Find(IBaseFilter* filter);
+  IBaseFilter* FindByName(const std::wstring& name);
+  bool InGraph(IPin* pin);
+  // Filters ordered so that each comes before every filter upstream of it.
+  std::vector<IBaseFilter*> DownstreamFirst();
+  // Renderers: filters that take a stream in and send none on.
+  bool IsRenderer(IBaseFilter* filter);
+  void ResetCompletion();
+  HRESULT RunAt(REFERENCE_TIME tStart);
+  HRESULT StopFilters();
+
+  // Seeking (graph_seeking.cc): the renderers' IMediaSeeking, referenced.
+  std::vector<ComPtr<IMediaSeeking>> Seekers();
+  template <typename Call>
+  HRESULT ForEachSeeking(Call call);
+  template <typename Call>
+  HRESULT First(Call call);
+
+  // Intelligent connect (graph_connect.cc); under m_lock.
+  IBaseFilter* AddRegistered(const RegisteredFilter& registered);
+  std::vector<RegisteredFilter> Candidates(IPin* out, bool needOutput);
+  HRESULT ConnectVia(IPin* out, IPin* in, int depth);
+  HRESULT RenderOutputs(IBaseFilter* filter, int depth);
+  HRESULT RenderVia(IPin* out, int depth);
+
+  std::recursive_mutex m_lock;
+  std::vector<Entry> m_filters;  // in the order added; under m_lock
+  FILTER_STATE m_state = State_Stopped;
+  IReferenceClock* m_pClock = nullptr;  // referenced
+  bool m_clockChosen = false;  // the application set a clock, or the default one was chosen
+  REFERENCE_TIME m_tStart = 0;
+  REFERENCE_TIME m_pausedStreamTime = 0;
+  GraphEvents m_events;
+};
+
+}  // namespace krvn::dshow
+
+#endif  // KRVN_PLATFORM_DSHOW_RUNTIME_GRAPH_H_
