@@ -170,6 +170,13 @@ void BlockStopSignals() {
 
 int g_stopSignal = 0;  // the application's thread only
 
+// From now on a stop signal ends the process at once: this thread is the only one that takes
+// it.
+void UnblockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // The stop signal that came, or 0.
 int StopSignal() {
   if (g_stopSignal != 0) return g_stopSignal;
@@ -178,7 +185,7 @@ int StopSignal() {
   const int taken = sigtimedwait(&set, nullptr, &now);
   if (taken > 0) {
     g_stopSignal = taken;
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // this thread alone takes the next one
+    UnblockStopSignals();
   }
   return g_stopSignal;
 }
@@ -244,7 +251,7 @@ class Outputs {
   FILE* PicturesFile(int index) {
     if (index < int(pictures_.size())) return pictures_[size_t(index)]->Stream();
     const std::string name = PictureFileName(o_.output, index);
-    pictureError_ = Conflict(name, o_.input, {o_.captions, o_.timestamps});
+    pictureError_ = Conflict(name, o_.input, {o_.output, o_.captions, o_.timestamps});
     if (!pictureError_.empty()) return nullptr;
     pictures_.push_back(std::make_unique<OutputFile>());
     if (!pictures_.back()->Create(name, &pictureError_)) return nullptr;
@@ -252,13 +259,9 @@ class Outputs {
   }
   FILE* Captions() const { return captions_.Stream(); }
   FILE* Timestamps() const { return timestamps_.Stream(); }
-  bool Failed() const {
-    if (captions_.Failed() || timestamps_.Failed()) return true;
-    for (const auto& file : pictures_) {
-      if (file->Failed()) return true;
-    }
-    return false;
-  }
+  // Whether the captions or time-stamps file failed (any thread); the pictures files are
+  // the video renderer's to watch (CVideoSink::WriteFailed).
+  bool Failed() const { return captions_.Failed() || timestamps_.Failed(); }
 
   // Removes every file, for a run that ended before the graph ran.
   void Abandon() {
@@ -284,7 +287,7 @@ class Outputs {
     std::vector<bool> complete;
     for (OutputFile* file : files) {
       std::string error;
-      complete.push_back(file->Finish(&error));
+      complete.push_back(file->Finish(keep != Keep::kNothing, &error));
       if (!complete.back()) std::fprintf(stderr, "krvdec: %s\n", error.c_str());
       ok = ok && complete.back();
     }
@@ -417,7 +420,6 @@ class Decode {
   IMediaControl* control_ = nullptr;
   IMediaEventEx* events_ = nullptr;
   IMediaSeeking* seeking_ = nullptr;
-  bool ran_ = false;
   std::map<std::string, int> eventCounts_;
   LONGLONG duration_ = 0;
   std::chrono::steady_clock::time_point started_, lastProgress_;
@@ -444,6 +446,8 @@ int Decode::Run() {
       if (code >= kSignalled) {
         std::fprintf(stderr, "krvdec: stopped by %s\n", SignalName(code - kSignalled));
       }
+      // Nothing may write the files any more once they are gone.
+      if (control_ != nullptr) control_->Stop();
       outputs_.Abandon();
       return code;
     }
@@ -480,7 +484,11 @@ int Decode::OpenSource() {
   source_ = new CAvSource(nullptr, &hr);
   source_->AddRef();
   std::string error;
-  switch (source_->Open(o_.input, &error)) {
+  const OpenResult opened = source_->Open(o_.input, &error);
+  if (opened != OpenResult::kOk && error.compare(0, o_.input.size(), o_.input) != 0) {
+    error = o_.input + ": " + error;
+  }
+  switch (opened) {
     case OpenResult::kOk:
       break;
     case OpenResult::kUnreadable:
@@ -518,8 +526,9 @@ int Decode::CreateDecoder() {
   std::vector<krvn::dshow::RegisteredFilter> filters;
   krvn::dshow::ReadRegisteredFilters(&filters);
   bool registered = false;
-  for (const auto& f : filters)
+  for (const auto& f : filters) {
     registered = registered || IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder);
+  }
   if (!registered) {
     std::fprintf(stderr,
                  "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
@@ -677,7 +686,6 @@ int Decode::Start() {
                  DescribeResult(hr).c_str(), FailedCallText(*journal_).c_str());
     return kFailure;
   }
-  ran_ = true;
   // The decoder has started: the calls while it decodes need no journal.
   journal_->StopKeeping();
   return kContinue;
@@ -734,6 +742,9 @@ int Decode::Finish(int code) {
   writer_.Finish();
   const int64_t pictures = sink_->Pictures();
   const int signal = StopSignal();
+  // Finishing the files may take a while (a slow disk): a signal now ends krvdec at once, and
+  // the files it has not put in place stay hidden beside their targets.
+  UnblockStopSignals();
   if (signal != 0) {
     std::fprintf(stderr, "krvdec: stopped by %s after %lld pictures\n", SignalName(signal),
                  static_cast<long long>(pictures));

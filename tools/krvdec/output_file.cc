@@ -116,12 +116,12 @@ int OutputFile::CloseCookie(void* cookie) {
   return -1;
 }
 
-bool OutputFile::Finish(std::string* error) {
+bool OutputFile::Finish(bool durable, std::string* error) {
   if (!finished_ && stream_ != nullptr) {
     finished_ = true;
     std::fflush(stream_);
     // Durable before it replaces the old file: a crash must not leave an empty file behind.
-    if (!direct_ && !Failed() && fsync(fd_) != 0) {
+    if (durable && !direct_ && !Failed() && fsync(fd_) != 0) {
       int expected = 0;
       errno_.compare_exchange_strong(expected, errno);
     }
@@ -137,7 +137,7 @@ bool OutputFile::Finish(std::string* error) {
 }
 
 bool OutputFile::Commit(std::string* error) {
-  if (!Finish(error)) return false;
+  if (!Finish(true, error)) return false;
   if (direct_ || committed_) return true;
   if (std::rename(path_.c_str(), final_.c_str()) != 0) {
     *error = "cannot put the new " + target_ + " in place: " + std::strerror(errno);

@@ -31,9 +31,9 @@ class OutputFile {
   const std::string& Target() const { return target_; }
   // Whether a write has failed already (any thread).
   bool Failed() const { return errno_.load(std::memory_order_relaxed) != 0; }
-  // Flushes and closes the stream and makes the data durable; false with `error` ("writing
-  // TARGET failed: reason") when anything written was lost.
-  bool Finish(std::string* error);
+  // Flushes and closes the stream, `durable` also waits until the data is on the disk; false
+  // with `error` ("writing TARGET failed: reason") when anything written was lost.
+  bool Finish(bool durable, std::string* error);
   // Moves the finished file over its target; false with `error`.
   bool Commit(std::string* error);
   // Removes the new file unless it was committed or written directly.
