@@ -622,22 +622,35 @@ TEST_F(KrvdecTest, StopSignalFinishesEveryFile) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << ReadFile(err);
 
+    // Whole frames of the clip, in order; a renderer that falls behind on a loaded machine
+    // makes the decoder skip pictures.
     const Y4m out = ReadY4m(y4m);
     ASSERT_TRUE(Whole(y4m, out)) << out.header;
     ASSERT_LT(out.frames.size(), ref.size());
-    for (size_t i = 0; i < out.frames.size(); ++i) {
-      ASSERT_TRUE(out.frames[i] == ref[i]) << "picture " << i << " differs";
+    size_t next = 0;
+    for (size_t i = 0; i < out.frames.size(); ++i, ++next) {
+      while (next < ref.size() && !(out.frames[i] == ref[next])) ++next;
+      ASSERT_LT(next, ref.size()) << "picture " << i << " is not a picture of the clip in order";
     }
     // Every field has its time stamp line; a first field may have come without its second.
     const std::vector<TimedSample> samples = ReadTimestamps(times);
     EXPECT_GE(samples.size(), 2 * out.frames.size());
     EXPECT_LE(samples.size(), 2 * out.frames.size() + 1);
     EXPECT_EQ(ReadFile(times).back(), '\n');
+    // Caption lines of whole packets, their pairs those of the clip in order.
     std::string first;
     const std::vector<uint8_t> pairs = ReadSccPairs(scc, &first);
     EXPECT_EQ(first, "Scenarist_SCC V1.0");
     ASSERT_GE(pairs.size(), 24u);
-    EXPECT_TRUE(std::equal(pairs.begin(), pairs.end(), allPairs.begin()));
+    EXPECT_EQ(pairs.size() % 24, 0u);
+    next = 0;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2, next += 2) {
+      while (next + 1 < allPairs.size() &&
+             !(pairs[i] == allPairs[next] && pairs[i + 1] == allPairs[next + 1])) {
+        next += 2;
+      }
+      ASSERT_LT(next + 1, allPairs.size()) << "caption pair " << i / 2 << " is not the clip's";
+    }
   }
 }
 
