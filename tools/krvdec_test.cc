@@ -2,6 +2,7 @@
 // its own, with a board directory of its own, decodes a sample clip through the graph and
 // compares what it wrote with FFmpeg's decode of the same file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,6 +377,281 @@ TEST_F(KrvdecTest, KrvregRegistersListsAndUnregisters) {
   EXPECT_NE(Run(std::string(KRVREG) + " register " + (dir_ / "none.so").string()), 0);
   EXPECT_NE(output_.find("cannot load"), std::string::npos) << output_;
   EXPECT_EQ(Run(std::string(KRVREG) + " frobnicate"), 2);
+}
+
+// Runs whose outputs and exit codes show one fault each --------------------------------------
+
+// Whether a YUV4MPEG2 file is its header and whole frames, nothing more.
+bool Whole(const fs::path& path, const Y4m& y) {
+  const bool c422 = y.header.find("C422") != std::string::npos;
+  const size_t frameBytes = size_t(y.width) * y.height * (c422 ? 2 : 3) / (c422 ? 1 : 2);
+  return fs::exists(path) && !y.frames.empty() &&
+         fs::file_size(path) == y.header.size() + 1 + y.frames.size() * (6 + frameBytes);
+}
+
+class KrvdecOutputTest;
+
+struct OutputCase {
+  const char* name;
+  const char* input;    // a fixture made by the test (KrvdecOutputTest::Fixture) or a sample
+  const char* options;  // "@" stands for the test's folder
+  const char* profile;  // board profile, or null
+  bool shortTimeout;    // the decoder waits 1 s for a picture instead of 15
+  int exitCode;
+  const char* message;                // in what krvdec prints, or null
+  void (KrvdecOutputTest::*check)();  // more about the files, or null
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+// Every case names its outputs out.y4m, out.scc and times.txt, which exist before the run: a
+// run that fails leaves them as they were.
+class KrvdecOutputTest : public KrvdecTest, public ::testing::WithParamInterface<OutputCase> {
+ public:
+  // The input of a case: a small clip that FFmpeg makes, or a sample clip.
+  std::string Fixture(const std::string& name) {
+    struct Made {
+      const char* name;
+      const char* file;
+      const char* ffmpeg;  // source and encoder options
+    };
+    static const Made kMade[] = {
+        {"h264-444", "444.mp4", "testsrc2=size=320x240 -frames:v 5 -c:v libx264 -pix_fmt yuv444p"},
+        {"h264-10bit", "10bit.mp4",
+         "testsrc2=size=320x240 -frames:v 5 -c:v libx264 -pix_fmt yuv420p10le"},
+        {"h264-1922x1080", "1922.mp4",
+         "testsrc2=size=1922x1080 -frames:v 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
+        {"h264-8192x64", "8192.mp4",
+         "testsrc2=size=8192x64 -frames:v 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"},
+        {"h264-annexb", "untimed.264",
+         "testsrc2=size=320x240 -frames:v 10 -c:v libx264 -pix_fmt yuv420p -f h264"},
+        // NTSC D1: 486 lines, two fields of 243.
+        {"mpeg2-720x486i", "d1.ts",
+         "testsrc2=size=720x486:rate=ntsc -frames:v 6 -c:v mpeg2video -flags +ilme+ildct -top 1"},
+        {"mpeg2-352x288", "a.m2v",
+         "testsrc2=size=352x288 -frames:v 5 -c:v mpeg2video -g 5 -bf 0 -f mpeg2video"},
+        {"mpeg2-640x480", "b.m2v",
+         "testsrc=size=640x480 -frames:v 5 -c:v mpeg2video -g 5 -bf 0 -f mpeg2video"},
+    };
+    if (name == "text") {
+      std::ofstream(dir_ / "notes.ts") << "not a video\n";
+      return (dir_ / "notes.ts").string();
+    }
+    if (name == "copy") {  // a sample the test may link to
+      fs::copy_file(Sample("h264-720p.mp4"), dir_ / "input.mp4");
+      return (dir_ / "input.mp4").string();
+    }
+    if (name == "mpeg2-size-change") {  // a stream whose pictures grow after five
+      const std::string a = Fixture("mpeg2-352x288"), b = Fixture("mpeg2-640x480");
+      std::ofstream(dir_ / "grows.m2v", std::ios::binary) << ReadFile(a) << ReadFile(b);
+      return (dir_ / "grows.m2v").string();
+    }
+    for (const Made& made : kMade) {
+      if (name != made.name) continue;
+      const fs::path file = dir_ / made.file;
+      EXPECT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i " + std::string(made.ffmpeg) + " -y " +
+                    file.string()),
+                0)
+          << output_;
+      return file.string();
+    }
+    return Sample(name);
+  }
+  // Runs a command; returns its exit code, with its standard error in stderr_ and everything
+  // it printed in output_.
+  int RunApart(const std::string& command) {
+    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+    const int status = std::system((command + " >" + out.string() + " 2>" + err.string()).c_str());
+    stderr_ = ReadFile(err);
+    output_ = ReadFile(out) + stderr_;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string input_, stderr_;
+  static constexpr char kOld[] = "precious\n";
+
+  // A failed run must not lose the input either.
+  void InputIntact() { EXPECT_TRUE(ReadFile(input_) == ReadFile(Sample("h264-720p.mp4"))); }
+
+  void NothingOnStandardError() { EXPECT_EQ(stderr_, ""); }
+
+  // The pictures of each size in a file of their own, each file whole and matching FFmpeg's
+  // decode of that part of the stream.
+  void OneFilePerSize() {
+    const fs::path first = dir_ / "out.y4m", second = dir_ / "out-2.y4m";
+    const Y4m a = ReadY4m(first), b = ReadY4m(second);
+    EXPECT_NE(a.header.find("W352 H288"), std::string::npos) << a.header;
+    EXPECT_NE(b.header.find("W640 H480"), std::string::npos) << b.header;
+    ASSERT_TRUE(Whole(first, a));
+    ASSERT_TRUE(Whole(second, b));
+    const std::vector<std::string> refA = Reference((dir_ / "a.m2v").string(), 352, 288);
+    const std::vector<std::string> refB = Reference((dir_ / "b.m2v").string(), 640, 480);
+    ASSERT_LE(a.frames.size(), refA.size());
+    ASSERT_EQ(b.frames.size(), refB.size());
+    for (size_t i = 0; i < a.frames.size(); ++i) EXPECT_TRUE(a.frames[i] == refA[i]) << i;
+    for (size_t i = 0; i < b.frames.size(); ++i) EXPECT_TRUE(b.frames[i] == refB[i]) << i;
+  }
+
+  // Two fields of 243 lines woven into 486-line frames. The decoder sends a 243-line field with
+  // 121 chroma lines, so the frame's last chroma line (the top field's 122nd) repeats the top
+  // field's line before it; everything else is FFmpeg's decode.
+  void WovenOddFields() {
+    const fs::path path = dir_ / "out.y4m";
+    const Y4m out = ReadY4m(path);
+    EXPECT_NE(out.header.find("W720 H486 F30000:1001 It"), std::string::npos) << out.header;
+    ASSERT_TRUE(Whole(path, out));
+    const std::vector<std::string> ref = Reference(input_, 720, 486);
+    ASSERT_EQ(out.frames.size(), ref.size());
+    const size_t luma = 720 * 486, line = 360, lines = 243;
+    for (size_t i = 0; i < ref.size(); ++i) {
+      const std::string& got = out.frames[i];
+      EXPECT_TRUE(got.compare(0, luma, ref[i], 0, luma) == 0) << "luma of picture " << i;
+      for (size_t plane = 0; plane < 2; ++plane) {
+        const size_t at = luma + plane * line * lines;
+        EXPECT_TRUE(got.compare(at, line * (lines - 1), ref[i], at, line * (lines - 1)) == 0)
+            << "chroma plane " << plane << " of picture " << i;
+        EXPECT_TRUE(
+            got.compare(at + line * (lines - 1), line, got, at + line * (lines - 3), line) == 0)
+            << "last chroma line of plane " << plane << " of picture " << i;
+      }
+    }
+  }
+};
+
+TEST_P(KrvdecOutputTest, ExitCodeAndFiles) {
+  const OutputCase& c = GetParam();
+  Register();
+  if (c.shortTimeout) {
+    std::ofstream(dir_ / "registry.reg", std::ios::app)
+        << "\n[HKEY_LOCAL_MACHINE\\Software\\Korvane\\Lumora\\82114]\n"
+        << "\"ProcOutTimeOut\"=dword:000003e8\n";
+  }
+  if (c.profile != nullptr) {
+    std::ofstream(dir_ / "board.txt") << c.profile;
+    setenv("KRVN_BOARD", (dir_ / "board.txt").c_str(), 1);
+  }
+  const char* olds[] = {"out.y4m", "out.scc", "times.txt"};
+  for (const char* name : olds) std::ofstream(dir_ / name) << kOld;
+  input_ = Fixture(c.input);
+  fs::create_symlink(input_, dir_ / "input-link.yuv");
+  fs::create_symlink("/dev/full", dir_ / "full.y4m");
+  std::string options = c.options;
+  for (size_t at; (at = options.find('@')) != std::string::npos;) {
+    options.replace(at, 1, dir_.string());
+  }
+  EXPECT_EQ(RunApart(std::string(KRVDEC) + " " + input_ + " " + options), c.exitCode) << output_;
+  if (c.message != nullptr) {
+    EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+  }
+  if (c.exitCode != 0) {
+    for (const char* name : olds) EXPECT_EQ(ReadFile(dir_ / name), kOld) << name;
+  }
+  if (c.check != nullptr) (this->*c.check)();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KrvdecOutputTest,
+    ::testing::Values(
+        OutputCase{"FailedRunLeavesTheOutputsAlone", "text",
+                   "-o @/out.y4m --captions @/out.scc --timestamps @/times.txt", nullptr, false, 3,
+                   "notes.ts", nullptr},
+        OutputCase{"OutputThatIsTheInputThroughALink", "copy", "-o @/input-link.yuv", nullptr,
+                   false, 2, "is the input file", &KrvdecOutputTest::InputIntact},
+        OutputCase{"TwoOutputsInOneFile", "h264-720p.mp4", "-o @/out.yuv --timestamps @/out.yuv",
+                   nullptr, false, 2, "two outputs name the same file", nullptr},
+        OutputCase{"CaptionsToAFullDisk", "h264-720p.mp4", "--captions /dev/full --quiet", nullptr,
+                   false, 1, "writing /dev/full failed: No space left on device", nullptr},
+        OutputCase{"TimestampsToAFullDisk", "h264-720p.mp4", "--timestamps /dev/full --quiet",
+                   nullptr, false, 1, "writing /dev/full failed: No space left on device", nullptr},
+        OutputCase{"PicturesToAFullDisk", "h264-720p.mp4", "-o @/full.y4m --quiet", nullptr, false,
+                   1, "full.y4m failed: No space left on device", nullptr},
+        OutputCase{"SizeChangeStartsANewFile", "mpeg2-size-change", "-o @/out.y4m --quiet", nullptr,
+                   false, 0, "out-2.y4m", &KrvdecOutputTest::OneFilePerSize},
+        OutputCase{"OddFieldHeight", "mpeg2-720x486i", "-o @/out.y4m --quiet", nullptr, false, 0,
+                   "EC_COMPLETE 1", &KrvdecOutputTest::WovenOddFields},
+        OutputCase{"NoPictureFrom444", "h264-444", "-o @/out.y4m --quiet", nullptr, true, 4,
+                   "320x240", nullptr},
+        OutputCase{"NoPictureFrom10Bit", "h264-10bit", "-o @/out.y4m --quiet", nullptr, true, 4,
+                   "320x240", nullptr},
+        OutputCase{"NoPictureFrom1922x1080", "h264-1922x1080", "--quiet", nullptr, true, 4,
+                   "1922x1080", nullptr},
+        OutputCase{"PictureWiderThanAnyDecoder", "h264-8192x64", "--quiet", nullptr, false, 4,
+                   "8192x64", nullptr},
+        OutputCase{"BoardBusyOnce", "h264-720p.mp4", "-o @/out.y4m --quiet",
+                   "fail.DtsDeviceOpen = 1\n", false, 6, "DtsDeviceOpen(ptr, 0) = 1", nullptr},
+        OutputCase{"DecoderDoesNotStart", "h264-720p.mp4", "-o @/out.y4m --quiet",
+                   "fail.DtsOpenDecoder = 7\n", false, 1, "DtsOpenDecoder(1, 0) = 7", nullptr},
+        OutputCase{"QuietIsQuiet", "h264-annexb", "--quiet", nullptr, false, 0, nullptr,
+                   &KrvdecOutputTest::NothingOnStandardError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGINT or SIGTERM in the middle of a decode: the graph stops, and every file holds what was
+// decoded until then, complete, in place of the old one.
+TEST_F(KrvdecTest, StopSignalFinishesEveryFile) {
+  Register();
+  const std::vector<std::string> ref = Reference(Sample("mpeg2-480i.ts"), 720, 480);
+  const std::vector<uint8_t> allPairs = ExpectedPairs(int(ref.size()));
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const fs::path y4m = dir_ / "out.y4m", scc = dir_ / "out.scc", times = dir_ / "times.txt";
+    const fs::path err = dir_ / "stderr.txt";
+    for (const fs::path& old : {y4m, scc, times}) std::ofstream(old) << "precious\n";
+    std::ofstream(err).close();
+    // In real time the clip takes three seconds.
+    const std::string command = "exec " + std::string(KRVDEC) + " " + Sample("mpeg2-480i.ts") +
+                                " --realtime -o " + y4m.string() + " --captions " + scc.string() +
+                                " --timestamps " + times.string() + " >/dev/null 2>" + err.string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Once the progress line shows twenty pictures (one caption packet has gone out by then).
+    bool decoding = false;
+    for (int wait = 0; wait < 1200 && !decoding; ++wait) {
+      const std::string progress = ReadFile(err);
+      const size_t at = progress.rfind("pictures ");
+      decoding = at != std::string::npos && std::atoi(progress.c_str() + at + 9) >= 20;
+      if (!decoding) usleep(50000);
+    }
+    ASSERT_TRUE(decoding) << ReadFile(err);
+    kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << ReadFile(err);
+
+    // Whole frames of the clip, in order; a renderer that falls behind on a loaded machine
+    // makes the decoder skip pictures.
+    const Y4m out = ReadY4m(y4m);
+    ASSERT_TRUE(Whole(y4m, out)) << out.header;
+    ASSERT_LT(out.frames.size(), ref.size());
+    size_t next = 0;
+    for (size_t i = 0; i < out.frames.size(); ++i, ++next) {
+      while (next < ref.size() && !(out.frames[i] == ref[next])) ++next;
+      ASSERT_LT(next, ref.size()) << "picture " << i << " is not a picture of the clip in order";
+    }
+    // Every field has its time stamp line; a first field may have come without its second.
+    const std::vector<TimedSample> samples = ReadTimestamps(times);
+    EXPECT_GE(samples.size(), 2 * out.frames.size());
+    EXPECT_LE(samples.size(), 2 * out.frames.size() + 1);
+    EXPECT_EQ(ReadFile(times).back(), '\n');
+    // Caption lines of whole packets, their pairs those of the clip in order.
+    std::string first;
+    const std::vector<uint8_t> pairs = ReadSccPairs(scc, &first);
+    EXPECT_EQ(first, "Scenarist_SCC V1.0");
+    ASSERT_GE(pairs.size(), 24u);
+    EXPECT_EQ(pairs.size() % 24, 0u);
+    next = 0;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2, next += 2) {
+      while (next + 1 < allPairs.size() &&
+             !(pairs[i] == allPairs[next] && pairs[i + 1] == allPairs[next + 1])) {
+        next += 2;
+      }
+      ASSERT_LT(next + 1, allPairs.size()) << "caption pair " << i / 2 << " is not the clip's";
+    }
+  }
 }
 
 }  // namespace

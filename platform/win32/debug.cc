@@ -144,18 +144,17 @@ std::wstring Format(const CharT* format, va_list args) {
 
 void WINAPI OutputDebugStringW(LPCWSTR text) {
   if (text == nullptr) return;
+  const char* path = std::getenv("KRVN_DEBUG_LOG");
+  if (path == nullptr || *path == '\0') return;
   const std::string line = krvn::win32::ToUtf8(text);
   std::lock_guard lock(g_debug_mutex);
-  const char* path = std::getenv("KRVN_DEBUG_LOG");
-  if (path && *path) {
-    if (FILE* f = std::fopen(path, "ab")) {
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
-      return;
-    }
+  if (std::strcmp(path, "-") == 0) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  } else if (FILE* f = std::fopen(path, "ab")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 void WINAPI OutputDebugStringA(LPCSTR text) {

@@ -1,7 +1,8 @@
 // Debug output and the platform's string formatting.
 //
-// OutputDebugStringW writes to standard error, or appends to the file named by KRVN_DEBUG_LOG.
-// wsprintfW follows the platform's format rules: %s is a wide string, %hs and %S narrow ones,
+// OutputDebugStringW appends to the file named by KRVN_DEBUG_LOG, or writes to standard error when
+// it is "-"; without it the text goes nowhere, as on Windows where only a listening debugger sees
+// it. wsprintfW follows the platform's format rules: %s is a wide string, %hs and %S narrow ones,
 // 'l' and 'h' sizes are 32-bit on every target, "I64" and "ll" 64-bit; output stops at 1024
 // characters.
 #ifndef KRVN_PLATFORM_WIN32_DEBUG_H_

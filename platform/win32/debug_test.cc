@@ -47,4 +47,17 @@ TEST(OutputDebugStringTest, AppendsToTheDebugLogFile) {
   std::remove(path);
 }
 
+// Nobody sees debug output unless asked for: a debugger on Windows, KRVN_DEBUG_LOG here.
+TEST(OutputDebugStringTest, WritesToStandardErrorOnlyWhenTheLogIsADash) {
+  unsetenv("KRVN_DEBUG_LOG");
+  ::testing::internal::CaptureStderr();
+  OutputDebugStringW(L"unseen\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  setenv("KRVN_DEBUG_LOG", "-", 1);
+  ::testing::internal::CaptureStderr();
+  OutputDebugStringW(L"seen\n");
+  unsetenv("KRVN_DEBUG_LOG");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "seen\n");
+}
+
 }  // namespace

@@ -257,9 +257,14 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
                " is not one the decoder takes (H.264, MPEG-2, MPEG-1, VC-1)";
       return OpenResult::kUnsupportedCodec;
   }
-  if (par->width <= 0 || par->height <= 0 || par->width > 4096 || par->height > 4096) {
+  if (par->width <= 0 || par->height <= 0) {
     *error = path + ": the video stream has no usable picture size";
     return OpenResult::kUnreadable;
+  }
+  if (par->width > 4096 || par->height > 4096) {
+    *error = path + ": the picture size " + std::to_string(par->width) + "x" +
+             std::to_string(par->height) + " is larger than any the decoder takes";
+    return OpenResult::kUnsupportedCodec;
   }
   m_info.width = par->width;
   m_info.height = par->height;

@@ -1,10 +1,11 @@
-// Writes decoded pictures to a file: YUV4MPEG2 (planar 4:2:0 or 4:2:2, fields woven back into
+// Writes decoded pictures to files: YUV4MPEG2 (planar 4:2:0 or 4:2:2, fields woven back into
 // frames) or raw (each sample's pixels as delivered, without line padding).
 #ifndef KRVN_TOOLS_FILTERS_PICTURE_WRITER_H_
 #define KRVN_TOOLS_FILTERS_PICTURE_WRITER_H_
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace krvn::tools {
 enum class PixelFormat { kNV12, kYV12, kYUY2, kUYVY };
 
 // Layout of the samples: `width` x `height` pixels per sample (a field's height when each
-// sample carries one field), `stride` pixels from one luma line to the next.
+// sample carries one field), `stride` pixels from one luma line to the next. The decoder lays
+// out a 4:2:0 sample of H lines with H / 2 chroma lines (rounded down, so an odd field height
+// lacks its last chroma line); YV12's U plane starts stride * H / 4 bytes after its V plane.
 struct SampleLayout {
   PixelFormat format = PixelFormat::kNV12;
   int width = 0;
@@ -25,46 +28,71 @@ struct SampleLayout {
 size_t SampleBytes(const SampleLayout& layout);
 
 // PictureWriter: owned and called by one renderer thread at a time (the sink's Receive); no
-// lock of its own. Fields marked first and second are paired into one frame for YUV4MPEG2; a
-// field without its partner is counted as dropped. The YUV4MPEG2 header is written with the
-// first frame, so the layout (and interlacing) of that frame decides it.
+// lock of its own. Fields marked first and second are paired into one frame for YUV4MPEG2.
+// A file holds pictures of one size only: the YUV4MPEG2 header is written with the first
+// frame, so the layout (and interlacing) of that frame decides it, and a frame that needs
+// another header (or, raw, a sample of another size) starts the next file. Pictures that
+// cannot be written are counted by reason.
 class PictureWriter {
  public:
   enum class Container { kY4m, kRaw };
   enum class Field { kFrame, kFirst, kSecond };
+  // Opens file `index` of the output (0 the first); null when it cannot be created (whoever
+  // opens it keeps the reason).
+  using FileSource = std::function<FILE*(int index)>;
 
-  // Opens `path` for writing; false with `error` filled when it cannot be created.
-  bool Open(const std::string& path, Container container, std::string* error);
+  void Start(Container container, FileSource files);
   void SetFrameRate(int num, int den) { rateNum_ = num, rateDen_ = den; }
-  // Picture aspect ratio of the whole frame (display width : height).
+  // Picture aspect ratio of the whole frame (display width : height) of the first file; the
+  // files after a size change have no aspect ratio: the stream's new one is not known here.
   void SetPictureAspect(int x, int y) { aspectX_ = x, aspectY_ = y; }
   void SetTopFieldFirst(bool tff) { topFieldFirst_ = tff; }
 
-  // One sample; false when it could not be written (short data, bad layout, write error).
+  // One sample; false when it was not written (see the counters).
   bool Write(const SampleLayout& layout, const uint8_t* data, size_t size, Field field);
-  // Closes the file; false on a write error.
-  bool Close();
+  // Ends the output: a first field still waiting for its second is counted as unpaired.
+  // False when a write failed. The files stay open: their owner closes them.
+  bool Finish();
 
-  int64_t Frames() const { return frames_; }
-  int64_t Dropped() const { return dropped_; }
+  int64_t Frames() const { return frames_; }  // frames (raw: samples) written
+  int Files() const { return files_; }        // files started
+  bool Failed() const { return failed_; }     // a file could not be created or written
+  // Pictures lost, by reason: fields without their partner, samples shorter than their
+  // layout says, and pictures not written because a file failed.
+  int64_t Unpaired() const { return unpaired_; }
+  int64_t Short() const { return short_; }
+  int64_t Unwritten() const { return unwritten_; }
+  int64_t Lost() const { return unpaired_ + short_ + unwritten_; }
 
  private:
-  bool WriteFrame(const SampleLayout& layout, const uint8_t* first, const uint8_t* second,
-                  bool interlaced);
-  bool WriteHeader(int width, int height, bool chroma422, bool interlaced);
+  struct Shape {  // what one file holds
+    int width = 0, height = 0;
+    PixelFormat format = PixelFormat::kNV12;
+    bool interlaced = false;
+    bool operator==(const Shape&) const = default;
+  };
+  bool WriteRaw(const SampleLayout& layout, const uint8_t* data);
+  bool WriteFrame(const SampleLayout& top, const uint8_t* topData, const SampleLayout* bottom,
+                  const uint8_t* bottomData);
+  // The file for pictures of this shape: the current one, or the next after a change.
+  FILE* FileFor(const Shape& shape);
+  bool WriteHeader(FILE* file, const Shape& shape);
 
-  FILE* file_ = nullptr;
   Container container_ = Container::kY4m;
-  bool headerWritten_ = false;
+  FileSource source_;
+  FILE* file_ = nullptr;
+  Shape shape_;
+  int files_ = 0;
   int rateNum_ = 0, rateDen_ = 1;
   int aspectX_ = 0, aspectY_ = 0;
   bool topFieldFirst_ = true;
   bool failed_ = false;
   std::vector<uint8_t> pendingField_;  // a first field waiting for its second
   SampleLayout pendingLayout_;
+  bool pending_ = false;
   std::vector<uint8_t> frame_;
   int64_t frames_ = 0;
-  int64_t dropped_ = 0;
+  int64_t unpaired_ = 0, short_ = 0, unwritten_ = 0;
 };
 
 }  // namespace krvn::tools

@@ -152,10 +152,8 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
     if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD1) field = PictureWriter::Field::kFirst;
     if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD2) field = PictureWriter::Field::kSecond;
     const size_t size = m_SampleProps.lActual > 0 ? size_t(m_SampleProps.lActual) : 0;
-    if (m_SampleProps.pbBuffer == nullptr ||
-        !writer->Write(layout, m_SampleProps.pbBuffer, size, field)) {
-      ++m_pSink->m_writeFailures;
-    }
+    writer->Write(layout, m_SampleProps.pbBuffer, size, field);
+    if (writer->Failed()) m_pSink->m_writeFailed = true;
   }
   if (timed) m_pSink->m_position = m_pSink->m_segmentStart + start;
   ++m_pSink->m_samples;

@@ -65,7 +65,9 @@ class CVideoSink : public CBaseFilter {
   // Whole pictures: samples, less the second fields of field pairs.
   int64_t Pictures() const { return m_pictures; }
   int64_t Late() const { return m_late; }
-  int64_t WriteFailures() const { return m_writeFailures; }
+  // Whether the writer's file failed (could not be created or written): nothing more will be
+  // written, so the application may stop the graph.
+  bool WriteFailed() const { return m_writeFailed; }
   int64_t QualityMessages() const { return m_quality; }
   // Start time of the latest sample plus the segment start: the position being rendered.
   REFERENCE_TIME Position() const { return m_position; }
@@ -92,7 +94,8 @@ class CVideoSink : public CBaseFilter {
   bool m_interrupted = false;        // under m_waitMutex: Stop or BeginFlush came
   bool m_completionPending = false;  // under m_waitMutex
 
-  std::atomic<int64_t> m_samples{0}, m_pictures{0}, m_late{0}, m_writeFailures{0}, m_quality{0};
+  std::atomic<int64_t> m_samples{0}, m_pictures{0}, m_late{0}, m_quality{0};
+  std::atomic<bool> m_writeFailed{false};
   std::atomic<REFERENCE_TIME> m_segmentStart{0}, m_position{0};
 };
 

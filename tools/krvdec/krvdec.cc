@@ -1,5 +1,8 @@
 // krvdec: decodes a video file through a filter graph with the registered "KRVN HD Decoder",
 // as a player does, and writes the pictures, captions and time stamps to files.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -7,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,8 @@
 #include "tools/filters/av_source.h"
 #include "tools/filters/names.h"
 #include "tools/filters/sinks.h"
+#include "tools/krvdec/device_journal.h"
+#include "tools/krvdec/output_file.h"
 
 namespace krvn::tools {
 namespace {
@@ -30,6 +36,7 @@ enum Exit {
   kNotRegistered = 5,
   kNoBoard = 6,
   kGraphAbort = 7,
+  kSignalled = 128,  // plus the signal's number: 130 SIGINT, 143 SIGTERM
 };
 
 const char kUsageText[] =
@@ -140,6 +147,182 @@ int ParseOptions(int argc, char** argv, Options* o) {
   return -1;
 }
 
+// Stop signals ------------------------------------------------------------------------------
+//
+// SIGINT and SIGTERM are blocked before any thread exists, so every thread of the graph
+// inherits the block and no call anywhere is interrupted; the application's thread takes them
+// between the steps of the run and while it waits for graph events. The run then stops the
+// graph, finishes its files and exits 128 + the signal. Once one is taken, a second ends the
+// process at once.
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int g_stopSignal = 0;  // the application's thread only
+
+// From now on a stop signal ends the process at once: this thread is the only one that takes
+// it.
+void UnblockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The stop signal that came, or 0.
+int StopSignal() {
+  if (g_stopSignal != 0) return g_stopSignal;
+  const sigset_t set = StopSignals();
+  const timespec now = {0, 0};
+  const int taken = sigtimedwait(&set, nullptr, &now);
+  if (taken > 0) {
+    g_stopSignal = taken;
+    UnblockStopSignals();
+  }
+  return g_stopSignal;
+}
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Files ------------------------------------------------------------------------------------
+
+// The pictures go to OUT.EXT, after a change of picture size to OUT-2.EXT, OUT-3.EXT, ...
+std::string PictureFileName(const std::string& output, int index) {
+  if (index == 0) return output;
+  const size_t dot = output.rfind('.');
+  return output.substr(0, dot) + "-" + std::to_string(index + 1) + output.substr(dot);
+}
+
+// Whether writing `a` would overwrite what `b` names (the same regular file, through links
+// too, or the same new file); one device (/dev/null) may take several outputs.
+bool Collide(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  const bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return SameFile(a, b) && !S_ISCHR(sa.st_mode);
+  return !ea && !eb && ResolvedPath(a) == ResolvedPath(b);
+}
+
+// Why an output may not be written where it is named ("" when it may): it is the input, or
+// another output.
+std::string Conflict(const std::string& output, const std::string& input,
+                     const std::vector<std::string>& others) {
+  if (SameFile(output, input)) {
+    return "the output " + output + " is the input file " + input +
+           " (writing it would destroy the input)";
+  }
+  for (const std::string& other : others) {
+    if (!other.empty() && Collide(output, other)) {
+      return "two outputs name the same file: " + output + " and " + other;
+    }
+  }
+  return "";
+}
+
+// The files of one run: the pictures (one file per picture size), the captions and the time
+// stamps. The application's thread creates and closes them; while the graph runs, the
+// renderers write them, and the video renderer's thread asks for the next pictures file.
+class Outputs {
+ public:
+  explicit Outputs(const Options& o) : o_(o) {}
+
+  // Creates the files named on the command line; false after printing why.
+  bool Create() {
+    std::string error;
+    if (!o_.output.empty()) {
+      pictures_.push_back(std::make_unique<OutputFile>());
+      if (!pictures_.back()->Create(o_.output, &error)) return Refuse(error);
+    }
+    if (!o_.captions.empty() && !captions_.Create(o_.captions, &error)) return Refuse(error);
+    if (!o_.timestamps.empty() && !timestamps_.Create(o_.timestamps, &error)) {
+      return Refuse(error);
+    }
+    return true;
+  }
+
+  // The picture writer's files: the first was made by Create.
+  FILE* PicturesFile(int index) {
+    if (index < int(pictures_.size())) return pictures_[size_t(index)]->Stream();
+    const std::string name = PictureFileName(o_.output, index);
+    pictureError_ = Conflict(name, o_.input, {o_.output, o_.captions, o_.timestamps});
+    if (!pictureError_.empty()) return nullptr;
+    pictures_.push_back(std::make_unique<OutputFile>());
+    if (!pictures_.back()->Create(name, &pictureError_)) return nullptr;
+    return pictures_.back()->Stream();
+  }
+  FILE* Captions() const { return captions_.Stream(); }
+  FILE* Timestamps() const { return timestamps_.Stream(); }
+  // Whether the captions or time-stamps file failed (any thread); the pictures files are
+  // the video renderer's to watch (CVideoSink::WriteFailed).
+  bool Failed() const { return captions_.Failed() || timestamps_.Failed(); }
+
+  // Removes every file, for a run that ended before the graph ran.
+  void Abandon() {
+    for (auto& file : pictures_) file->Discard();
+    captions_.Discard();
+    timestamps_.Discard();
+  }
+
+  enum class Keep { kNothing, kAllOrNothing, kEachComplete };
+  // Finishes every file and prints why one failed. kAllOrNothing puts them in place when all
+  // are complete, kEachComplete each one that is; the first `pictureFiles` pictures files
+  // count (a pictures file that never got a picture is not one). The others are removed.
+  // False when a file failed.
+  bool Close(Keep keep, int pictureFiles) {
+    std::vector<OutputFile*> files;
+    for (int i = 0; i < int(pictures_.size()); ++i) {
+      if (i < pictureFiles) files.push_back(pictures_[size_t(i)].get());
+    }
+    if (!o_.captions.empty()) files.push_back(&captions_);
+    if (!o_.timestamps.empty()) files.push_back(&timestamps_);
+    bool ok = pictureError_.empty();
+    if (!ok) std::fprintf(stderr, "krvdec: %s\n", pictureError_.c_str());
+    std::vector<bool> complete;
+    for (OutputFile* file : files) {
+      std::string error;
+      complete.push_back(file->Finish(keep != Keep::kNothing, &error));
+      if (!complete.back()) std::fprintf(stderr, "krvdec: %s\n", error.c_str());
+      ok = ok && complete.back();
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const bool put =
+          keep == Keep::kEachComplete ? complete[i] : keep == Keep::kAllOrNothing && ok;
+      std::string error;
+      if (put && files[i]->Commit(&error)) {
+        kept_.push_back(files[i]->Target());
+      } else if (put) {
+        std::fprintf(stderr, "krvdec: %s\n", error.c_str());
+        ok = false;
+      }
+    }
+    Abandon();
+    return ok;
+  }
+  // The files put in place by Close.
+  const std::vector<std::string>& Kept() const { return kept_; }
+
+ private:
+  bool Refuse(const std::string& error) {
+    std::fprintf(stderr, "krvdec: %s\n", error.c_str());
+    return false;
+  }
+
+  const Options& o_;
+  std::vector<std::unique_ptr<OutputFile>> pictures_;
+  OutputFile captions_, timestamps_;
+  std::string pictureError_;  // why the next pictures file could not be made
+  std::vector<std::string> kept_;
+};
+
+// The graph ----------------------------------------------------------------------------------
+
 std::string RegistryFile() {
   if (const char* path = std::getenv("KRVN_REGISTRY"); path && *path) return path;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
@@ -177,64 +360,23 @@ const char* EventName(LONG code) {
   }
 }
 
-// Why the decoder could not be put between the source and the renderer.
-int DiagnoseConnectFailure(HRESULT connect) {
-  std::vector<krvn::dshow::RegisteredFilter> filters;
-  krvn::dshow::ReadRegisteredFilters(&filters);
-  bool registered = false;
-  for (const auto& f : filters)
-    registered = registered || IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder);
-  if (!registered) {
-    std::fprintf(stderr,
-                 "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
-                 "Register it first: krvreg register PATH/libkrvDFilter.so\n",
-                 RegistryFile().c_str());
-    return kNotRegistered;
-  }
-  IBaseFilter* decoder = nullptr;
-  const HRESULT hr = CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_IBaseFilter, reinterpret_cast<void**>(&decoder));
-  if (SUCCEEDED(hr)) {
-    decoder->Release();
-    std::fprintf(stderr, "krvdec: the decoder does not connect to this stream: %s\n",
-                 DescribeResult(connect).c_str());
-    return kUnsupported;
-  }
-  if (hr == E_FAIL) {
-    std::fprintf(stderr,
-                 "krvdec: the \"KRVN HD Decoder\" filter could not be created: no decoder board "
-                 "could be opened (%s). Is the board present and not in use?\n",
-                 DescribeResult(hr).c_str());
-    return kNoBoard;
-  }
-  std::fprintf(stderr,
-               "krvdec: the \"KRVN HD Decoder\" filter is registered but cannot be loaded: %s.\n"
-               "Register it again: krvreg register PATH/libkrvDFilter.so\n",
-               DescribeResult(hr).c_str());
-  return kNotRegistered;
+std::string StreamText(const StreamInfo& info) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%s %dx%d %.3f fps %s", info.codec.c_str(), info.width,
+                info.height, double(info.rateNum) / info.rateDen,
+                info.interlaced ? "interlaced" : "progressive");
+  return text;
+}
+
+// ", the board's first failed call: NAME(...) = STATUS (meaning)", or "" when not known.
+std::string FailedCallText(const DeviceJournal& journal) {
+  const std::string call = journal.FailedCall();
+  return call.empty() ? "" : "; the board's first failed call: " + call;
 }
 
 IPin* FindPin(IBaseFilter* filter, const wchar_t* name) {
   IPin* pin = nullptr;
   return SUCCEEDED(filter->FindPin(name, &pin)) ? pin : nullptr;
-}
-
-// The decoder that intelligent connect put into the graph, or null.
-IBaseFilter* FindDecoder(IGraphBuilder* graph) {
-  IEnumFilters* filters = nullptr;
-  if (FAILED(graph->EnumFilters(&filters))) return nullptr;
-  IBaseFilter* found = nullptr;
-  IBaseFilter* filter = nullptr;
-  while (found == nullptr && filters->Next(1, &filter, nullptr) == S_OK) {
-    CLSID clsid = GUID_NULL;
-    if (SUCCEEDED(filter->GetClassID(&clsid)) && IsEqualGUID(clsid, CLSID_KrvnHDDecoder)) {
-      found = filter;
-    } else {
-      filter->Release();
-    }
-  }
-  filters->Release();
-  return found;
 }
 
 template <typename T>
@@ -243,279 +385,456 @@ void SafeRelease(T*& p) {
   p = nullptr;
 }
 
-int Run(const Options& o) {
-  // The input first: a missing file is the commonest mistake.
-  if (FILE* f = std::fopen(o.input.c_str(), "rb")) {
+// One decode: builds the graph, runs it to the end (or to a stop signal) and finishes the
+// files. Every step returns kContinue or the exit code, having said why.
+class Decode {
+ public:
+  Decode(const Options& o, DeviceJournal* journal) : o_(o), journal_(journal), outputs_(o) {}
+  ~Decode();
+  int Run();
+
+ private:
+  static constexpr int kContinue = -1;
+  int CheckFiles();
+  int OpenSource();
+  int CreateDecoder();
+  int BuildGraph();
+  int ConnectCaptions();
+  int Start();
+  int Wait();
+  int Finish(int code);
+  void ReportProgress(bool last);
+  void PrintSummary();
+  // The exit code of a stop signal taken between steps, or kContinue.
+  int Interrupted() const { return StopSignal() != 0 ? kSignalled + StopSignal() : kContinue; }
+
+  const Options& o_;
+  DeviceJournal* journal_;
+  Outputs outputs_;
+  PictureWriter writer_;
+  CAvSource* source_ = nullptr;
+  CVideoSink* sink_ = nullptr;
+  CCaptionSink* captionSink_ = nullptr;
+  IBaseFilter* decoder_ = nullptr;
+  IGraphBuilder* graph_ = nullptr;
+  IMediaControl* control_ = nullptr;
+  IMediaEventEx* events_ = nullptr;
+  IMediaSeeking* seeking_ = nullptr;
+  std::map<std::string, int> eventCounts_;
+  LONGLONG duration_ = 0;
+  std::chrono::steady_clock::time_point started_, lastProgress_;
+  double seconds_ = 0;
+};
+
+Decode::~Decode() {
+  SafeRelease(seeking_);
+  SafeRelease(events_);
+  SafeRelease(control_);
+  SafeRelease(graph_);
+  SafeRelease(decoder_);
+  SafeRelease(captionSink_);
+  SafeRelease(sink_);
+  SafeRelease(source_);
+}
+
+int Decode::Run() {
+  for (int (Decode::*step)() : {&Decode::CheckFiles, &Decode::OpenSource, &Decode::BuildGraph,
+                                &Decode::ConnectCaptions, &Decode::Start}) {
+    int code = (this->*step)();
+    if (code == kContinue) code = Interrupted();
+    if (code != kContinue) {
+      if (code >= kSignalled) {
+        std::fprintf(stderr, "krvdec: stopped by %s\n", SignalName(code - kSignalled));
+      }
+      // Nothing may write the files any more once they are gone.
+      if (control_ != nullptr) control_->Stop();
+      outputs_.Abandon();
+      return code;
+    }
+  }
+  return Finish(Wait());
+}
+
+// The input first, a missing file being the commonest mistake; then the outputs, none of
+// which may overwrite the input or another.
+int Decode::CheckFiles() {
+  if (FILE* f = std::fopen(o_.input.c_str(), "rb")) {
     std::fclose(f);
   } else {
-    std::fprintf(stderr, "krvdec: cannot read %s: %s\n", o.input.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "krvdec: cannot read %s: %s\n", o_.input.c_str(), std::strerror(errno));
     return kInputMissing;
   }
-  PictureWriter writer;
-  bool writing = false;
-  if (!o.output.empty()) {
-    const size_t dot = o.output.rfind('.');
-    const std::string ext = dot == std::string::npos ? "" : o.output.substr(dot);
-    PictureWriter::Container container;
-    if (ext == ".y4m") {
-      container = PictureWriter::Container::kY4m;
-    } else if (ext == ".yuv" || ext == ".raw") {
-      container = PictureWriter::Container::kRaw;
-    } else {
-      return UsageError("the output file must end in .y4m or .yuv: " + o.output);
+  const std::string* outputs[] = {&o_.output, &o_.captions, &o_.timestamps};
+  for (size_t i = 0; i < 3; ++i) {
+    if (outputs[i]->empty()) continue;
+    std::vector<std::string> later;
+    for (size_t j = i + 1; j < 3; ++j) later.push_back(*outputs[j]);
+    const std::string conflict = Conflict(*outputs[i], o_.input, later);
+    if (!conflict.empty()) {
+      std::fprintf(stderr, "krvdec: %s\n", conflict.c_str());
+      return kUsage;
     }
-    std::string error;
-    if (!writer.Open(o.output, container, &error)) {
-      std::fprintf(stderr, "krvdec: %s\n", error.c_str());
-      return kFailure;
-    }
-    writing = true;
   }
-  FILE* scc = nullptr;
-  FILE* timestamps = nullptr;
-  if (!o.captions.empty() && (scc = std::fopen(o.captions.c_str(), "w")) == nullptr) {
-    std::fprintf(stderr, "krvdec: cannot create %s: %s\n", o.captions.c_str(),
-                 std::strerror(errno));
-    return kFailure;
-  }
-  if (!o.timestamps.empty() && (timestamps = std::fopen(o.timestamps.c_str(), "w")) == nullptr) {
-    std::fprintf(stderr, "krvdec: cannot create %s: %s\n", o.timestamps.c_str(),
-                 std::strerror(errno));
-    return kFailure;
-  }
+  return kContinue;
+}
 
+// The source, then the output files: nothing is created for a file that cannot be decoded.
+int Decode::OpenSource() {
   HRESULT hr = S_OK;
-  auto* source = new CAvSource(nullptr, &hr);
-  source->AddRef();
+  source_ = new CAvSource(nullptr, &hr);
+  source_->AddRef();
   std::string error;
-  switch (source->Open(o.input, &error)) {
+  const OpenResult opened = source_->Open(o_.input, &error);
+  if (opened != OpenResult::kOk && error.compare(0, o_.input.size(), o_.input) != 0) {
+    error = o_.input + ": " + error;
+  }
+  switch (opened) {
     case OpenResult::kOk:
       break;
     case OpenResult::kUnreadable:
       std::fprintf(stderr, "krvdec: %s\n", error.c_str());
-      source->Release();
       return kInputMissing;
     case OpenResult::kNoVideo:
     case OpenResult::kUnsupportedCodec:
       std::fprintf(stderr, "krvdec: %s\n", error.c_str());
-      source->Release();
       return kUnsupported;
   }
-  const StreamInfo& info = source->Info();
-  writer.SetFrameRate(info.rateNum, info.rateDen);
-  writer.SetPictureAspect(info.aspectX, info.aspectY);
-  writer.SetTopFieldFirst(info.topFieldFirst);
-
+  if (!outputs_.Create()) return kFailure;
+  const StreamInfo& info = source_->Info();
+  if (!o_.output.empty()) {
+    const size_t dot = o_.output.rfind('.');
+    const bool y4m = o_.output.substr(dot) == ".y4m";
+    writer_.Start(y4m ? PictureWriter::Container::kY4m : PictureWriter::Container::kRaw,
+                  [this](int index) { return outputs_.PicturesFile(index); });
+    writer_.SetFrameRate(info.rateNum, info.rateDen);
+    writer_.SetPictureAspect(info.aspectX, info.aspectY);
+    writer_.SetTopFieldFirst(info.topFieldFirst);
+  }
   CVideoSink::Options sinkOptions;
-  sinkOptions.subtypes = o.subtypes;
-  sinkOptions.writer = writing ? &writer : nullptr;
-  sinkOptions.timestamps = timestamps;
-  sinkOptions.realtime = o.realtime;
-  auto* sink = new CVideoSink(nullptr, &hr, sinkOptions);
-  sink->AddRef();
+  sinkOptions.subtypes = o_.subtypes;
+  sinkOptions.writer = o_.output.empty() ? nullptr : &writer_;
+  sinkOptions.timestamps = outputs_.Timestamps();
+  sinkOptions.realtime = o_.realtime;
+  sink_ = new CVideoSink(nullptr, &hr, sinkOptions);
+  sink_->AddRef();
+  return kContinue;
+}
+
+// The registered decoder, created once: creating it again to find out why it failed could
+// hide a failure that happens once (a board busy for a moment).
+int Decode::CreateDecoder() {
+  std::vector<krvn::dshow::RegisteredFilter> filters;
+  krvn::dshow::ReadRegisteredFilters(&filters);
+  bool registered = false;
+  for (const auto& f : filters) {
+    registered = registered || IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder);
+  }
+  if (!registered) {
+    std::fprintf(stderr,
+                 "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
+                 "Register it first: krvreg register PATH/libkrvDFilter.so\n",
+                 RegistryFile().c_str());
+    return kNotRegistered;
+  }
+  journal_->Mark();
+  const HRESULT hr = CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IBaseFilter, reinterpret_cast<void**>(&decoder_));
+  if (SUCCEEDED(hr)) return kContinue;
+  decoder_ = nullptr;
+  if (hr == E_FAIL) {
+    std::fprintf(stderr,
+                 "krvdec: the \"KRVN HD Decoder\" filter could not be created: no decoder board "
+                 "could be opened (CoCreateInstance: %s%s). Is the board present and not in "
+                 "use?\n",
+                 DescribeResult(hr).c_str(), FailedCallText(*journal_).c_str());
+    return kNoBoard;
+  }
+  std::fprintf(stderr,
+               "krvdec: the \"KRVN HD Decoder\" filter is registered but cannot be loaded "
+               "(CoCreateInstance: %s).\nRegister it again: krvreg register "
+               "PATH/libkrvDFilter.so\n",
+               DescribeResult(hr).c_str());
+  return kNotRegistered;
+}
+
+// Source -> decoder -> renderer. The decoder's refusal of the stream or of every picture
+// format the renderer takes is "not supported".
+int Decode::BuildGraph() {
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&graph_));
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvdec: no filter graph (CoCreateInstance: %s)\n",
+                 DescribeResult(hr).c_str());
+    return kFailure;
+  }
+  graph_->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control_));
+  graph_->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events_));
+  graph_->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking_));
+  if (control_ == nullptr || events_ == nullptr) {
+    std::fprintf(stderr, "krvdec: the filter graph lacks IMediaControl or IMediaEventEx\n");
+    return kFailure;
+  }
+  if (const int code = CreateDecoder(); code != kContinue) return code;
+  graph_->AddFilter(source_, L"File Source");
+  graph_->AddFilter(decoder_, L"KRVN HD Decoder");
+  // The decoder weaves fields into whole frames for a renderer of this name.
+  graph_->AddFilter(sink_, o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
+  IPin* sourceOut = FindPin(source_, L"Output");
+  IPin* decoderIn = FindPin(decoder_, L"Input");
+  hr = sourceOut != nullptr && decoderIn != nullptr
+           ? graph_->ConnectDirect(sourceOut, decoderIn, nullptr)
+           : VFW_E_NOT_FOUND;
+  SafeRelease(sourceOut);
+  SafeRelease(decoderIn);
+  const std::string stream = StreamText(source_->Info());
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvdec: the decoder does not take this %s stream: %s\n", stream.c_str(),
+                 DescribeResult(hr).c_str());
+    return kUnsupported;
+  }
+  IPin* decoderOut = FindPin(decoder_, L"OutputPin");
+  IPin* sinkIn = FindPin(sink_, L"Input");
+  hr = decoderOut != nullptr && sinkIn != nullptr
+           ? graph_->ConnectDirect(decoderOut, sinkIn, nullptr)
+           : VFW_E_NOT_FOUND;
+  SafeRelease(decoderOut);
+  SafeRelease(sinkIn);
+  if (FAILED(hr)) {
+    std::fprintf(stderr,
+                 "krvdec: the decoder offers no picture format the renderer takes (%s) for this "
+                 "%s stream: %s\n",
+                 o_.formatName.c_str(), stream.c_str(), DescribeResult(hr).c_str());
+    return kUnsupported;
+  }
+  return kContinue;
+}
+
+int Decode::ConnectCaptions() {
+  if (outputs_.Captions() == nullptr) return kContinue;
+  const StreamInfo& info = source_->Info();
   const int fps = static_cast<int>(std::lround(double(info.rateNum) / info.rateDen));
-  CCaptionSink* captionSink = nullptr;
+  HRESULT hr = S_OK;
+  captionSink_ = new CCaptionSink(nullptr, &hr, outputs_.Captions(), fps);
+  captionSink_->AddRef();
+  graph_->AddFilter(captionSink_, L"Caption Renderer");
+  IPin* ccOut = FindPin(decoder_, L"~Line 21");
+  IPin* ccIn = FindPin(captionSink_, L"Input");
+  hr = ccOut != nullptr && ccIn != nullptr ? graph_->ConnectDirect(ccOut, ccIn, nullptr)
+                                           : VFW_E_NOT_FOUND;
+  SafeRelease(ccOut);
+  SafeRelease(ccIn);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvdec: the caption pin \"~Line 21\" does not connect: %s\n",
+                 DescribeResult(hr).c_str());
+    return kFailure;
+  }
+  return kContinue;
+}
 
-  IGraphBuilder* graph = nullptr;
-  IMediaControl* control = nullptr;
-  IMediaEventEx* events = nullptr;
-  IMediaSeeking* seeking = nullptr;
-  IBaseFilter* decoder = nullptr;
-  IPin* sourcePin = nullptr;
-  IPin* sinkPin = nullptr;
-  int exitCode = kOk;
-  std::map<std::string, int> eventCounts;
+// Seek, pause (the decoder starts on the board), set the rate, run.
+int Decode::Start() {
+  if (o_.start > 0) {
+    LONGLONG position = static_cast<LONGLONG>(o_.start * 1e7);
+    const HRESULT hr = seeking_ != nullptr
+                           ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
+                                                    nullptr, AM_SEEKING_NoPositioning)
+                           : E_NOINTERFACE;
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "krvdec: cannot seek to %.3f s (IMediaSeeking::SetPositions: %s)\n",
+                   o_.start, DescribeResult(hr).c_str());
+      return kFailure;
+    }
+  }
+  journal_->Mark();
+  HRESULT hr = control_->Pause();
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvdec: the graph does not pause (IMediaControl::Pause: %s%s)\n",
+                 DescribeResult(hr).c_str(), FailedCallText(*journal_).c_str());
+    return kFailure;
+  }
+  if (o_.rateSet) {
+    // The decoder takes the rate from its input pin's property set once it is paused (pausing
+    // from stopped resets it), before the first sample arrives.
+    IPin* input = FindPin(decoder_, L"Input");
+    IKsPropertySet* props = nullptr;
+    hr = input != nullptr
+             ? input->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props))
+             : E_NOINTERFACE;
+    if (SUCCEEDED(hr)) {
+      AM_SimpleRateChange change = {};
+      change.StartTime = 0;
+      change.Rate = static_cast<LONG>(std::lround(10000.0 / o_.rate));
+      hr = props->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, &change,
+                      sizeof(change));
+      props->Release();
+    }
+    SafeRelease(input);
+    if (FAILED(hr)) {
+      std::fprintf(stderr,
+                   "krvdec: the decoder refused the rate %.3g (IKsPropertySet::Set "
+                   "AM_RATE_SimpleRateChange: %s)\n",
+                   o_.rate, DescribeResult(hr).c_str());
+      return kFailure;
+    }
+  }
+  if (seeking_ != nullptr) seeking_->GetDuration(&duration_);
+  started_ = lastProgress_ = std::chrono::steady_clock::now();
+  journal_->Mark();
+  hr = control_->Run();
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvdec: the graph does not run (IMediaControl::Run: %s%s)\n",
+                 DescribeResult(hr).c_str(), FailedCallText(*journal_).c_str());
+    return kFailure;
+  }
+  // The decoder has started: the calls while it decodes need no journal.
+  journal_->StopKeeping();
+  return kContinue;
+}
+
+void Decode::ReportProgress(bool last) {
+  const auto now = std::chrono::steady_clock::now();
+  if (o_.quiet || (!last && now - lastProgress_ < std::chrono::milliseconds(500))) return;
+  lastProgress_ = now;
+  const double elapsed = std::chrono::duration<double>(now - started_).count();
+  std::fprintf(stderr, "\rpictures %lld  %.1f/s  position %s of %s ",
+               static_cast<long long>(sink_->Pictures()),
+               elapsed > 0 ? sink_->Pictures() / elapsed : 0.0, Clock(sink_->Position()).c_str(),
+               Clock(duration_).c_str());
+  if (last) std::fputc('\n', stderr);
+}
+
+// Until the stream ends, the graph aborts, an output fails or a stop signal comes; then the
+// graph stops, so that nothing writes the files any more.
+int Decode::Wait() {
+  int code = kContinue;
   HRESULT abortCode = S_OK;
-  auto started = std::chrono::steady_clock::now();
-  double seconds = 0;
-
-  do {
-    hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                          reinterpret_cast<void**>(&graph));
-    if (FAILED(hr)) {
-      std::fprintf(stderr, "krvdec: no filter graph: %s\n", DescribeResult(hr).c_str());
-      exitCode = kFailure;
-      break;
-    }
-    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
-    graph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events));
-    graph->AddFilter(source, L"File Source");
-    // The decoder weaves fields into whole frames for a renderer of this name.
-    graph->AddFilter(sink, o.weave ? L"Overlay Mixer2" : L"Video Renderer");
-    sourcePin = FindPin(source, L"Output");
-    sinkPin = FindPin(sink, L"Input");
-    hr = graph->Connect(sourcePin, sinkPin);
-    if (FAILED(hr)) {
-      exitCode = DiagnoseConnectFailure(hr);
-      break;
-    }
-    decoder = FindDecoder(graph);
-    if (decoder == nullptr) {
-      std::fprintf(stderr, "krvdec: the graph connected without the \"KRVN HD Decoder\"\n");
-      exitCode = kFailure;
-      break;
-    }
-    if (scc != nullptr) {
-      captionSink = new CCaptionSink(nullptr, &hr, scc, fps);
-      captionSink->AddRef();
-      graph->AddFilter(captionSink, L"Caption Renderer");
-      IPin* ccOut = FindPin(decoder, L"~Line 21");
-      IPin* ccIn = FindPin(captionSink, L"Input");
-      hr =
-          ccOut != nullptr && ccIn != nullptr ? graph->ConnectDirect(ccOut, ccIn, nullptr) : E_FAIL;
-      SafeRelease(ccOut);
-      SafeRelease(ccIn);
-      if (FAILED(hr)) {
-        std::fprintf(stderr, "krvdec: the caption pin does not connect: %s\n",
-                     DescribeResult(hr).c_str());
-        exitCode = kFailure;
-        break;
+  while (code == kContinue) {
+    if (StopSignal() != 0) break;
+    LONG event = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    if (events_->GetEvent(&event, &p1, &p2, 200) == S_OK) {
+      const char* name = EventName(event);
+      char unknown[16];
+      std::snprintf(unknown, sizeof(unknown), "event 0x%X", static_cast<unsigned>(event));
+      ++eventCounts_[name != nullptr ? name : unknown];
+      if (event == EC_COMPLETE) code = kOk;
+      if (event == EC_ERRORABORT || event == EC_ERRORABORTEX || event == EC_USERABORT) {
+        abortCode = static_cast<HRESULT>(p1);
+        code = kGraphAbort;
       }
+      events_->FreeEventParams(event, p1, p2);
     }
-    graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
-    if (o.start > 0) {
-      LONGLONG position = static_cast<LONGLONG>(o.start * 1e7);
-      hr = seeking != nullptr ? seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
-                                                      nullptr, AM_SEEKING_NoPositioning)
-                              : E_NOINTERFACE;
-      if (FAILED(hr)) {
-        std::fprintf(stderr, "krvdec: cannot seek to %.3f s: %s\n", o.start,
-                     DescribeResult(hr).c_str());
-        exitCode = kFailure;
-        break;
-      }
-    }
-    hr = control->Pause();
-    if (FAILED(hr)) {
-      std::fprintf(stderr, "krvdec: the graph does not pause: %s\n", DescribeResult(hr).c_str());
-      exitCode = kFailure;
-      break;
-    }
-    if (o.rateSet) {
-      // The decoder takes the rate from its input pin's property set once it is paused (pausing
-      // from stopped resets it), before the first sample arrives.
-      IPin* input = FindPin(decoder, L"Input");
-      IKsPropertySet* props = nullptr;
-      hr = input != nullptr
-               ? input->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props))
-               : E_NOINTERFACE;
-      if (SUCCEEDED(hr)) {
-        AM_SimpleRateChange change = {};
-        change.StartTime = 0;
-        change.Rate = static_cast<LONG>(std::lround(10000.0 / o.rate));
-        hr = props->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, &change,
-                        sizeof(change));
-        props->Release();
-      }
-      SafeRelease(input);
-      if (FAILED(hr)) {
-        std::fprintf(stderr, "krvdec: the decoder refused the rate %.3g: %s\n", o.rate,
-                     DescribeResult(hr).c_str());
-        exitCode = kFailure;
-        break;
-      }
-    }
-    LONGLONG duration = 0;
-    if (seeking != nullptr) seeking->GetDuration(&duration);
-    started = std::chrono::steady_clock::now();
-    hr = control->Run();
-    if (FAILED(hr)) {
-      std::fprintf(stderr, "krvdec: the graph does not run: %s\n", DescribeResult(hr).c_str());
-      exitCode = kFailure;
-      break;
-    }
-    bool done = false;
-    auto lastProgress = started;
-    while (!done) {
-      LONG code = 0;
-      LONG_PTR p1 = 0, p2 = 0;
-      if (events->GetEvent(&code, &p1, &p2, 200) == S_OK) {
-        const char* name = EventName(code);
-        char unknown[16];
-        std::snprintf(unknown, sizeof(unknown), "event 0x%X", static_cast<unsigned>(code));
-        ++eventCounts[name != nullptr ? name : unknown];
-        if (code == EC_COMPLETE) done = true;
-        if (code == EC_ERRORABORT || code == EC_ERRORABORTEX || code == EC_USERABORT) {
-          abortCode = static_cast<HRESULT>(p1);
-          done = true;
-          exitCode = kGraphAbort;
-        }
-        events->FreeEventParams(code, p1, p2);
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!o.quiet && (done || now - lastProgress > std::chrono::milliseconds(500))) {
-        lastProgress = now;
-        const double elapsed = std::chrono::duration<double>(now - started).count();
-        std::fprintf(stderr, "\rpictures %lld  %.1f/s  position %s of %s ",
-                     static_cast<long long>(sink->Pictures()),
-                     elapsed > 0 ? sink->Pictures() / elapsed : 0.0,
-                     Clock(sink->Position()).c_str(), Clock(duration).c_str());
-        if (done) std::fputc('\n', stderr);
-      }
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    control->Stop();
-  } while (false);
-
-  if (exitCode == kGraphAbort) {
+    // A file that cannot take more (a full disk) ends the run now rather than at the end.
+    if (code == kContinue && (outputs_.Failed() || sink_->WriteFailed())) code = kFailure;
+    ReportProgress(code != kContinue);
+  }
+  if (code == kContinue) ReportProgress(true);
+  seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  control_->Stop();
+  if (code == kGraphAbort) {
     std::fprintf(stderr, "krvdec: the graph aborted: %s\n", DescribeResult(abortCode).c_str());
   }
-  const bool wroteAll = !writing || writer.Close();
-  if (scc != nullptr && std::fclose(scc) != 0) exitCode = exitCode ? exitCode : kFailure;
-  if (timestamps != nullptr && std::fclose(timestamps) != 0) {
-    exitCode = exitCode ? exitCode : kFailure;
-  }
-  if (!wroteAll) {
-    std::fprintf(stderr, "krvdec: writing %s failed\n", o.output.c_str());
-    if (exitCode == kOk) exitCode = kFailure;
-  }
-  if (exitCode == kOk || exitCode == kGraphAbort) {
-    const GUID subtype = sink->Subtype();
-    std::printf("krvdec: %s\n", o.input.c_str());
-    std::printf("  stream     %s %dx%d %.3f fps %s, picture aspect %d:%d\n", info.codec.c_str(),
-                info.width, info.height, double(info.rateNum) / info.rateDen,
-                info.interlaced ? "interlaced" : "progressive", info.aspectX, info.aspectY);
-    std::printf("  decoder    KRVN HD Decoder %s\n", GuidText(CLSID_KrvnHDDecoder).c_str());
-    std::printf("  output     %s%s%s\n", GuidName(subtype).c_str(),
-                writing ? " -> " : " (not written)", writing ? o.output.c_str() : "");
-    const int64_t pictures = writing ? writer.Frames() : sink->Pictures();
-    std::printf("  pictures   %lld (samples %lld, dropped %lld, late %lld)\n",
-                static_cast<long long>(pictures), static_cast<long long>(sink->Samples()),
-                static_cast<long long>(writer.Dropped() + sink->WriteFailures()),
-                static_cast<long long>(sink->Late()));
-    if (captionSink != nullptr) {
-      std::printf("  captions   %lld pairs in %lld packets -> %s\n",
-                  static_cast<long long>(captionSink->Pairs()),
-                  static_cast<long long>(captionSink->Packets()), o.captions.c_str());
+  return code;
+}
+
+// What the run came to: the exit code, the files put in place or removed, the summary.
+int Decode::Finish(int code) {
+  writer_.Finish();
+  const int64_t pictures = sink_->Pictures();
+  const int signal = StopSignal();
+  // Finishing the files may take a while (a slow disk): a signal now ends krvdec at once, and
+  // the files it has not put in place stay hidden beside their targets.
+  UnblockStopSignals();
+  if (signal != 0) {
+    std::fprintf(stderr, "krvdec: stopped by %s after %lld pictures\n", SignalName(signal),
+                 static_cast<long long>(pictures));
+    code = kSignalled + signal;
+  } else if (code == kOk && pictures == 0) {
+    const StreamInfo& info = source_->Info();
+    if (source_->SamplesDelivered() > 0) {
+      std::fprintf(stderr,
+                   "krvdec: the decoder delivered no picture from the %lld access units of this "
+                   "%s stream: the board does not decode it\n",
+                   static_cast<long long>(source_->SamplesDelivered()), StreamText(info).c_str());
+    } else {
+      std::fprintf(stderr, "krvdec: %s has no access unit to decode%s\n", o_.input.c_str(),
+                   o_.start > 0 ? " from the start position" : "");
     }
-    std::printf("  time       %.2f s (%.1f pictures/s)\n", seconds,
-                seconds > 0 ? pictures / seconds : 0.0);
-    std::printf("  events    ");
-    for (const auto& [name, count] : eventCounts) std::printf(" %s %d", name.c_str(), count);
-    std::printf("%s\n", eventCounts.empty() ? " none" : "");
+    code = kUnsupported;
   }
-  SafeRelease(seeking);
-  SafeRelease(decoder);
-  SafeRelease(sourcePin);
-  SafeRelease(sinkPin);
-  SafeRelease(events);
-  SafeRelease(control);
-  SafeRelease(graph);
-  SafeRelease(captionSink);
-  SafeRelease(sink);
-  SafeRelease(source);
-  return exitCode;
+  if (writer_.Lost() > 0) {
+    std::string why;
+    const std::pair<int64_t, const char*> reasons[] = {
+        {writer_.Unpaired(), "fields without their partner"},
+        {writer_.Short(), "samples shorter than their format says"},
+        {writer_.Unwritten(), "not written because an output file failed"},
+    };
+    for (const auto& [count, reason] : reasons) {
+      if (count > 0) why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + reason;
+    }
+    std::fprintf(stderr, "krvdec: %lld pictures were lost: %s\n",
+                 static_cast<long long>(writer_.Lost()), why.c_str());
+    if (code == kOk) code = kFailure;
+  }
+  // An interrupted run keeps what it wrote, once a picture has come: every file is complete.
+  const Outputs::Keep keep = code == kOk                   ? Outputs::Keep::kAllOrNothing
+                             : signal != 0 && pictures > 0 ? Outputs::Keep::kEachComplete
+                                                           : Outputs::Keep::kNothing;
+  if (!outputs_.Close(keep, writer_.Files()) && code == kOk) code = kFailure;
+  PrintSummary();
+  return code;
+}
+
+void Decode::PrintSummary() {
+  const StreamInfo& info = source_->Info();
+  std::printf("krvdec: %s\n", o_.input.c_str());
+  std::printf("  stream     %s, picture aspect %d:%d\n", StreamText(info).c_str(), info.aspectX,
+              info.aspectY);
+  std::printf("  decoder    KRVN HD Decoder %s\n", GuidText(CLSID_KrvnHDDecoder).c_str());
+  std::string written;
+  for (const std::string& name : outputs_.Kept()) written += (written.empty() ? "" : ", ") + name;
+  const bool asked = !o_.output.empty() || !o_.captions.empty() || !o_.timestamps.empty();
+  std::printf("  output     %s%s%s\n", GuidName(sink_->Subtype()).c_str(),
+              !asked            ? " (not written)"
+              : written.empty() ? " (no file written)"
+                                : " -> ",
+              written.c_str());
+  const int64_t pictures = o_.output.empty() ? sink_->Pictures() : writer_.Frames();
+  std::printf("  pictures   %lld (samples %lld, lost %lld, late %lld)\n",
+              static_cast<long long>(pictures), static_cast<long long>(sink_->Samples()),
+              static_cast<long long>(writer_.Lost()), static_cast<long long>(sink_->Late()));
+  if (writer_.Files() > 1) {
+    std::printf("  files      %d: the picture size changed\n", writer_.Files());
+  }
+  if (captionSink_ != nullptr) {
+    std::printf("  captions   %lld pairs in %lld packets\n",
+                static_cast<long long>(captionSink_->Pairs()),
+                static_cast<long long>(captionSink_->Packets()));
+  }
+  std::printf("  time       %.2f s (%.1f pictures/s)\n", seconds_,
+              seconds_ > 0 ? pictures / seconds_ : 0.0);
+  std::printf("  events    ");
+  for (const auto& [name, count] : eventCounts_) std::printf(" %s %d", name.c_str(), count);
+  std::printf("%s\n", eventCounts_.empty() ? " none" : "");
 }
 
 }  // namespace
 }  // namespace krvn::tools
 
 int main(int argc, char** argv) {
+  // Before any thread exists: every thread inherits the block.
+  krvn::tools::BlockStopSignals();
   krvn::tools::Options options;
   const int parsed = krvn::tools::ParseOptions(argc, argv, &options);
   if (parsed >= 0) return parsed;
+  krvn::tools::DeviceJournal journal;
+  journal.Begin();
   CoInitialize(nullptr);
-  const int code = krvn::tools::Run(options);
+  int code;
+  {
+    krvn::tools::Decode decode(options, &journal);
+    code = decode.Run();
+  }
   CoUninitialize();
   return code;
 }

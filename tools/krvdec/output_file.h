@@ -1,0 +1,65 @@
+// The output files of krvdec: each is written to a new file beside its target and moved over
+// the target only when the run has produced it completely, so that a failed run leaves the
+// user's files as they were.
+#ifndef KRVN_TOOLS_KRVDEC_OUTPUT_FILE_H_
+#define KRVN_TOOLS_KRVDEC_OUTPUT_FILE_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+namespace krvn::tools {
+
+// OutputFile: created and finished by the application's thread; its stream is written by one
+// thread at a time (a renderer's streaming thread while the graph runs). A target that is not
+// a regular file (a device such as /dev/null, a pipe) is written directly, since it cannot be
+// replaced. A target that is a link keeps the link: the file it leads to is replaced.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();  // removes a file that was not committed
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates the file that will become `target`; false with `error` naming the target and the
+  // system's reason.
+  bool Create(const std::string& target, std::string* error);
+  // The buffered stream to write; a failed write is remembered with the system's reason.
+  FILE* Stream() const { return stream_; }
+  const std::string& Target() const { return target_; }
+  // Whether a write has failed already (any thread).
+  bool Failed() const { return errno_.load(std::memory_order_relaxed) != 0; }
+  // Flushes and closes the stream, `durable` also waits until the data is on the disk; false
+  // with `error` ("writing TARGET failed: reason") when anything written was lost.
+  bool Finish(bool durable, std::string* error);
+  // Moves the finished file over its target; false with `error`.
+  bool Commit(std::string* error);
+  // Removes the new file unless it was committed or written directly.
+  void Discard();
+
+ private:
+  static ssize_t WriteCookie(void* cookie, const char* data, size_t size);
+  static int CloseCookie(void* cookie);
+  std::string Describe(int error) const;
+
+  std::string target_;  // the name the user gave
+  std::string final_;   // the file to replace: the target with its links followed
+  std::string path_;    // the file being written
+  int fd_ = -1;
+  FILE* stream_ = nullptr;
+  std::atomic<int> errno_{0};  // the first failure's reason
+  bool direct_ = false;        // writing the target itself
+  bool finished_ = false, committed_ = false;
+};
+
+// Whether `a` and `b` name the same existing file, also through links; false when either does
+// not exist (yet).
+bool SameFile(const std::string& a, const std::string& b);
+// The file a path will name once written: links followed, made absolute.
+std::string ResolvedPath(const std::string& path);
+
+}  // namespace krvn::tools
+
+#endif  // KRVN_TOOLS_KRVDEC_OUTPUT_FILE_H_
