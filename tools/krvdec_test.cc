@@ -316,6 +316,10 @@ class KrvdecErrorTest : public KrvdecTest, public ::testing::WithParamInterface<
 TEST_P(KrvdecErrorTest, FailsWithAClearMessage) {
   const ErrorCase& c = GetParam();
   if (c.registered) Register();
+  if (std::string(c.name) == "DamagedRegistry") {
+    std::ofstream(std::getenv("KRVN_REGISTRY"))
+        << "Windows Registry Editor Version 5.00\n\n[HKEY_CLASSES_ROOT\\CLSID]\n\"x\"=dword:zz\n";
+  }
   if (c.profile != nullptr) {
     std::ofstream(dir_ / "board.txt") << c.profile;
     setenv("KRVN_BOARD", (dir_ / "board.txt").c_str(), 1);
@@ -346,6 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NotAVideo", true, nullptr, "text", 3, "notes.ts"},
         ErrorCase{"UnsupportedCodec", true, nullptr, "mpeg4", 4, "mpeg4"},
         ErrorCase{"NotRegistered", false, nullptr, "h264-720p.mp4", 5, "krvreg register"},
+        // The damaged file is named with its line, not mistaken for a missing registration.
+        ErrorCase{"DamagedRegistry", false, nullptr, "h264-720p.mp4", 5, "line 4"},
         ErrorCase{"NoBoard", true, "fail.DtsDeviceOpen = 1, 1, 1, 1, 1, 1\n", "h264-720p.mp4", 6,
                   "no decoder board"},
         ErrorCase{"DeviceFailure", true,

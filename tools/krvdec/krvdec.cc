@@ -530,6 +530,12 @@ int Decode::CreateDecoder() {
     registered = registered || IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder);
   }
   if (!registered) {
+    // A registry file that cannot be read is not an unregistered filter: registering again
+    // would fail the same way, so the file and what is wrong with it are named instead.
+    if (const std::string problem = krvn::win32::RegistryProblem(); !problem.empty()) {
+      std::fprintf(stderr, "krvdec: the filter mapper cannot be read: %s\n", problem.c_str());
+      return kNotRegistered;
+    }
     std::fprintf(stderr,
                  "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
                  "Register it first: krvreg register PATH/libkrvDFilter.so\n",
