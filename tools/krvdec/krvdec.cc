@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filter/core/guids.h"
+#include "platform/com/com_ptr.h"
 #include "platform/dshow.h"
 #include "platform/dshow/runtime/runtime.h"
 #include "tools/filters/av_source.h"
@@ -374,15 +375,10 @@ std::string FailedCallText(const DeviceJournal& journal) {
   return call.empty() ? "" : "; the board's first failed call: " + call;
 }
 
-IPin* FindPin(IBaseFilter* filter, const wchar_t* name) {
-  IPin* pin = nullptr;
-  return SUCCEEDED(filter->FindPin(name, &pin)) ? pin : nullptr;
-}
-
-template <typename T>
-void SafeRelease(T*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
+krvn::ComPtr<IPin> FindPin(IBaseFilter* filter, const wchar_t* name) {
+  krvn::ComPtr<IPin> pin;
+  if (FAILED(filter->FindPin(name, pin.Put()))) pin.Reset();
+  return pin;
 }
 
 // One decode: builds the graph, runs it to the end (or to a stop signal) and finishes the
@@ -390,7 +386,6 @@ void SafeRelease(T*& p) {
 class Decode {
  public:
   Decode(const Options& o, DeviceJournal* journal) : o_(o), journal_(journal), outputs_(o) {}
-  ~Decode();
   int Run();
 
  private:
@@ -412,30 +407,19 @@ class Decode {
   DeviceJournal* journal_;
   Outputs outputs_;
   PictureWriter writer_;
-  CAvSource* source_ = nullptr;
-  CVideoSink* sink_ = nullptr;
-  CCaptionSink* captionSink_ = nullptr;
-  IBaseFilter* decoder_ = nullptr;
-  IGraphBuilder* graph_ = nullptr;
-  IMediaControl* control_ = nullptr;
-  IMediaEventEx* events_ = nullptr;
-  IMediaSeeking* seeking_ = nullptr;
+  krvn::ComPtr<CAvSource> source_;
+  krvn::ComPtr<CVideoSink> sink_;
+  krvn::ComPtr<CCaptionSink> captionSink_;
+  krvn::ComPtr<IBaseFilter> decoder_;
+  krvn::ComPtr<IGraphBuilder> graph_;
+  krvn::ComPtr<IMediaControl> control_;
+  krvn::ComPtr<IMediaEventEx> events_;
+  krvn::ComPtr<IMediaSeeking> seeking_;
   std::map<std::string, int> eventCounts_;
   LONGLONG duration_ = 0;
   std::chrono::steady_clock::time_point started_, lastProgress_;
   double seconds_ = 0;
 };
-
-Decode::~Decode() {
-  SafeRelease(seeking_);
-  SafeRelease(events_);
-  SafeRelease(control_);
-  SafeRelease(graph_);
-  SafeRelease(decoder_);
-  SafeRelease(captionSink_);
-  SafeRelease(sink_);
-  SafeRelease(source_);
-}
 
 int Decode::Run() {
   for (int (Decode::*step)() : {&Decode::CheckFiles, &Decode::OpenSource, &Decode::BuildGraph,
@@ -447,7 +431,7 @@ int Decode::Run() {
         std::fprintf(stderr, "krvdec: stopped by %s\n", SignalName(code - kSignalled));
       }
       // Nothing may write the files any more once they are gone.
-      if (control_ != nullptr) control_->Stop();
+      if (control_) control_->Stop();
       outputs_.Abandon();
       return code;
     }
@@ -481,8 +465,7 @@ int Decode::CheckFiles() {
 // The source, then the output files: nothing is created for a file that cannot be decoded.
 int Decode::OpenSource() {
   HRESULT hr = S_OK;
-  source_ = new CAvSource(nullptr, &hr);
-  source_->AddRef();
+  source_ = krvn::ComPtr<CAvSource>(new CAvSource(nullptr, &hr));
   std::string error;
   const OpenResult opened = source_->Open(o_.input, &error);
   if (opened != OpenResult::kOk && error.compare(0, o_.input.size(), o_.input) != 0) {
@@ -515,8 +498,7 @@ int Decode::OpenSource() {
   sinkOptions.writer = o_.output.empty() ? nullptr : &writer_;
   sinkOptions.timestamps = outputs_.Timestamps();
   sinkOptions.realtime = o_.realtime;
-  sink_ = new CVideoSink(nullptr, &hr, sinkOptions);
-  sink_->AddRef();
+  sink_ = krvn::ComPtr<CVideoSink>(new CVideoSink(nullptr, &hr, sinkOptions));
   return kContinue;
 }
 
@@ -544,9 +526,9 @@ int Decode::CreateDecoder() {
   }
   journal_->Mark();
   const HRESULT hr = CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER,
-                                      IID_IBaseFilter, reinterpret_cast<void**>(&decoder_));
+                                      IID_IBaseFilter, decoder_.PutVoid());
   if (SUCCEEDED(hr)) return kContinue;
-  decoder_ = nullptr;
+  decoder_.Reset();
   if (hr == E_FAIL) {
     std::fprintf(stderr,
                  "krvdec: the \"KRVN HD Decoder\" filter could not be created: no decoder board "
@@ -567,44 +549,38 @@ int Decode::CreateDecoder() {
 // format the renderer takes is "not supported".
 int Decode::BuildGraph() {
   HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                reinterpret_cast<void**>(&graph_));
+                                graph_.PutVoid());
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvdec: no filter graph (CoCreateInstance: %s)\n",
                  DescribeResult(hr).c_str());
     return kFailure;
   }
-  graph_->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control_));
-  graph_->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events_));
-  graph_->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking_));
-  if (control_ == nullptr || events_ == nullptr) {
+  graph_.As(IID_IMediaControl, &control_);
+  graph_.As(IID_IMediaEventEx, &events_);
+  graph_.As(IID_IMediaSeeking, &seeking_);
+  if (!control_ || !events_) {
     std::fprintf(stderr, "krvdec: the filter graph lacks IMediaControl or IMediaEventEx\n");
     return kFailure;
   }
   if (const int code = CreateDecoder(); code != kContinue) return code;
-  graph_->AddFilter(source_, L"File Source");
-  graph_->AddFilter(decoder_, L"KRVN HD Decoder");
+  graph_->AddFilter(source_.Get(), L"File Source");
+  graph_->AddFilter(decoder_.Get(), L"KRVN HD Decoder");
   // The decoder weaves fields into whole frames for a renderer of this name.
-  graph_->AddFilter(sink_, o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
-  IPin* sourceOut = FindPin(source_, L"Output");
-  IPin* decoderIn = FindPin(decoder_, L"Input");
-  hr = sourceOut != nullptr && decoderIn != nullptr
-           ? graph_->ConnectDirect(sourceOut, decoderIn, nullptr)
-           : VFW_E_NOT_FOUND;
-  SafeRelease(sourceOut);
-  SafeRelease(decoderIn);
+  graph_->AddFilter(sink_.Get(), o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
+  const auto sourceOut = FindPin(source_.Get(), L"Output");
+  const auto decoderIn = FindPin(decoder_.Get(), L"Input");
+  hr = sourceOut && decoderIn ? graph_->ConnectDirect(sourceOut.Get(), decoderIn.Get(), nullptr)
+                              : VFW_E_NOT_FOUND;
   const std::string stream = StreamText(source_->Info());
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvdec: the decoder does not take this %s stream: %s\n", stream.c_str(),
                  DescribeResult(hr).c_str());
     return kUnsupported;
   }
-  IPin* decoderOut = FindPin(decoder_, L"OutputPin");
-  IPin* sinkIn = FindPin(sink_, L"Input");
-  hr = decoderOut != nullptr && sinkIn != nullptr
-           ? graph_->ConnectDirect(decoderOut, sinkIn, nullptr)
-           : VFW_E_NOT_FOUND;
-  SafeRelease(decoderOut);
-  SafeRelease(sinkIn);
+  const auto decoderOut = FindPin(decoder_.Get(), L"OutputPin");
+  const auto sinkIn = FindPin(sink_.Get(), L"Input");
+  hr = decoderOut && sinkIn ? graph_->ConnectDirect(decoderOut.Get(), sinkIn.Get(), nullptr)
+                            : VFW_E_NOT_FOUND;
   if (FAILED(hr)) {
     std::fprintf(stderr,
                  "krvdec: the decoder offers no picture format the renderer takes (%s) for this "
@@ -620,15 +596,12 @@ int Decode::ConnectCaptions() {
   const StreamInfo& info = source_->Info();
   const int fps = static_cast<int>(std::lround(double(info.rateNum) / info.rateDen));
   HRESULT hr = S_OK;
-  captionSink_ = new CCaptionSink(nullptr, &hr, outputs_.Captions(), fps);
-  captionSink_->AddRef();
-  graph_->AddFilter(captionSink_, L"Caption Renderer");
-  IPin* ccOut = FindPin(decoder_, L"~Line 21");
-  IPin* ccIn = FindPin(captionSink_, L"Input");
-  hr = ccOut != nullptr && ccIn != nullptr ? graph_->ConnectDirect(ccOut, ccIn, nullptr)
-                                           : VFW_E_NOT_FOUND;
-  SafeRelease(ccOut);
-  SafeRelease(ccIn);
+  captionSink_ =
+      krvn::ComPtr<CCaptionSink>(new CCaptionSink(nullptr, &hr, outputs_.Captions(), fps));
+  graph_->AddFilter(captionSink_.Get(), L"Caption Renderer");
+  const auto ccOut = FindPin(decoder_.Get(), L"~Line 21");
+  const auto ccIn = FindPin(captionSink_.Get(), L"Input");
+  hr = ccOut && ccIn ? graph_->ConnectDirect(ccOut.Get(), ccIn.Get(), nullptr) : VFW_E_NOT_FOUND;
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvdec: the caption pin \"~Line 21\" does not connect: %s\n",
                  DescribeResult(hr).c_str());
@@ -641,10 +614,9 @@ int Decode::ConnectCaptions() {
 int Decode::Start() {
   if (o_.start > 0) {
     LONGLONG position = static_cast<LONGLONG>(o_.start * 1e7);
-    const HRESULT hr = seeking_ != nullptr
-                           ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
-                                                    nullptr, AM_SEEKING_NoPositioning)
-                           : E_NOINTERFACE;
+    const HRESULT hr = seeking_ ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
+                                                         nullptr, AM_SEEKING_NoPositioning)
+                                : E_NOINTERFACE;
     if (FAILED(hr)) {
       std::fprintf(stderr, "krvdec: cannot seek to %.3f s (IMediaSeeking::SetPositions: %s)\n",
                    o_.start, DescribeResult(hr).c_str());
@@ -661,20 +633,16 @@ int Decode::Start() {
   if (o_.rateSet) {
     // The decoder takes the rate from its input pin's property set once it is paused (pausing
     // from stopped resets it), before the first sample arrives.
-    IPin* input = FindPin(decoder_, L"Input");
-    IKsPropertySet* props = nullptr;
-    hr = input != nullptr
-             ? input->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props))
-             : E_NOINTERFACE;
+    const auto input = FindPin(decoder_.Get(), L"Input");
+    krvn::ComPtr<IKsPropertySet> props;
+    hr = input ? input.As(IID_IKsPropertySet, &props) : E_NOINTERFACE;
     if (SUCCEEDED(hr)) {
       AM_SimpleRateChange change = {};
       change.StartTime = 0;
       change.Rate = static_cast<LONG>(std::lround(10000.0 / o_.rate));
       hr = props->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, &change,
                       sizeof(change));
-      props->Release();
     }
-    SafeRelease(input);
     if (FAILED(hr)) {
       std::fprintf(stderr,
                    "krvdec: the decoder refused the rate %.3g (IKsPropertySet::Set "
@@ -683,7 +651,7 @@ int Decode::Start() {
       return kFailure;
     }
   }
-  if (seeking_ != nullptr) seeking_->GetDuration(&duration_);
+  if (seeking_) seeking_->GetDuration(&duration_);
   started_ = lastProgress_ = std::chrono::steady_clock::now();
   journal_->Mark();
   hr = control_->Run();
@@ -812,7 +780,7 @@ void Decode::PrintSummary() {
   if (writer_.Files() > 1) {
     std::printf("  files      %d: the picture size changed\n", writer_.Files());
   }
-  if (captionSink_ != nullptr) {
+  if (captionSink_) {
     std::printf("  captions   %lld pairs in %lld packets\n",
                 static_cast<long long>(captionSink_->Pairs()),
                 static_cast<long long>(captionSink_->Packets()));
