@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "devicelib/krvDIL.h"
+#include "devicelib/registers.h"
 #include "emulator/control.h"
 #include "emulator/decoder.h"
 #include "emulator/host.h"
@@ -338,18 +339,18 @@ class Board {
 
   uint32_t FpgaReadLocked(uint32_t a) {
     switch (a) {
-      case 0xD04:
+      case board::kFpgaVersion:
         return profile.fpga_version;
-      case 0x164:
+      case board::kFpgaSerialLow:
         return static_cast<uint32_t>(profile.serial);
-      case 0x168:
+      case board::kFpgaSerialHigh:
         return static_cast<uint32_t>(profile.serial >> 32);
-      case 0xE88:
+      case board::kFpgaNvmStatus:
         return profile.nvm_status;
-      case 0x1408:
+      case board::kFpgaNvmFlags:
         return profile.nvm_flags;
-      case 0x1808:
-        return (profile.link_ready && link_up_) ? 1u : 0u;
+      case board::kFpgaLinkStatus:
+        return (profile.link_ready && link_up_) ? board::kLinkStatusReady : 0u;
       default: {
         auto it = fpga_.find(a);
         return it == fpga_.end() ? 0 : it->second;
@@ -359,16 +360,19 @@ class Board {
 
   void FpgaWriteLocked(uint32_t a, uint32_t v) {
     switch (a) {
-      case 0xD04:
-      case 0x164:
-      case 0x168:
-      case 0xE88:
-      case 0x1408:
-      case 0x1808:
+      case board::kFpgaVersion:
+      case board::kFpgaSerialLow:
+      case board::kFpgaSerialHigh:
+      case board::kFpgaNvmStatus:
+      case board::kFpgaNvmFlags:
+      case board::kFpgaLinkStatus:
         return;  // read-only
-      case 0x1804:
+      case board::kFpgaLinkEnable:
         // The output link comes up when it is enabled after being configured.
-        if (v == 1) link_up_ = fpga_[0x1C08] == 3 && fpga_[0x1800] == 0x42000;
+        if (v == 1) {
+          link_up_ = fpga_[board::kFpgaLinkConfig] == board::kLinkConfigDefault &&
+                     fpga_[board::kFpgaLinkMode] == board::kLinkModeDefault;
+        }
         if (v == 0) link_up_ = false;
         break;
     }
@@ -376,12 +380,12 @@ class Board {
   }
 
   uint32_t DevReadLocked(uint32_t a) {
-    if (a == 0x108) return profile.reg108;
+    if (a == board::kDevIdentity) return profile.reg108;
     auto it = dev_.find(a);
     return it == dev_.end() ? 0 : it->second;
   }
   void DevWriteLocked(uint32_t a, uint32_t v) {
-    if (a != 0x108) dev_[a] = v;
+    if (a != board::kDevIdentity) dev_[a] = v;
   }
 
   uint8_t* DramPageLocked(uint32_t address, bool create) {

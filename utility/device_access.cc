@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "devicelib/registers.h"
+
 DtsDeviceHandle g_hDevice = 0;
 uint32_t g_dwDeviceId = 0;
 uint32_t g_dwHwSecond = 0;
@@ -45,7 +47,8 @@ int32_t QueryHardwareType(uint32_t* id, uint32_t* second, uint32_t* third) {
 int32_t CheckFpgaVersion() {
   if (g_dwDeviceId == kDeviceIdSecondGeneration) return 0;
   uint32_t version = 0;
-  if (DtsFPGARegisterRead(g_hDevice, 0xD04, &version) != 0) return kStatusGateRefused;
+  if (DtsFPGARegisterRead(g_hDevice, krvn::board::kFpgaVersion, &version) != 0)
+    return kStatusGateRefused;
   return (version >> 20) < kMinimumFpgaVersion ? kStatusGateRefused : 0;
 }
 
@@ -63,12 +66,12 @@ int32_t FpgaWrite(uint32_t address, uint32_t value) {
 int32_t DevRegRead(uint32_t* value) {
   if (CheckFpgaVersion() != 0) return kStatusGateRefused;
   *value = 0;
-  return DtsDevRegisterRead(g_hDevice, 0, value);
+  return DtsDevRegisterRead(g_hDevice, krvn::board::kDevControl, value);
 }
 
 int32_t DevRegWrite() {
   if (CheckFpgaVersion() != 0) return kStatusGateRefused;
-  return DtsDevRegisterWr(g_hDevice, 0, 3);
+  return DtsDevRegisterWr(g_hDevice, krvn::board::kDevControl, krvn::board::kDevControlTestValue);
 }
 
 int32_t InitDeviceMemory() {
@@ -88,7 +91,7 @@ int32_t DevMemRead64K(BYTE* buffer) {
   BYTE* scratch = new (std::nothrow) BYTE[kSize];
   if (scratch == nullptr) return kStatusOwnFailure;
   std::memset(scratch, 0, kSize);
-  const int32_t status = DtsDevMemRd(g_hDevice, scratch, kSize, 0x254);
+  const int32_t status = DtsDevMemRd(g_hDevice, scratch, kSize, krvn::board::kDramTestBlock);
   if (status == 0) std::memcpy(buffer, scratch, kSize);
   delete[] scratch;
   return status;

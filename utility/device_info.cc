@@ -1,6 +1,7 @@
 #include "utility/device_info.h"
 
 #include "devicelib/krvDIL.h"
+#include "devicelib/registers.h"
 #include "utility/device_access.h"
 
 void FormatVersion(uint32_t value, WCHAR* text) {
@@ -47,11 +48,11 @@ void QueryVersions(DeviceInfo* info) {
     if (DtsReadPciConfigSpace(g_hDevice, 8, &value, 4) != 0) return;
     info->dwRevision = value & 0xFF;
   } else {
-    if (DtsFPGARegisterRead(g_hDevice, 0xD04, &value) != 0) return;
+    if (DtsFPGARegisterRead(g_hDevice, krvn::board::kFpgaVersion, &value) != 0) return;
     info->dwRevision = value;
   }
   if (DtsReadPciConfigSpace(g_hDevice, 0x2C, &info->dwSubsystem, 4) != 0) return;
-  DtsDevRegisterRead(g_hDevice, 0x108, &info->dwReg108);
+  DtsDevRegisterRead(g_hDevice, krvn::board::kDevIdentity, &info->dwReg108);
 }
 
 }  // namespace
@@ -75,7 +76,8 @@ void ReadDeviceFacts(DeviceInfo* info) {
   wsprintfW(info->szRevisionId, L"0x%08X", info->dwRevision);
   if (info->dwDeviceId == kDeviceIdSecondGeneration) {
     uint32_t low = 0, high = 0;
-    if (FpgaRead(0x164, &low) == 0 && FpgaRead(0x168, &high) == 0) {
+    if (FpgaRead(krvn::board::kFpgaSerialLow, &low) == 0 &&
+        FpgaRead(krvn::board::kFpgaSerialHigh, &high) == 0) {
       wsprintfW(info->szSerialNumber, L"0x%08X %08X", high, low);
     } else {
       lstrcpyW(info->szSerialNumber, L"0x00000000 00000000");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "devicelib/registers.h"
 #include "utility/device_access.h"
 
 namespace {
@@ -45,37 +46,42 @@ uint32_t FrameChecksum(const BYTE* data, size_t size) {
 }
 
 int32_t TestVersionCompatibility(const DeviceInfo& info) {
-  const bool ok = info.dwReg108 == 0x00060000 && info.dwDriverVersion >= 0x02070000 &&
-                  info.dwLibraryVersion >= 0x020B0000 && info.dwFirmwareVersion >= 0x00020C02;
+  const bool ok = info.dwReg108 == krvn::board::kDevIdentityHealthy &&
+                  info.dwDriverVersion >= 0x02070000 && info.dwLibraryVersion >= 0x020B0000 &&
+                  info.dwFirmwareVersion >= 0x00020C02;
   return ok ? 0 : -1;
 }
 
 int32_t TestControlRegisters() {
-  int32_t status = FpgaWrite(0x194, 0x5A);
+  int32_t status = FpgaWrite(krvn::board::kFpgaScratch, 0x5A);
   if (status != 0) return status;
   uint32_t value = 0;
   // Only the read's success counts: the register does not echo what was written.
-  if ((status = FpgaRead(0x194, &value)) != 0) return status;
+  if ((status = FpgaRead(krvn::board::kFpgaScratch, &value)) != 0) return status;
   if ((status = DevRegWrite()) != 0) return status;
   if ((status = DevRegRead(&value)) != 0) return status;
-  return value == 3 ? 0 : -1;
+  return value == krvn::board::kDevControlTestValue ? 0 : -1;
 }
 
 int32_t TestNonVolatileMemory() {
   uint32_t status_word = 0;
-  if (FpgaRead(0xE88, &status_word) != 0) return -1;
-  if ((status_word & 0x80000000u) == 0 || (status_word & 0x3) != 0) return -1;
+  if (FpgaRead(krvn::board::kFpgaNvmStatus, &status_word) != 0) return -1;
+  if ((status_word & krvn::board::kNvmStatusPresent) == 0 ||
+      (status_word & krvn::board::kNvmStatusErrors) != 0) {
+    return -1;
+  }
   uint32_t flags = 0;
-  if (FpgaRead(0x1408, &flags) != 0) return -1;
-  return (flags & 1) ? 0 : -1;
+  if (FpgaRead(krvn::board::kFpgaNvmFlags, &flags) != 0) return -1;
+  return (flags & krvn::board::kNvmFlagGood) ? 0 : -1;
 }
 
 int32_t TestDdrMemory() {
   int32_t status = InitDeviceMemory();
   if (status != 0) return status;
-  // The writes round 0x256 + offset down to 0x254 + offset: word n holds 4n.
+  // The writes round the block + 2 + offset down to the block + offset: word n holds 4n.
   for (uint32_t offset = 0; offset < kBlockSize; offset += 4) {
-    if ((status = DevMemWrite(0x256 + offset, offset)) != 0) return status;
+    if ((status = DevMemWrite(krvn::board::kDramTestBlock + 2 + offset, offset)) != 0)
+      return status;
   }
   BYTE* buffer = new (std::nothrow) BYTE[kBlockSize];
   if (buffer == nullptr) return -1;
@@ -165,13 +171,14 @@ int32_t TestOutputDmaCrc(const uint32_t frame_crc[kFrameCount]) {
 }
 
 int32_t PrepareOutputLink() {
-  FpgaWrite(0x1C08, 3);
-  FpgaWrite(0x1804, 0);
-  FpgaWrite(0x1800, 0x42000);
-  FpgaWrite(0x1804, 1);
+  using namespace krvn::board;
+  FpgaWrite(kFpgaLinkConfig, kLinkConfigDefault);
+  FpgaWrite(kFpgaLinkEnable, 0);
+  FpgaWrite(kFpgaLinkMode, kLinkModeDefault);
+  FpgaWrite(kFpgaLinkEnable, 1);
   for (int poll = 0; poll < 100; ++poll) {
     uint32_t value = 0;
-    if (FpgaRead(0x1808, &value) == 0 && (value & 1)) return 0;
+    if (FpgaRead(kFpgaLinkStatus, &value) == 0 && (value & kLinkStatusReady)) return 0;
     Sleep(2);
   }
   return -1;
