@@ -159,37 +159,7 @@ STDMETHODIMP CHDDecFilter::Pause() {
   if (m_State == State_Paused) return S_OK;
 
   // From Stopped: a fresh stream.
-  m_fPlaybackSpeed = 0.0f;
-  m_bReverse = 0;
-  for (auto& entry : m_rtRing) entry = 0;
-  m_dwRingRead = 0;
-  m_dwRingWrite = 0;
-  m_dwFreshStart = 1;
-  m_rtCurrent = kNoReference;
-  m_dwPictureOffset = 0;
-  m_lFlushState = 0;
-  m_bFlushing = 0;
-  m_dwInputSendCount = 0;
-  PictureInfo last = LastDelivered();
-  ResetPictureIdentity(last);
-  SetLastDelivered(last);
-  m_rtPrevInput = 0;
-  m_rtCurInput = 0;
-  m_rtNextInput = 0;
-  m_rtLastOutputStart = 0;
-  m_rtLastOutputStop = 0;
-  m_rtTrickDuration = 0;
-  m_rtInputAnchor = 0;
-  m_rtOutputAnchor = 0;
-  m_bHalfStepPending = 0;
-  m_lLastStampedOffset = -1;
-  m_lFieldRepeat = 0;
-  m_lRepeatAdjust = 0;
-  m_bRateChanged = 0;
-  m_bReestimate = 0;
-  m_rtReestimateStart = 0;
-  m_dwPendingSkip = 0;
-  m_bEndOfStreamPending = 0;
+  ResetStreamState(StreamEvent::kPauseFromStopped);
 
   const DtsDeviceHandle device = m_pSession->m_hDevice;
   if (DtsOpenDecoder(device, 0) != 0) return E_FAIL;
@@ -286,4 +256,29 @@ void CHDDecFilter::Trace(LPCWSTR format, ...) const {
   wvsprintfW(text, format, args);
   va_end(args);
   OutputDebugStringW(text);
+}
+
+void CHDDecFilter::ResetStreamState(StreamEvent event) {
+  m_time.ResetFor(event);
+  m_trick.ResetFor(event);
+  constexpr auto kKeep = std::nullopt;
+  using T = CHDDecFilter;
+  // clang-format off
+  ApplyResetRules(this, event,
+      //                             Pause from Stopped  BeginFlush  EndFlush  NewSegment
+      Reset(&T::m_dwFreshStart,        {1,                 kKeep,      kKeep,    kKeep}),
+      Reset(&T::m_bFlushing,           {0,                 1,          0,        kKeep}),
+      Reset(&T::m_bFlushPending,       {kKeep,             0,          kKeep,    kKeep}),
+      Reset(&T::m_dwInputSendCount,    {0,                 kKeep,      0,        kKeep}),
+      Reset(&T::m_bDrainPending,       {kKeep,             kKeep,      0,        kKeep}),
+      Reset(&T::m_bReestimate,         {0,                 kKeep,      kKeep,    kKeep}),
+      Reset(&T::m_rtReestimateStart,   {0,                 kKeep,      kKeep,    kKeep}),
+      Reset(&T::m_dwPendingSkip,       {0,                 kKeep,      kKeep,    kKeep}),
+      Reset(&T::m_bEndOfStreamPending, {0,                 kKeep,      kKeep,    kKeep}));
+  // clang-format on
+  if (event == StreamEvent::kPauseFromStopped) {
+    PictureInfo last = LastDelivered();
+    ResetPictureIdentity(last);
+    SetLastDelivered(last);
+  }
 }

@@ -20,6 +20,7 @@
 #include "filter/core/guids.h"
 #include "filter/core/session.h"
 #include "filter/core/shared.h"
+#include "filter/input/time_stamping.h"
 #include "platform/dshow.h"
 
 class CHDDecInputPin;
@@ -29,10 +30,6 @@ class CHDdecCCOutputPin;
 // Output format codes.
 enum : DWORD { kFormatNV12 = 0, kFormatYV12 = 1, kFormatYUY2 = 2, kFormatUYVY = 3 };
 
-constexpr DWORD kRingSize = 1024;
-// m_rtCurrent when there is no reference time. A stream's first time stamp is very often 0,
-// which must count as a reference like any other.
-constexpr REFERENCE_TIME kNoReference = INT64_MIN;
 constexpr DWORD kCaptionPacketBytes = 36;
 
 // Reads one 4-byte value of the filter's registry key; the value is used only on
@@ -64,10 +61,14 @@ class CHDDecFilter : public CBaseFilter {
   REFERENCE_TIME CurrentStreamTime();
   // Picture duration D in 100-ns units.
   REFERENCE_TIME PictureDuration() const;
-  bool FastOrReverse() const { return m_fPlaybackSpeed > 1.0f || m_bReverse; }
+  bool FastOrReverse() const { return m_trick.FastOrReverse(); }
   bool OneFieldPerSample() const {
     return m_bInterlacedOutput && m_bInterlacedStream && !m_bFieldWeave;
   }
+
+  // Resets the stream state that `event` resets (each group's table says what), on the
+  // application's thread or the streaming thread while the output thread stamps nothing.
+  void ResetStreamState(StreamEvent event);
 
   PictureInfo LastDelivered();
   void SetLastDelivered(const PictureInfo& info);
@@ -96,28 +97,12 @@ class CHDDecFilter : public CBaseFilter {
   CCritSec m_csReceive;
   Shared<BYTE> m_bInterlacedOutput{0};
   Shared<DWORD> m_dwLinePadding{0};
-  Shared<REFERENCE_TIME> m_rtCurrent{kNoReference};
   Shared<REFERENCE_TIME> m_rtLastInputStart{0};
-  Shared<REFERENCE_TIME> m_rtBaseTime{0};
-  Shared<DWORD> m_dwPictureOffset{0};
-  Shared<LONG> m_lFlushState{0};
   Shared<BYTE> m_bFlushing{0};
   Shared<DWORD> m_dwInputSendCount{0};
-  // Fast-or-reverse time stamping.
-  Shared<REFERENCE_TIME> m_rtPrevInput{0};
-  Shared<REFERENCE_TIME> m_rtCurInput{0};
-  Shared<REFERENCE_TIME> m_rtNextInput{0};
-  Shared<REFERENCE_TIME> m_rtLastOutputStart{0};
-  Shared<REFERENCE_TIME> m_rtLastOutputStop{0};
-  Shared<REFERENCE_TIME> m_rtTrickDuration{0};
-  Shared<REFERENCE_TIME> m_rtInputAnchor{0};
-  Shared<REFERENCE_TIME> m_rtOutputAnchor{0};
-  Shared<float> m_fPlaybackSpeed{0.0f};
-  Shared<BYTE> m_bReverse{0};
-  Shared<REFERENCE_TIME> m_rtRing[kRingSize];
-  Shared<DWORD> m_dwRingRead{0};
-  Shared<DWORD> m_dwRingWrite{0};
-  Shared<BYTE> m_bRateChanged{0};
+  // Time stamping (filter/input/time_stamping.h says who writes what).
+  TimeBase m_time;
+  TrickClock m_trick;
   Shared<BYTE> m_bReestimate{0};
   Shared<REFERENCE_TIME> m_rtReestimateStart{0};
   CHDDecInputPin* m_pInputPin = nullptr;
@@ -143,20 +128,14 @@ class CHDDecFilter : public CBaseFilter {
   BYTE m_bForcedProgressive = 0;
   Shared<DWORD> m_dwOutputFormat{kFormatNV12};
   Shared<BYTE> m_bFieldWeave{0};
-  Shared<BYTE> m_bNewReference{0};
   DWORD m_dwProcOutTimeOut = 15000;
   BYTE m_bUseInputFrameRate = 1;
   Shared<DWORD> m_dwPendingSkip{0};
   Shared<BYTE> m_b422Supported{0};
   Shared<BYTE> m_bEndOfStreamPending{0};
   BYTE m_bDeliverCCData = 1;
-  Shared<LONG> m_lLastStampedOffset{-1};
-  Shared<LONG> m_lFieldRepeat{0};
-  Shared<LONG> m_lRepeatAdjust{0};
   BYTE m_bFilterDebug = 0;
-  Shared<BYTE> m_bHalfStepPending{0};
   Shared<BYTE> m_bDrainPending{0};
-  Shared<DWORD> m_dwBasePictureNumber{0};
   // Set by the input pin's BeginFlush before it waits for the receive lock, so that a Receive
   // retrying a busy device or waiting for a drain gives way to the flush.
   Shared<BYTE> m_bFlushPending{0};

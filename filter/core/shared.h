@@ -2,7 +2,11 @@
 #ifndef KRVN_FILTER_CORE_SHARED_H_
 #define KRVN_FILTER_CORE_SHARED_H_
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
 
 // A field that one thread writes and others read with plain loads and stores: every access is
 // whole (no torn 64-bit times) and relaxed, as the stream state needs no ordering beyond that.
@@ -26,5 +30,37 @@ class Shared {
  private:
   std::atomic<T> value_;
 };
+
+// The events that reset stream state. Each group of state says, in one table, what each of
+// its fields becomes after each event.
+enum class StreamEvent : size_t {
+  kPauseFromStopped,  // a fresh stream
+  kBeginFlush,
+  kEndFlush,  // a seek: the stream goes on from another place
+  kNewSegment,
+  kCount
+};
+
+// One row of a reset table: a field and its value after each event, in the order of
+// StreamEvent; std::nullopt keeps the field's value.
+template <typename Owner, typename T>
+struct ResetRule {
+  Shared<T> Owner::*field;
+  std::array<std::optional<T>, static_cast<size_t>(StreamEvent::kCount)> after;
+};
+
+template <typename Owner, typename T>
+ResetRule<Owner, T> Reset(
+    Shared<T> Owner::*field,
+    std::array<std::optional<std::type_identity_t<T>>, static_cast<size_t>(StreamEvent::kCount)>
+        after) {
+  return {field, after};
+}
+
+template <typename Owner, typename... T>
+void ApplyResetRules(Owner* owner, StreamEvent event, const ResetRule<Owner, T>&... rules) {
+  const auto e = static_cast<size_t>(event);
+  ((rules.after[e] ? void(owner->*rules.field = *rules.after[e]) : void()), ...);
+}
 
 #endif  // KRVN_FILTER_CORE_SHARED_H_

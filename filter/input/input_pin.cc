@@ -152,7 +152,7 @@ STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
     } else {
       f->SetDrainReference(f->LastDelivered());
     }
-    f->m_rtCurrent = kNoReference;
+    f->m_time.m_rtCurrent = kNoReference;
     f->m_bDrainPending = 0;
   }
 
@@ -162,14 +162,12 @@ STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
     if (f->m_bReestimate) ReestimateFrameRate(start);
     f->Trace(L"Get Time Stamp from Input Sample = %lu\n", static_cast<DWORD>(start));
     if (f->FastOrReverse() && start > 0) {
-      const DWORD write = f->m_dwRingWrite;
-      f->m_rtRing[write] = start;
-      f->m_dwRingWrite = (write + 1) % kRingSize;
+      f->m_trick.m_ring.Push(start);
     }
-    const REFERENCE_TIME current = f->m_rtCurrent;
+    const REFERENCE_TIME current = f->m_time.m_rtCurrent;
     if (current == kNoReference || current > start) {
-      f->m_rtCurrent = start;
-      f->m_bNewReference = 1;
+      f->m_time.m_rtCurrent = start;
+      f->m_time.m_bNewReference = 1;
     }
   }
 
@@ -262,16 +260,16 @@ STDMETHODIMP CHDDecInputPin::Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID da
     DtsSetRateChange(m_pSession->m_hDevice, magnitude, rate < 0 ? 1 : 0);
     CHDDecFilter* f = m_pOwner;
     if (rate > 0) {
-      f->m_bRateChanged = 1;
-      f->m_fPlaybackSpeed = static_cast<float>(1.0 / (rate / 10000.0));
+      f->m_trick.m_bRateChanged = 1;
+      f->m_trick.m_fPlaybackSpeed = static_cast<float>(1.0 / (rate / 10000.0));
     } else if (rate < 0) {
-      f->m_bRateChanged = 1;
+      f->m_trick.m_bRateChanged = 1;
       const float speed = static_cast<float>(-1.0 / (rate / 10000.0));
-      f->m_fPlaybackSpeed = speed;
-      if (speed == 1.0f) f->m_bReverse = 1;
+      f->m_trick.m_fPlaybackSpeed = speed;
+      if (speed == 1.0f) f->m_trick.m_bReverse = 1;
     } else {
-      f->m_fPlaybackSpeed = 0.0f;
-      f->m_bReverse = 0;
+      f->m_trick.m_fPlaybackSpeed = 0.0f;
+      f->m_trick.m_bReverse = 0;
     }
     return S_OK;
   }

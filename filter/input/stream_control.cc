@@ -12,8 +12,7 @@ HRESULT CHDDecFilter::EndOfStream() {
 }
 
 HRESULT CHDDecFilter::BeginFlush() {
-  m_bFlushing = 1;
-  m_bFlushPending = 0;
+  ResetStreamState(StreamEvent::kBeginFlush);
   m_pSession->SetRunning(false);
   const DtsDeviceHandle device = m_pSession->m_hDevice;
   DtsFlushInput(device, 2);
@@ -22,30 +21,14 @@ HRESULT CHDDecFilter::BeginFlush() {
   if (m_pCCPin->IsConnected()) m_pCCPin->DeliverBeginFlush();
   EmptyCaptionAccumulator();
   m_pOutputPin->DeliverBeginFlush();
-  m_lFlushState = 1;
   return S_OK;
 }
 
 HRESULT CHDDecFilter::EndFlush() {
-  // Times queued for fast or reverse play, and the end of the last picture stamped there, belong
-  // to the stream before the seek: the stream after it starts its own.
-  m_dwRingRead = 0;
-  m_dwRingWrite = 0;
-  m_rtCurInput = 0;
-  m_rtLastOutputStop = 0;
-  m_bFlushing = 0;
+  ResetStreamState(StreamEvent::kEndFlush);
   if (m_pCCPin->IsConnected()) m_pCCPin->DeliverEndFlush();
   m_pOutputPin->DeliverEndFlush();
   if (!IsStopped()) m_pSession->SetRunning(true);
-  m_dwPictureOffset = 65536;
-  m_rtCurrent = kNoReference;
-  m_lFlushState = 2;
-  m_lLastStampedOffset = -1;
-  m_lFieldRepeat = 0;
-  m_lRepeatAdjust = 0;
-  m_bDrainPending = 0;
-  m_dwInputSendCount = 0;
-  m_bNewReference = 1;
   if (m_pSession->IsRunning()) DtsResumeDecoder(m_pSession->m_hDevice);
   return S_OK;
 }
@@ -54,7 +37,7 @@ HRESULT CHDDecFilter::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, do
   m_rtSegmentStart = tStart;
   m_rtSegmentStop = tStop;
   m_dSegmentRate = dRate;
-  m_rtCurrent = kNoReference;
+  ResetStreamState(StreamEvent::kNewSegment);
   if (m_pCCPin->IsConnected()) {
     const HRESULT hr = m_pCCPin->DeliverNewSegment(tStart, tStop, dRate);
     if (FAILED(hr)) return hr;

@@ -8,30 +8,12 @@
 
 namespace {
 
-// The next input time of the time-stamp ring, or `fallback` when it is empty. Samples arrive in
-// decode order while pictures come out in display order: with B-frames the oldest queued time
-// is not the next picture's. The earliest pending time is (the latest in reverse play), so
-// fast and reverse play step through the stream's times in the order they are shown. A stream
-// whose times arrive in display order takes them exactly as queued.
+// The next input time of the time-stamp ring in display order, or `fallback` when none is
+// pending.
 REFERENCE_TIME TakeFromRing(CHDDecFilter* f, REFERENCE_TIME fallback) {
-  const DWORD read = f->m_dwRingRead;
-  const DWORD write = f->m_dwRingWrite;
-  if (read == write) return fallback;
-  const bool latest = f->m_bReverse != 0;
-  DWORD chosen = read;
-  REFERENCE_TIME value = f->m_rtRing[read];
-  for (DWORD at = (read + 1) % kRingSize; at != write; at = (at + 1) % kRingSize) {
-    const REFERENCE_TIME candidate = f->m_rtRing[at];
-    if (latest ? candidate > value : candidate < value) {
-      chosen = at;
-      value = candidate;
-    }
-  }
-  // The entry at the read index moves into the chosen one's place: the streaming thread only
-  // ever writes at the write index, outside the pending entries.
-  if (chosen != read) f->m_rtRing[chosen] = f->m_rtRing[read].Get();
-  f->m_dwRingRead = (read + 1) % kRingSize;
-  return value;
+  REFERENCE_TIME next = fallback;
+  f->m_trick.m_ring.Take(f->m_trick.m_bReverse != 0, &next);
+  return next;
 }
 
 struct Stamp {
@@ -72,20 +54,13 @@ void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
 
 void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, REFERENCE_TIME d,
                  REFERENCE_TIME streamTime, Stamp& stamp) {
-  f->m_rtPrevInput = 0;
-  f->m_rtCurInput = 0;
-  f->m_rtTrickDuration = 0;
-  f->m_rtInputAnchor = 0;
-  f->m_rtOutputAnchor = 0;
-  f->m_dwRingRead = 0;
-  f->m_dwRingWrite = 0;
-  f->m_bRateChanged = 0;
-  f->m_dwPictureOffset = info->picture_number;
+  f->m_trick.Leave();
+  f->m_time.m_dwPictureOffset = info->picture_number;
 
-  if (f->m_bNewReference) {
+  if (f->m_time.m_bNewReference) {
     const PictureInfo last = f->LastDelivered();
-    const bool sameTag = f->m_lFlushState == 2 && info->picture_tag == last.picture_tag;
-    if (f->m_rtCurrent == kNoReference || sameTag) {
+    const bool sameTag = f->m_time.m_lFlushState == 2 && info->picture_tag == last.picture_tag;
+    if (f->m_time.m_rtCurrent == kNoReference || sameTag) {
       if (sameTag) {
         f->SetLastDelivered(*info);
         f->SetDrainReference(*info);
@@ -94,17 +69,17 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
       stamp.result = S_OK;
       return;
     }
-    f->m_dwBasePictureNumber = info->picture_number;
-    f->m_rtBaseTime = f->m_rtCurrent;
-    f->m_lFlushState = 0;
-    f->m_bNewReference = 0;
+    f->m_time.m_dwBasePictureNumber = info->picture_number;
+    f->m_time.m_rtBaseTime = f->m_time.m_rtCurrent;
+    f->m_time.m_lFlushState = 0;
+    f->m_time.m_bNewReference = 0;
   }
 
-  const DWORD offset = info->picture_number - f->m_dwBasePictureNumber;
-  f->m_dwPictureOffset = offset;
+  const DWORD offset = info->picture_number - f->m_time.m_dwBasePictureNumber;
+  f->m_time.m_dwPictureOffset = offset;
 
-  if (f->m_rtCurrent == kNoReference) {
-    OutputDebugStringW(L"CHDDecFilter::Receive():: m_rtCurrent =0\n");
+  if (f->m_time.m_rtCurrent == kNoReference) {
+    OutputDebugStringW(L"CHDDecFilter::Receive():: m_time.m_rtCurrent =0\n");
     stamp.start = f->CurrentStreamTime() + 200000;
     stamp.stop = stamp.start + d;
     stamp.result = sample->SetTime(&stamp.start, &stamp.stop);
@@ -112,27 +87,28 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
     return;
   }
 
-  REFERENCE_TIME start = f->m_rtBaseTime + static_cast<REFERENCE_TIME>(offset) * d;
+  REFERENCE_TIME start = f->m_time.m_rtBaseTime + static_cast<REFERENCE_TIME>(offset) * d;
   REFERENCE_TIME stop;
-  const LONG lastOffset = f->m_lLastStampedOffset;
+  const LONG lastOffset = f->m_time.m_lLastStampedOffset;
   if (f->OneFieldPerSample()) {
     if (static_cast<LONG>(offset) == lastOffset) {
-      f->m_lFieldRepeat = f->m_lFieldRepeat + 1;
+      f->m_time.m_lFieldRepeat = f->m_time.m_lFieldRepeat + 1;
     } else {
-      f->m_lFieldRepeat = 0;
+      f->m_time.m_lFieldRepeat = 0;
     }
-    start += (f->m_lRepeatAdjust * d) / 2;
-    if (f->m_lFieldRepeat == 2) f->m_lRepeatAdjust = f->m_lRepeatAdjust + 1;
-    start += (f->m_lFieldRepeat * d) / 2;
+    start += (f->m_time.m_lRepeatAdjust * d) / 2;
+    if (f->m_time.m_lFieldRepeat == 2) f->m_time.m_lRepeatAdjust = f->m_time.m_lRepeatAdjust + 1;
+    start += (f->m_time.m_lFieldRepeat * d) / 2;
     stop = start + d / 2;
   } else {
     if (f->m_bFieldWeave) {
-      if (static_cast<LONG>(offset) == lastOffset) f->m_lRepeatAdjust = f->m_lRepeatAdjust + 1;
-      start += f->m_lRepeatAdjust * d;
+      if (static_cast<LONG>(offset) == lastOffset)
+        f->m_time.m_lRepeatAdjust = f->m_time.m_lRepeatAdjust + 1;
+      start += f->m_time.m_lRepeatAdjust * d;
     }
     stop = start + d;
   }
-  f->m_rtCurrent = stop;
+  f->m_time.m_rtCurrent = stop;
   f->Trace(L"Set Normal Mode Time Stamp, Pic = %u, Start = %lu\n", offset,
            static_cast<DWORD>(start));
   TraceStamp(f, L"Normal", start, stop, streamTime);
@@ -140,78 +116,79 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
   stamp.stop = stop;
   stamp.timed = true;
   stamp.result = sample->SetTime(&stamp.start, &stamp.stop);
-  if (SUCCEEDED(stamp.result)) f->m_lLastStampedOffset = static_cast<LONG>(offset);
-  f->m_rtLastOutputStop = f->m_rtCurrent;
+  if (SUCCEEDED(stamp.result)) f->m_time.m_lLastStampedOffset = static_cast<LONG>(offset);
+  f->m_trick.m_rtLastOutputStop = f->m_time.m_rtCurrent;
 }
 
 void StampTrick(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, REFERENCE_TIME d,
                 REFERENCE_TIME streamTime, Stamp& stamp) {
-  if (f->m_rtCurInput == 0) {
-    const REFERENCE_TIME next = TakeFromRing(f, f->m_rtNextInput);
-    f->m_rtNextInput = next;
-    f->m_rtCurInput = next;
-    f->m_rtInputAnchor = next;
-    f->m_rtOutputAnchor = next;
-    f->m_bRateChanged = 0;
+  if (f->m_trick.m_rtCurInput == 0) {
+    const REFERENCE_TIME next = TakeFromRing(f, f->m_trick.m_rtNextInput);
+    f->m_trick.m_rtNextInput = next;
+    f->m_trick.m_rtCurInput = next;
+    f->m_trick.m_rtInputAnchor = next;
+    f->m_trick.m_rtOutputAnchor = next;
+    f->m_trick.m_bRateChanged = 0;
     return;
   }
-  if (f->m_bRateChanged) {
-    f->m_rtOutputAnchor = f->m_rtLastOutputStart;
-    f->m_rtInputAnchor = f->m_rtCurInput;
-    f->m_bRateChanged = 0;
+  if (f->m_trick.m_bRateChanged) {
+    f->m_trick.m_rtOutputAnchor = f->m_trick.m_rtLastOutputStart;
+    f->m_trick.m_rtInputAnchor = f->m_trick.m_rtCurInput;
+    f->m_trick.m_bRateChanged = 0;
   }
   const bool oneField = f->OneFieldPerSample();
-  const REFERENCE_TIME current = f->m_rtCurInput;
+  const REFERENCE_TIME current = f->m_trick.m_rtCurInput;
   REFERENCE_TIME next;
-  if (oneField && (info->picture_flags & 0x18) != 0 && f->m_dwPictureOffset != 0) {
-    f->m_bHalfStepPending = 1;
+  if (oneField && (info->picture_flags & 0x18) != 0 && f->m_time.m_dwPictureOffset != 0) {
+    f->m_trick.m_bHalfStepPending = 1;
     next = TakeFromRing(f, current);
-  } else if (oneField && f->m_bHalfStepPending) {
-    f->m_bHalfStepPending = 0;
-    const REFERENCE_TIME previous = f->m_rtPrevInput;
+  } else if (oneField && f->m_trick.m_bHalfStepPending) {
+    f->m_trick.m_bHalfStepPending = 0;
+    const REFERENCE_TIME previous = f->m_trick.m_rtPrevInput;
     REFERENCE_TIME h = (current - previous) / 2;
     if (h <= 0 || previous == 0) h = d / 2;
     next = current + h;
   } else {
     next = TakeFromRing(f, current);
   }
-  f->m_rtNextInput = next;
+  f->m_trick.m_rtNextInput = next;
 
-  const float speed = f->m_fPlaybackSpeed;
+  const float speed = f->m_trick.m_fPlaybackSpeed;
   REFERENCE_TIME start;
-  if (next < f->m_rtInputAnchor || next < current) {
-    f->m_rtInputAnchor = next;
-    f->m_rtOutputAnchor = streamTime;
+  if (next < f->m_trick.m_rtInputAnchor || next < current) {
+    f->m_trick.m_rtInputAnchor = next;
+    f->m_trick.m_rtOutputAnchor = streamTime;
     // Never before the previous picture's end, or a renderer would see time run backwards.
-    start = std::max(streamTime, f->m_rtLastOutputStop.Get());
+    start = std::max(streamTime, f->m_trick.m_rtLastOutputStop.Get());
   } else {
-    start = static_cast<REFERENCE_TIME>(static_cast<double>(next - f->m_rtInputAnchor) / speed +
-                                        static_cast<double>(f->m_rtOutputAnchor));
+    start =
+        static_cast<REFERENCE_TIME>(static_cast<double>(next - f->m_trick.m_rtInputAnchor) / speed +
+                                    static_cast<double>(f->m_trick.m_rtOutputAnchor));
     const REFERENCE_TIME gap = start > streamTime ? start - streamTime : streamTime - start;
     if (gap > 500000) {
-      f->m_rtInputAnchor = next;
-      f->m_rtOutputAnchor = streamTime;
+      f->m_trick.m_rtInputAnchor = next;
+      f->m_trick.m_rtOutputAnchor = streamTime;
       start = streamTime;
     }
-    if (start < f->m_rtLastOutputStop) start = f->m_rtLastOutputStop;
+    if (start < f->m_trick.m_rtLastOutputStop) start = f->m_trick.m_rtLastOutputStop;
   }
 
   if (next > current) {
     const auto duration = static_cast<REFERENCE_TIME>(static_cast<double>(next - current) / speed);
     if (duration > 5000000) {
-      if (f->m_rtTrickDuration <= 0) f->m_rtTrickDuration = 5000000;
+      if (f->m_trick.m_rtTrickDuration <= 0) f->m_trick.m_rtTrickDuration = 5000000;
     } else {
-      f->m_rtTrickDuration = duration;
+      f->m_trick.m_rtTrickDuration = duration;
     }
-  } else if (f->m_rtTrickDuration == 0) {
-    f->m_rtTrickDuration = d / 2;
+  } else if (f->m_trick.m_rtTrickDuration == 0) {
+    f->m_trick.m_rtTrickDuration = d / 2;
   }
   const REFERENCE_TIME stop =
-      start + (oneField ? f->m_rtTrickDuration / 2 : f->m_rtTrickDuration.Get());
-  f->m_rtLastOutputStop = stop;
-  f->m_rtPrevInput = current;
-  f->m_rtCurInput = next;
-  f->m_rtLastOutputStart = start;
+      start + (oneField ? f->m_trick.m_rtTrickDuration / 2 : f->m_trick.m_rtTrickDuration.Get());
+  f->m_trick.m_rtLastOutputStop = stop;
+  f->m_trick.m_rtPrevInput = current;
+  f->m_trick.m_rtCurInput = next;
+  f->m_trick.m_rtLastOutputStart = start;
   f->Trace(L"Set Trick Mode Time Stamp, Start = %lu\n", static_cast<DWORD>(start));
   TraceStamp(f, L"Trick", start, stop, streamTime);
   stamp.start = start;
@@ -245,12 +222,12 @@ HRESULT CHDDecFilter::Receive(IMediaSample* sample, const PictureInfo* info,
       // go out with the input time it was anchored at.
       REFERENCE_TIME start = stamp.start, stop = stamp.stop;
       if (!stamp.timed) {
-        start = m_rtCurInput;
+        start = m_trick.m_rtCurInput;
         stop = start + d;
       }
       ReceiveCaptionBytes(this, captionBytes, captionByteCount, start, stop);
     }
-    m_bNewReference = 0;
+    m_time.m_bNewReference = 0;
   }
   return stamp.result;
 }

@@ -82,8 +82,13 @@ class TimeStampTest : public FilterTest {
   }
 
   void Anchor(REFERENCE_TIME reference) {
-    filter_->m_rtCurrent = reference;
-    filter_->m_bNewReference = 1;
+    filter_->m_time.m_rtCurrent = reference;
+    filter_->m_time.m_bNewReference = 1;
+  }
+
+  // Input times queued for fast or reverse play, as the input pin queues them.
+  void Queue(const std::vector<REFERENCE_TIME>& times) {
+    for (REFERENCE_TIME t : times) filter_->m_trick.m_ring.Push(t);
   }
 
   void UseClock(REFERENCE_TIME now) {
@@ -120,7 +125,7 @@ TEST_F(TimeStampTest, ProgressivePicturesFollowEachOtherAtTheFramePeriod) {
   r = Stamp(103);
   EXPECT_EQ(r.start, 11251249);
   EXPECT_EQ(r.stop, 11668332);
-  EXPECT_EQ(filter_->m_rtCurrent, 11668332);
+  EXPECT_EQ(filter_->m_time.m_rtCurrent, 11668332);
   EXPECT_EQ(filter_->LastDelivered().picture_number, 103u);
 }
 
@@ -166,84 +171,79 @@ TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
 }
 
 TEST_F(TimeStampTest, PicturesWaitForAReferenceAndSkipTheLastTagAfterAFlush) {
-  filter_->m_bNewReference = 1;
-  filter_->m_rtCurrent = kNoReference;
+  filter_->m_time.m_bNewReference = 1;
+  filter_->m_time.m_rtCurrent = kNoReference;
   Result r = Stamp(1);
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_FALSE(r.timed);
-  EXPECT_EQ(filter_->m_bNewReference, 1);
+  EXPECT_EQ(filter_->m_time.m_bNewReference, 1);
 
   PictureInfo last = {};
   last.picture_number = 20;
   last.picture_tag = 77;
   filter_->SetLastDelivered(last);
-  filter_->m_lFlushState = 2;
+  filter_->m_time.m_lFlushState = 2;
   Anchor(3000000);
   r = Stamp(21, 77);
   EXPECT_FALSE(r.timed);
   EXPECT_EQ(filter_->DrainReference().picture_number, 21u);
-  EXPECT_EQ(filter_->m_lFlushState, 2);
+  EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
   r = Stamp(22, 78);
   EXPECT_TRUE(r.timed);
   EXPECT_EQ(r.start, 3000000);
-  EXPECT_EQ(filter_->m_lFlushState, 0);
+  EXPECT_EQ(filter_->m_time.m_lFlushState, 0);
 }
 
 TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
   filter_->m_dFrameRate = 60.0;
-  filter_->m_bNewReference = 0;
-  filter_->m_rtCurrent = kNoReference;
+  filter_->m_time.m_bNewReference = 0;
+  filter_->m_time.m_rtCurrent = kNoReference;
   const Result r = Stamp(4);
   EXPECT_EQ(r.start, 200000);
   EXPECT_EQ(r.stop, 200000 + 166666);
-  EXPECT_EQ(filter_->m_rtCurrent, kNoReference);
+  EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
 }
 
 TEST_F(TimeStampTest, FastPlayScalesInputTimesByTheSpeed) {
-  filter_->m_fPlaybackSpeed = 2.0f;
-  filter_->m_rtRing[0] = 1000000;
-  filter_->m_rtRing[1] = 1400000;
-  filter_->m_dwRingWrite = 2;
+  filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+  Queue({1000000, 1400000});
   UseClock(1150000);
   Result r = Stamp(1);
   EXPECT_FALSE(r.timed);
-  EXPECT_EQ(filter_->m_rtInputAnchor, 1000000);
-  EXPECT_EQ(filter_->m_rtOutputAnchor, 1000000);
+  EXPECT_EQ(filter_->m_trick.m_rtInputAnchor, 1000000);
+  EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, 1000000);
   r = Stamp(2);
   EXPECT_EQ(r.start, 1200000);
   EXPECT_EQ(r.stop, 1400000);
-  EXPECT_EQ(filter_->m_rtTrickDuration, 200000);
+  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 200000);
 
   // More than 50 ms from the stream time: both anchors move to it.
-  filter_->m_rtRing[2] = 3000000;
-  filter_->m_dwRingWrite = 3;
+  Queue({3000000});
   r = Stamp(3);
   EXPECT_EQ(r.start, 1400000);  // the stream time, but not before the last stop
-  EXPECT_EQ(filter_->m_rtInputAnchor, 3000000);
-  EXPECT_EQ(filter_->m_rtOutputAnchor, 1150000);
+  EXPECT_EQ(filter_->m_trick.m_rtInputAnchor, 3000000);
+  EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, 1150000);
 }
 
 TEST_F(TimeStampTest, FastPlayDurationsAreCappedAtHalfASecond) {
-  filter_->m_fPlaybackSpeed = 2.0f;
+  filter_->m_trick.m_fPlaybackSpeed = 2.0f;
   UseClock(0);
   const REFERENCE_TIME times[] = {5000000, 10000000, 30000000};
-  for (int i = 0; i < 3; ++i) filter_->m_rtRing[i] = times[i];
-  filter_->m_dwRingWrite = 3;
+  Queue({times[0], times[1], times[2]});
   Stamp(1);  // anchors
   Stamp(2);
-  EXPECT_EQ(filter_->m_rtTrickDuration, 2500000);
+  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 2500000);
   Stamp(3);  // d = 10000000: the previous duration stays
-  EXPECT_EQ(filter_->m_rtTrickDuration, 2500000);
+  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 2500000);
 }
 
 TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
-  filter_->m_fPlaybackSpeed = 1.0f;
-  filter_->m_bReverse = 1;
+  filter_->m_trick.m_fPlaybackSpeed = 1.0f;
+  filter_->m_trick.m_bReverse = 1;
   filter_->m_dFrameRate = 30.0;
   UseClock(7000000);
   const REFERENCE_TIME times[] = {9000000, 8000000, 7000000};
-  for (int i = 0; i < 3; ++i) filter_->m_rtRing[i] = times[i];
-  filter_->m_dwRingWrite = 3;
+  Queue({times[0], times[1], times[2]});
   Stamp(1);
   REFERENCE_TIME clock = 7000000;
   for (DWORD n : {2u, 3u}) {
@@ -251,12 +251,11 @@ TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
     UseClock(clock);
     const Result r = Stamp(n);
     EXPECT_EQ(r.start, clock);
-    EXPECT_EQ(filter_->m_rtOutputAnchor, clock);
+    EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, clock);
     EXPECT_EQ(r.stop - r.start, 333333 / 2);
   }
   // A picture that comes before the clock has passed the previous one's end starts at that end.
-  filter_->m_rtRing[3] = 6000000;
-  filter_->m_dwRingWrite = 4;
+  Queue({6000000});
   const Result r = Stamp(4);
   EXPECT_EQ(r.start, clock + 333333 / 2);
 }
@@ -269,7 +268,8 @@ TEST_F(TimeStampTest, TrickPlayTakesQueuedTimesInDisplayOrder) {
     std::vector<REFERENCE_TIME> queued;  // decode order
     std::vector<REFERENCE_TIME> taken;   // the input times the pictures take
   } cases[] = {
-      {false, {1000000, 2200000, 1400000, 1800000, 3400000, 2600000, 3000000},
+      {false,
+       {1000000, 2200000, 1400000, 1800000, 3400000, 2600000, 3000000},
        {1000000, 1400000, 1800000, 2200000, 2600000, 3000000, 3400000}},
       {true, {9000000, 7800000, 8600000, 8200000}, {9000000, 8600000, 8200000, 7800000}},
       // Times that already arrive in order are taken as queued.
@@ -277,19 +277,17 @@ TEST_F(TimeStampTest, TrickPlayTakesQueuedTimesInDisplayOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reverse);
-    filter_->m_fPlaybackSpeed = 2.0f;
-    filter_->m_bReverse = c.reverse;
-    filter_->m_rtCurInput = 0;
-    filter_->m_rtLastOutputStop = 0;
-    filter_->m_dwRingRead = 0;
-    filter_->m_dwRingWrite = 0;
-    for (size_t i = 0; i < c.queued.size(); ++i) filter_->m_rtRing[i] = c.queued[i];
-    filter_->m_dwRingWrite = static_cast<DWORD>(c.queued.size());
+    filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+    filter_->m_trick.m_bReverse = c.reverse;
+    filter_->m_trick.m_rtCurInput = 0;
+    filter_->m_trick.m_rtLastOutputStop = 0;
+    filter_->m_trick.m_ring.Clear();
+    Queue(c.queued);
     REFERENCE_TIME previousStop = 0;
     for (size_t i = 0; i < c.taken.size(); ++i) {
       UseClock(500000 + static_cast<REFERENCE_TIME>(i) * 200000);
       const Result r = Stamp(static_cast<DWORD>(i + 1));
-      EXPECT_EQ(filter_->m_rtCurInput, c.taken[i]) << i;
+      EXPECT_EQ(filter_->m_trick.m_rtCurInput, c.taken[i]) << i;
       if (i == 0) continue;  // the first picture only anchors
       EXPECT_GE(r.start, previousStop) << i;
       EXPECT_GT(r.stop, r.start) << i;
