@@ -123,7 +123,10 @@ class LibavEngine : public DecodeEngine {
     ctx_ = avcodec_alloc_context3(codec);
     parser_ = av_parser_init(codec_id_);
     if (!ctx_ || !parser_) return false;
-    ctx_->thread_count = 1;
+    // The board decodes in its own silicon beside the host's work: the emulation uses the
+    // host's cores for it. Frame threads keep display order, and a flush drops what they hold.
+    ctx_->thread_count = 0;
+    ctx_->thread_type = FF_THREAD_FRAME;
     return avcodec_open2(ctx_, codec, nullptr) == 0;
   }
 
