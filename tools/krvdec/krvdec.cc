@@ -313,7 +313,6 @@ int Run(const Options& o) {
   sinkOptions.realtime = o.realtime;
   auto* sink = new CVideoSink(nullptr, &hr, sinkOptions);
   sink->AddRef();
-  const int fps = static_cast<int>(std::lround(double(info.rateNum) / info.rateDen));
   CCaptionSink* captionSink = nullptr;
 
   IGraphBuilder* graph = nullptr;
@@ -356,7 +355,7 @@ int Run(const Options& o) {
       break;
     }
     if (scc != nullptr) {
-      captionSink = new CCaptionSink(nullptr, &hr, scc, fps);
+      captionSink = new CCaptionSink(nullptr, &hr, scc, info.rateNum, info.rateDen);
       captionSink->AddRef();
       graph->AddFilter(captionSink, L"Caption Renderer");
       IPin* ccOut = FindPin(decoder, L"~Line 21");
