@@ -241,6 +241,105 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Elementary streams: no container, so no times, B pictures, 29.97 fps interlaced, and the
+// caption layout of a broadcast (pop-on captions on CC1 among field 2 and DTVCC data).
+class KrvdecElementaryStreamTest : public KrvdecTest,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+// The source times the access units from the stream's own frame rate, in display order: the
+// decoder's fields follow each other half a frame apart from 0, whatever the decoding speed.
+TEST_P(KrvdecElementaryStreamTest, PicturesFollowTheStreamsFrameRate) {
+  Register();
+  const fs::path y4m = dir_ / "out.y4m", times = dir_ / "times.txt";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample(GetParam()) + " -o " + y4m.string() +
+                " --timestamps " + times.string() + " --quiet"),
+            0)
+      << output_;
+  const Y4m out = ReadY4m(y4m);
+  const std::vector<std::string> ref = Reference(Sample(GetParam()), out.width, out.height);
+  ASSERT_EQ(out.frames.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); ++i) {
+    ASSERT_TRUE(out.frames[i] == ref[i]) << "picture " << i << " differs";
+  }
+  const std::vector<TimedSample> samples = ReadTimestamps(times);
+  ASSERT_EQ(samples.size(), 2 * ref.size());
+  const int64_t field = 10000000LL * 1001 / 30000 / 2;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_TRUE(samples[i].timed) << i;
+    EXPECT_NEAR(samples[i].start, int64_t(i) * field, 2 + int64_t(i)) << i;
+    EXPECT_NEAR(samples[i].stop - samples[i].start, field, 2) << i;
+    EXPECT_EQ(samples[i].typeFlags & 3, i % 2 == 0 ? 1u : 2u) << i;
+  }
+}
+
+struct Cue {
+  int64_t startMs, endMs;
+  std::string text;
+};
+
+std::vector<Cue> ReadSrt(const fs::path& path) {
+  std::vector<Cue> cues;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    int h1, m1, s1, ms1, h2, m2, s2, ms2;
+    if (std::sscanf(line.c_str(), "%d:%d:%d,%d --> %d:%d:%d,%d", &h1, &m1, &s1, &ms1, &h2, &m2, &s2,
+                    &ms2) != 8) {
+      continue;
+    }
+    Cue cue{((h1 * 60 + m1) * 60 + s1) * 1000LL + ms1, ((h2 * 60 + m2) * 60 + s2) * 1000LL + ms2,
+            ""};
+    while (std::getline(in, line) && !line.empty()) cue.text += line + "\n";
+    cues.push_back(cue);
+  }
+  return cues;
+}
+
+// Our SCC, read by FFmpeg's SCC reader, gives the captions that FFmpeg's own caption decoder
+// finds in the stream: the same texts at the same times, to within a frame. Only the Line 21
+// field 1 pairs reach the SCC, each at the time of the picture it came with; time codes are
+// drop-frame.
+TEST_P(KrvdecElementaryStreamTest, SccReadsLikeFfmpegsOwnCaptionDecode) {
+  Register();
+  const fs::path scc = dir_ / "out.scc", got = dir_ / "got.srt";
+  const fs::path ref = dir_ / "ref.mkv", want = dir_ / "want.srt";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample(GetParam()) + " --captions " + scc.string() +
+                " --quiet"),
+            0)
+      << output_;
+  const std::string text = ReadFile(scc);
+  EXPECT_NE(text.find(";"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\t8080"), std::string::npos) << text;
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -i " + scc.string() + " -f srt -y " + got.string()), 0)
+      << output_;
+  // FFmpeg's movie source cannot time an H.264 elementary stream, so ffmpeg times the pictures
+  // (from the frame rate, in display order) and hands their caption data to an MPEG-2 encoder,
+  // whose stream the movie source then decodes with its captions.
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -i " + Sample(GetParam()) +
+                " -c:v mpeg2video -q:v 20 -a53cc 1 -y " + ref.string()),
+            0)
+      << output_;
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i \"movie=" + ref.string() +
+                "[out0+subcc]\" -map 0:1 -f srt -y " + want.string()),
+            0)
+      << output_;
+  const std::vector<Cue> cues = ReadSrt(got), wanted = ReadSrt(want);
+  ASSERT_EQ(wanted.size(), 3u) << ReadFile(want);
+  ASSERT_EQ(cues.size(), wanted.size()) << ReadFile(got);
+  const int64_t frameMs = 1001 / 30 + 1;
+  for (size_t i = 0; i < cues.size(); ++i) {
+    EXPECT_EQ(cues[i].text, wanted[i].text) << i;
+    EXPECT_NEAR(cues[i].startMs, wanted[i].startMs, frameMs) << i;
+    EXPECT_NEAR(cues[i].endMs, wanted[i].endMs, frameMs) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, KrvdecElementaryStreamTest,
+                         ::testing::Values("mpeg2-480i-cc.m2v", "h264-480i-cc.h264"),
+                         [](const auto& info) {
+                           return std::string(info.param).find("h264") == 0 ? "H264" : "Mpeg2";
+                         });
+
 TEST_F(KrvdecTest, RawOutputIsTheSamplesWithoutPadding) {
   Register();
   const fs::path raw = dir_ / "out.yuv", ref = dir_ / "ref.yuv";

@@ -10,24 +10,32 @@ constexpr uint8_t kEndOfList = 0x75;
 
 // The ways caption data is introduced in user data: the bytes that must stand at a position
 // (each signature's following "GA94", and the type byte of the B2 form, included), where its
-// count byte is, and where its first triplet starts.
+// count byte is, and where its first triplet starts. The "GA94" forms carry ATSC cc_data, whose
+// triplets also hold DTVCC data, the second field's pairs and padding: `field1_only` keeps
+// their Line 21 field 1 pairs alone, the only pairs a Line 21 decoder downstream can read.
 struct Signature {
   uint8_t bytes[20];
   uint32_t length;
   uint32_t count_at;
   uint32_t first_at;
+  bool field1_only;
 };
 
 constexpr Signature kSignatures[] = {
-    {{0x43, 0x43, 0x01, 0xF8}, 4, 4, 5},
+    {{0x43, 0x43, 0x01, 0xF8}, 4, 4, 5, false},
     {{0x17, 0xEE, 0x8C, 0x60, 0xF8, 0x4D, 0x11, 0xD9, 0x8C, 0xD6,
       0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66, 0x47, 0x41, 0x39, 0x34},
      20,
      20,
-     22},
-    {{0x48, 0x44, 0x4D, 0x56, 0x47, 0x41, 0x39, 0x34}, 8, 8, 10},
-    {{0xB2, 0x47, 0x41, 0x39, 0x34, 0x03}, 6, 6, 8},
+     22,
+     true},
+    {{0x48, 0x44, 0x4D, 0x56, 0x47, 0x41, 0x39, 0x34}, 8, 8, 10, true},
+    {{0xB2, 0x47, 0x41, 0x39, 0x34, 0x03}, 6, 6, 8, true},
 };
+
+// The first byte of a cc_data triplet: marker bits, cc_valid (bit 2) and cc_type (bits 0-1,
+// 0 for Line 21 field 1).
+bool IsValidField1(uint8_t first) { return (first & 0x07) == 0x04; }
 
 }  // namespace
 
@@ -65,6 +73,7 @@ void ExtractCaptionData(uint32_t linePitch, ProcOutRecord* record, const uint8_t
       for (uint32_t t = 0; t < triplets; ++t) {
         const uint64_t source = at + match->first_at + 3 * uint64_t{t};
         if (source + 3 > area_length) break;
+        if (match->field1_only && !IsValidField1(area[source])) continue;
         if (count + 3 > kMaxCaptionBytes) {
           full = true;
           break;

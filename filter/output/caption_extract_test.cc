@@ -51,15 +51,16 @@ const Bytes kHdmv = {0x48, 0x44, 0x4D, 0x56, 0x47, 0x41, 0x39, 0x34};
 const Bytes kGa94 = {0xB2, 0x47, 0x41, 0x39, 0x34, 0x03};
 
 // A payload: some leading bytes, the signature, its count byte, the byte some forms keep between
-// count and triplets, and `n` triplets whose marker bytes are not 0xFF.
+// count and triplets, and `n` triplets whose marker bytes are not 0xFF. By default the markers
+// say "valid, Line 21 field 1" in the ATSC cc_data way, with and without the reserved bits.
 Bytes Payload(const Bytes& signature, uint8_t count, int n, uint8_t first, bool gap,
-              size_t lead = 3) {
+              size_t lead = 3, const Bytes& markers = {0xFC, 0x04, 0x7C}) {
   Bytes p(lead, 0x00);
   p.insert(p.end(), signature.begin(), signature.end());
   p.push_back(count);
   if (gap) p.push_back(0xEE);
   for (int t = 0; t < n; ++t) {
-    p.push_back(uint8_t(0xFC + t % 3));
+    p.push_back(markers[size_t(t) % markers.size()]);
     p.push_back(uint8_t(first + 2 * t));
     p.push_back(uint8_t(first + 2 * t + 1));
   }
@@ -105,6 +106,32 @@ TEST(ExtractCaptionDataTest, SignaturesDecideWhereTripletsAre) {
     UserDataLine line;
     line.Record(Payload(c.signature, 0xE3, 3, 0x10, c.gap));
     EXPECT_EQ(line.Extract(), Triplets(int(c.want), 0x10)) << c.name;
+  }
+}
+
+// ATSC cc_data marks each triplet: cc_valid (bit 2) and cc_type (bits 0-1: 0 Line 21 field 1,
+// 1 field 2, 2 and 3 DTVCC). Of the "GA94" forms only valid field 1 pairs reach the Line 21 pin;
+// the caption header form has no such marks and keeps every triplet.
+TEST(ExtractCaptionDataTest, AtscFormsKeepOnlyValidField1Pairs) {
+  // A broadcast picture: field 1, field 2, a DTVCC packet start and its data, padding, and a
+  // field 1 pair marked not valid.
+  const Bytes markers = {0xFC, 0xFD, 0xFF, 0xFE, 0xFA, 0xF8, 0xFC};
+  const Bytes kept = {0xFF, 0x10, 0x11, 0xFF, 0x1C, 0x1D};  // triplets 0 and 6
+  const struct {
+    const char* name;
+    Bytes signature;
+    bool gap;
+    Bytes want;
+  } cases[] = {
+      {"registered identifier", kRegistered, true, kept},
+      {"HDMV", kHdmv, true, kept},
+      {"GA94", kGa94, true, kept},
+      {"caption header", kCaptionHeader, false, Triplets(7, 0x10)},
+  };
+  for (const auto& c : cases) {
+    UserDataLine line;
+    line.Record(Payload(c.signature, 7, 7, 0x10, c.gap, 3, markers));
+    EXPECT_EQ(line.Extract(), c.want) << c.name;
   }
 }
 

@@ -120,8 +120,8 @@ TEST_F(NoCopyTest, DeliversThePictureInEachLayoutWithItsInfoAndCaptions) {
     EXPECT_EQ(r.picture.width, w);
     EXPECT_TRUE(r.flags & DTS_RES_INFO_VALID);
     EXPECT_FALSE(r.flags & DTS_RES_SECOND_FIELD);
-    const std::vector<uint8_t> want_captions = {0xFF, 0x94, 0x2C, 0xFF, 0x80,
-                                                0x80, 0xFF, 0x41, 0x42};
+    // Of the picture's cc_data only the valid Line 21 field 1 pair reaches the caption path.
+    const std::vector<uint8_t> want_captions = {0xFF, 0x94, 0x2C};
     ASSERT_EQ(r.caption_count, want_captions.size());
     EXPECT_EQ(memcmp(r.captions, want_captions.data(), want_captions.size()), 0);
 

@@ -1,15 +1,21 @@
 // krvn_clipgen: encodes raw 4:2:0 frames from standard input into a short clip for our tests
-// and samples, with known ATSC A/53 caption pairs in every picture (MPEG-2 picture user data
+// and samples, with known ATSC A/53 caption data in every picture (MPEG-2 picture user data
 // or H.264 SEI, written by the encoder from the frames' caption side data).
 //
 //   krvn_clipgen --codec mpeg2|h264 --size WxH --rate N/D --frames N [--interlaced]
-//                [--aspect X:Y] [--bitrate BPS] OUT.(ts|mp4|mkv|m2v|h264)
+//                [--aspect X:Y] [--bitrate BPS] [--bframes N] [--captions letters|atsc]
+//                OUT.(ts|mp4|mkv|m2v|h264)
 //
-// Picture i carries one caption pair, CaptionPair(i) below; docs/krvdec.md repeats the rule.
+// --captions letters (the default): picture i carries one caption pair, CaptionPair(i) below;
+// docs/krvdec.md repeats the rule.
+// --captions atsc: what a broadcast encoder sends at 29.97 fps, 20 triplets a picture: one
+// Line 21 field 1 pair (pop-on captions on CC1, kPopOn below, null pairs in between), one
+// field 2 pair (other captions on CC3), and DTVCC packet data and padding in the rest.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,6 +35,65 @@ uint8_t OddParity(uint8_t c) {
 void CaptionPair(int i, uint8_t* b1, uint8_t* b2) {
   *b1 = OddParity(static_cast<uint8_t>(0x41 + i % 26));
   *b2 = OddParity(static_cast<uint8_t>(0x61 + (i / 26) % 26));
+}
+
+// Line 21 byte pairs with their parity.
+struct Pair {
+  uint8_t b1, b2;
+};
+Pair Code(uint8_t b1, uint8_t b2) { return {OddParity(b1), OddParity(b2)}; }
+constexpr Pair kNull = {0x80, 0x80};
+
+// A pop-on caption: loaded from picture `load` on (resume caption loading, a row 15
+// preamble, the text), shown by end-of-caption. Control codes go twice, as on the air.
+struct PopOn {
+  int load;
+  const char* text;
+};
+constexpr PopOn kPopOn[] = {{3, "FIRST CAPTION"}, {41, "SECOND ONE"}, {87, "THE THIRD"}};
+// Erase displayed memory: the last caption ends here.
+constexpr int kEraseAt = 131;
+
+std::vector<Pair> Script(int frames, const PopOn* captions, size_t count, int eraseAt,
+                         uint8_t channel) {
+  std::vector<Pair> pairs(size_t(frames), kNull);
+  auto put = [&](int at, Pair p) {
+    if (at >= 0 && at < frames) pairs[size_t(at)] = p;
+  };
+  for (size_t c = 0; c < count; ++c) {
+    int at = captions[c].load;
+    for (Pair p :
+         {Code(channel, 0x20), Code(channel, 0x20), Code(channel, 0x60), Code(channel, 0x60)}) {
+      put(at++, p);
+    }
+    const std::string text = captions[c].text;
+    for (size_t i = 0; i < text.size(); i += 2) {
+      put(at++, Code(uint8_t(text[i]), i + 1 < text.size() ? uint8_t(text[i + 1]) : 0x00));
+    }
+    put(at++, Code(channel, 0x2F));
+    put(at++, Code(channel, 0x2F));
+  }
+  put(eraseAt, Code(channel, 0x2C));
+  put(eraseAt + 1, Code(channel, 0x2C));
+  return pairs;
+}
+
+// The 20 cc_data triplets of picture i in the "atsc" layout.
+std::vector<uint8_t> AtscTriplets(int i, const std::vector<Pair>& field1,
+                                  const std::vector<Pair>& field2) {
+  std::vector<uint8_t> t;
+  auto add = [&t](uint8_t marker, uint8_t b1, uint8_t b2) { t.insert(t.end(), {marker, b1, b2}); };
+  add(0xFC, field1[size_t(i)].b1, field1[size_t(i)].b2);  // valid, field 1
+  add(0xFD, field2[size_t(i)].b1, field2[size_t(i)].b2);  // valid, field 2
+  // A DTVCC packet every fifth picture: its bytes include what would read as Line 21 text
+  // and an end-of-caption code, as real service data does now and then.
+  if (i % 5 == 0) {
+    add(0xFF, uint8_t((i / 5 % 4) << 6 | 3), 0x24);  // packet start: size code 3, service 1
+    add(0xFE, 0x94, 0x2F);
+    add(0xFE, 0xC8, 0x49);
+  }
+  while (t.size() < 3 * 20) add(0xFA, 0x00, 0x00);  // padding: not valid
+  return t;
 }
 
 int Fail(const char* what, int rc = 0) {
@@ -63,7 +128,9 @@ int main(int argc, char** argv) {
   std::string codecName, out;
   int width = 0, height = 0, rateNum = 25, rateDen = 1, frames = 0, aspectX = 0, aspectY = 0;
   int64_t bitrate = 0;
+  int bframes = 0;
   bool interlaced = false;
+  std::string captions = "letters";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -79,6 +146,10 @@ int main(int argc, char** argv) {
       ++i;
     else if (arg == "--bitrate" && v)
       bitrate = std::atoll(v), ++i;
+    else if (arg == "--bframes" && v)
+      bframes = std::atoi(v), ++i;
+    else if (arg == "--captions" && v)
+      captions = v, ++i;
     else if (arg == "--interlaced")
       interlaced = true;
     else if (arg[0] != '-' && out.empty())
@@ -87,8 +158,11 @@ int main(int argc, char** argv) {
       return Fail(("bad argument " + arg).c_str());
   }
   if (out.empty() || width <= 0 || height <= 0 || frames <= 0 || rateNum <= 0 || rateDen <= 0 ||
-      (codecName != "mpeg2" && codecName != "h264")) {
-    return Fail("usage: --codec mpeg2|h264 --size WxH --rate N/D --frames N OUT");
+      (codecName != "mpeg2" && codecName != "h264") || bframes < 0 || bframes > 4 ||
+      (captions != "letters" && captions != "atsc")) {
+    return Fail(
+        "usage: --codec mpeg2|h264 --size WxH --rate N/D --frames N [--interlaced] "
+        "[--aspect X:Y] [--bitrate BPS] [--bframes N] [--captions letters|atsc] OUT");
   }
   av_log_set_level(AV_LOG_ERROR);
   const AVCodec* codec = codecName == "mpeg2" ? avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO)
@@ -104,6 +178,7 @@ int main(int argc, char** argv) {
   enc->time_base = AVRational{rateDen, rateNum};
   enc->framerate = AVRational{rateNum, rateDen};
   enc->gop_size = 15;
+  enc->max_b_frames = bframes;
   if (bitrate > 0) enc->bit_rate = bitrate;
   if (aspectX > 0 && aspectY > 0) {
     av_reduce(&enc->sample_aspect_ratio.num, &enc->sample_aspect_ratio.den,
@@ -116,7 +191,6 @@ int main(int argc, char** argv) {
   if (mux->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (codecName == "h264") {
     av_opt_set(enc->priv_data, "preset", "veryfast", 0);
-    enc->max_b_frames = 0;
   }
   av_opt_set_int(enc->priv_data, "a53cc", 1, 0);
   rc = avcodec_open2(enc, codec, nullptr);
@@ -131,6 +205,11 @@ int main(int argc, char** argv) {
   }
   rc = avformat_write_header(mux, nullptr);
   if (rc < 0) return Fail("writing the header", rc);
+
+  // Line 21 field 2 carries CC3, which uses the codes of the first channel.
+  const std::vector<Pair> field1 = Script(frames, kPopOn, std::size(kPopOn), kEraseAt, 0x14);
+  constexpr PopOn kField2[] = {{20, "NOT FIELD ONE"}, {64, "CC3 TEXT"}};
+  const std::vector<Pair> field2 = Script(frames, kField2, std::size(kField2), 110, 0x14);
 
   AVFrame* frame = av_frame_alloc();
   frame->width = width;
@@ -157,11 +236,17 @@ int main(int argc, char** argv) {
       frame->interlaced_frame = 1;
       frame->top_field_first = 1;
     }
-    AVFrameSideData* cc = av_frame_new_side_data(frame, AV_FRAME_DATA_A53_CC, 3);
+    std::vector<uint8_t> triplets(3);
+    if (captions == "atsc") {
+      triplets = AtscTriplets(i, field1, field2);
+    } else {
+      // cc_valid, cc_type 0 (line 21 field 1), with the marker bits set.
+      triplets[0] = 0xFC;
+      CaptionPair(i, &triplets[1], &triplets[2]);
+    }
+    AVFrameSideData* cc = av_frame_new_side_data(frame, AV_FRAME_DATA_A53_CC, triplets.size());
     if (cc == nullptr) return Fail("out of memory");
-    // cc_valid, cc_type 0 (line 21 field 1), with the marker bits set.
-    cc->data[0] = 0xFC;
-    CaptionPair(i, &cc->data[1], &cc->data[2]);
+    std::memcpy(cc->data, triplets.data(), triplets.size());
     if (Drain(enc, mux, stream, frame) != 0) return 1;
   }
   if (Drain(enc, mux, stream, nullptr) != 0) return 1;

@@ -1,5 +1,6 @@
 #include "tools/filters/av_source.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -44,7 +45,103 @@ void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIM
   vih->bmiHeader.biCompression = fourcc;
 }
 
+// Files of these formats are bare elementary streams: no container times.
+bool IsElementaryStream(const AVInputFormat* format) {
+  static const char* const kNames[] = {"h264", "mpegvideo", "vc1"};
+  for (const char* name : kNames) {
+    if (std::strcmp(format->name, name) == 0) return true;
+  }
+  return false;
+}
+
+// An H.264 access unit in start-code form that holds a slice of an IDR picture.
+bool HasIdrSlice(const AVPacket* packet) {
+  const uint8_t* p = packet->data;
+  for (int i = 0; i + 3 < packet->size; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// DisplayClock ------------------------------------------------------------------------------
+
+DisplayClock::DisplayClock(Order order, int rateNum, int rateDen)
+    : m_order(order),
+      m_rateNum(rateNum > 0 && rateDen > 0 ? rateNum : 25),
+      m_rateDen(rateNum > 0 && rateDen > 0 ? rateDen : 1) {}
+
+void DisplayClock::Reset() {
+  m_units.clear();
+  m_front = m_added = 0;
+  m_waiting.clear();
+  m_anchor = -1;
+  m_fieldsShown = 0;
+  m_periodShown = false;
+  m_lastShown = 0;
+}
+
+int64_t DisplayClock::FieldTime(int64_t field) const {
+  // Each time from the field count, rounded, so that no rounding error adds up.
+  const int64_t twiceRate = 2 * int64_t{m_rateNum};
+  return (field * 10000000 * m_rateDen + twiceRate / 2) / twiceRate;
+}
+
+void DisplayClock::Show(Entry* entry) {
+  entry->field = m_fieldsShown;
+  m_fieldsShown += entry->unit.fields;
+}
+
+void DisplayClock::ShowLowest() {
+  auto lowest = m_waiting.begin();  // the waiting list is in decode order: ties go by it
+  for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+    if (At(*it).unit.order < At(*lowest).unit.order) lowest = it;
+  }
+  Entry& entry = At(*lowest);
+  Show(&entry);
+  m_periodShown = true;
+  m_lastShown = entry.unit.order;
+  m_waiting.erase(lowest);
+}
+
+void DisplayClock::Add(const Unit& unit) {
+  Entry entry{unit, -1};
+  entry.unit.fields = std::clamp(unit.fields, 1, 6);
+  m_units.push_back(entry);
+  const int64_t number = m_added++;
+  if (m_order == Order::kAnchors) {
+    if (unit.bidirectional) {
+      Show(&At(number));
+      return;
+    }
+    if (m_anchor >= 0) Show(&At(m_anchor));
+    m_anchor = number;
+    return;
+  }
+  if (unit.idr || (m_periodShown && unit.order <= m_lastShown)) {
+    while (!m_waiting.empty()) ShowLowest();
+    m_periodShown = false;
+  }
+  m_waiting.push_back(number);
+  while (m_waiting.size() > kReorderDepth) ShowLowest();
+}
+
+void DisplayClock::Finish() {
+  if (m_anchor >= 0) Show(&At(m_anchor));
+  m_anchor = -1;
+  while (!m_waiting.empty()) ShowLowest();
+}
+
+bool DisplayClock::Next(int64_t* start, int64_t* duration) {
+  if (m_units.empty() || m_units.front().field < 0) return false;
+  const Entry& entry = m_units.front();
+  *start = FieldTime(entry.field);
+  *duration = FieldTime(entry.field + entry.unit.fields) - *start;
+  m_units.pop_front();
+  ++m_front;
+  return true;
+}
 
 // CAvSourcePin ------------------------------------------------------------------------------
 
@@ -211,6 +308,8 @@ CAvSource::CAvSource(LPUNKNOWN pUnk, HRESULT* phr)
 
 CAvSource::~CAvSource() {
   StopStreaming();
+  av_parser_close(m_parser);
+  avcodec_free_context(&m_parserCodec);
   av_bsf_free(&m_bsf);
   avformat_close_input(&m_format);
 }
@@ -296,6 +395,18 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     }
   }
 
+  m_ownClock = IsElementaryStream(m_format->iformat);
+  if (m_ownClock) {
+    m_clock =
+        DisplayClock(par->codec_id == AV_CODEC_ID_H264 ? DisplayClock::Order::kPictureOrderCount
+                                                       : DisplayClock::Order::kAnchors,
+                     m_info.rateNum, m_info.rateDen);
+    if (!OpenParser()) {
+      *error = "cannot set up the " + m_info.codec + " parser";
+      return OpenResult::kUnreadable;
+    }
+  }
+
   // The media type a splitter offers for this stream.
   m_type.InitMediaType();
   m_type.SetType(&MEDIATYPE_Video);
@@ -340,18 +451,54 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   return OpenResult::kOk;
 }
 
+bool CAvSource::OpenParser() {
+  av_parser_close(m_parser);
+  avcodec_free_context(&m_parserCodec);
+  const AVCodecParameters* par = m_format->streams[m_stream]->codecpar;
+  m_parser = av_parser_init(par->codec_id);
+  m_parserCodec = avcodec_alloc_context3(nullptr);
+  if (m_parser == nullptr || m_parserCodec == nullptr ||
+      avcodec_parameters_to_context(m_parserCodec, par) < 0) {
+    return false;
+  }
+  m_parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  return true;
+}
+
+DisplayClock::Unit CAvSource::Describe(const AVPacket* packet) {
+  uint8_t* out = nullptr;
+  int outSize = 0;
+  av_parser_parse2(m_parser, m_parserCodec, &out, &outSize, packet->data, packet->size,
+                   AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  DisplayClock::Unit unit;
+  unit.bidirectional = m_parser->pict_type == AV_PICTURE_TYPE_B;
+  const AVCodecID codec = m_format->streams[m_stream]->codecpar->codec_id;
+  // The parsers of these codecs count a picture's fields less one (repeated fields, field
+  // pictures); the others show every access unit for one frame.
+  if ((codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG2VIDEO) && m_parser->repeat_pict >= 0)
+    unit.fields = m_parser->repeat_pict + 1;
+  if (codec == AV_CODEC_ID_H264) {
+    unit.order = m_parser->output_picture_number;
+    unit.idr = HasIdrSlice(packet);
+  }
+  return unit;
+}
+
 REFERENCE_TIME CAvSource::PacketTime(int64_t ts) const {
   const AVRational tb = m_format->streams[m_stream]->time_base;
   return av_rescale_q(ts - m_origin, tb, AVRational{1, 10000000});
 }
 
 bool CAvSource::SeekTo(REFERENCE_TIME position) {
+  // An elementary stream has no times to seek by: it is read from its start, and the
+  // streaming thread skips to the position.
+  const bool fromStart = position <= 0 || m_ownClock;
   // A freshly opened file is at its start; a timestamp seek there could land past the first
   // sequence header of a transport stream.
-  if (position <= 0 && m_atStart) return true;
+  if (fromStart && m_atStart) return true;
   m_atStart = false;
   if (m_bsf != nullptr) av_bsf_flush(m_bsf);
-  if (position <= 0 && !(m_format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+  if (fromStart && !(m_format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
       av_seek_frame(m_format, -1, 0, AVSEEK_FLAG_BYTE) >= 0) {
     return true;
   }
@@ -402,7 +549,8 @@ void CAvSource::StartStreaming() {
 
 void CAvSource::StopStreaming() { m_gate.Stop(); }
 
-HRESULT CAvSource::DeliverPacket(const AVPacket* packet, bool* first) {
+HRESULT CAvSource::DeliverPacket(const AVPacket* packet, const REFERENCE_TIME* start,
+                                 REFERENCE_TIME duration, bool* first) {
   if (packet->size <= 0) return S_OK;
   IMediaSample* sample = nullptr;
   HRESULT hr = m_pin.GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
@@ -413,17 +561,11 @@ HRESULT CAvSource::DeliverPacket(const AVPacket* packet, bool* first) {
   if (SUCCEEDED(hr)) {
     std::memcpy(data, packet->data, static_cast<size_t>(packet->size));
     sample->SetActualDataLength(packet->size);
-    const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    if (ts != AV_NOPTS_VALUE) {
-      REFERENCE_TIME start = PacketTime(ts) - m_segmentStart;
-      const REFERENCE_TIME duration =
-          packet->duration > 0
-              ? av_rescale_q(packet->duration, m_format->streams[m_stream]->time_base,
-                             AVRational{1, 10000000})
-              : m_frameDuration;
-      REFERENCE_TIME stop = start + duration;
-      sample->SetTime(&start, &stop);
-      m_current = m_segmentStart + start;
+    if (start != nullptr) {
+      REFERENCE_TIME from = *start - m_segmentStart;
+      REFERENCE_TIME to = from + duration;
+      sample->SetTime(&from, &to);
+      m_current = *start;
     } else {
       sample->SetTime(nullptr, nullptr);
     }
@@ -434,6 +576,82 @@ HRESULT CAvSource::DeliverPacket(const AVPacket* packet, bool* first) {
     if (SUCCEEDED(hr)) ++m_delivered;
   }
   sample->Release();
+  return hr;
+}
+
+CAvSource::ReadState::~ReadState() {
+  for (AVPacket* packet : timing) av_packet_free(&packet);
+  for (Timed& timed : group) av_packet_free(&timed.packet);
+}
+
+HRESULT CAvSource::Deliver(const AVPacket* packet, const REFERENCE_TIME* start,
+                           REFERENCE_TIME duration, ReadState* run) {
+  if (!run->segmentSent) {
+    // After a seek the stream starts at the key frame at or before the position asked for;
+    // the segment starts there, so no picture carries a time before it.
+    if (start != nullptr && *start < m_segmentStart) m_segmentStart = *start;
+    m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
+    run->segmentSent = true;
+  }
+  return DeliverPacket(packet, start, duration, &run->first);
+}
+
+HRESULT CAvSource::Forward(AVPacket* packet, ReadState* run) {
+  if (packet->size <= 0) return S_OK;
+  if (!m_ownClock) {
+    const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (ts == AV_NOPTS_VALUE) return Deliver(packet, nullptr, 0, run);
+    const REFERENCE_TIME start = PacketTime(ts);
+    const REFERENCE_TIME duration =
+        packet->duration > 0
+            ? av_rescale_q(packet->duration, m_format->streams[m_stream]->time_base,
+                           AVRational{1, 10000000})
+            : m_frameDuration;
+    return Deliver(packet, &start, duration, run);
+  }
+  const DisplayClock::Unit unit = Describe(packet);
+  AVPacket* held = av_packet_alloc();
+  if (held == nullptr) return E_OUTOFMEMORY;
+  av_packet_move_ref(held, packet);
+  run->timing.push_back(held);
+  m_clock.Add(unit);
+  return DeliverTimed(run);
+}
+
+HRESULT CAvSource::DeliverTimed(ReadState* run) {
+  HRESULT hr = S_OK;
+  int64_t start = 0, duration = 0;
+  while (SUCCEEDED(hr) && m_clock.Next(&start, &duration)) {
+    AVPacket* packet = run->timing.front();
+    run->timing.pop_front();
+    if (run->skipping) {
+      // Before the position: keep the access units from the last key frame on; a key frame
+      // after the position starts the stream with them.
+      const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      if (!key || start <= m_segmentStart) {
+        if (key) {
+          for (ReadState::Timed& timed : run->group) av_packet_free(&timed.packet);
+          run->group.clear();
+        }
+        run->group.push_back({packet, start, duration});
+        continue;
+      }
+      hr = FlushGroup(run);
+    }
+    if (SUCCEEDED(hr)) hr = Deliver(packet, &start, duration, run);
+    av_packet_free(&packet);
+  }
+  return hr;
+}
+
+HRESULT CAvSource::FlushGroup(ReadState* run) {
+  run->skipping = false;
+  HRESULT hr = S_OK;
+  for (ReadState::Timed& timed : run->group) {
+    if (SUCCEEDED(hr)) hr = Deliver(timed.packet, &timed.start, timed.duration, run);
+    av_packet_free(&timed.packet);
+  }
+  run->group.clear();
   return hr;
 }
 
@@ -450,10 +668,13 @@ void CAvSource::StreamingThread() {
   HRESULT result = S_OK;
   if (!SeekTo(m_segmentStart)) result = VFW_E_START_TIME_AFTER_END;
   m_atStart = false;
-  // After a seek the stream starts at the key frame at or before the position asked for; the
-  // segment starts there, so no picture carries a time before it.
-  bool first = true;
-  bool segmentSent = false;
+  ReadState run;
+  if (m_ownClock) {
+    // Every run reads the stream from its start: the parser and the clock start afresh.
+    m_clock.Reset();
+    if (!OpenParser()) result = E_OUTOFMEMORY;
+    run.skipping = m_segmentStart > 0;
+  }
   bool eof = false;
   while (SUCCEEDED(result) && !eof) {
     if (m_gate.Stopping()) break;
@@ -473,26 +694,20 @@ void CAvSource::StreamingThread() {
       result = E_FAIL;
       break;
     }
-    auto deliver = [&](AVPacket* p) {
-      if (!segmentSent) {
-        const int64_t ts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
-        if (ts != AV_NOPTS_VALUE && PacketTime(ts) < m_segmentStart) {
-          m_segmentStart = PacketTime(ts);
-        }
-        m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
-        segmentSent = true;
-      }
-      return DeliverPacket(p, &first);
-    };
     if (m_bsf == nullptr) {
-      result = deliver(packet);
+      result = Forward(packet, &run);
       av_packet_unref(packet);
       continue;
     }
     while (SUCCEEDED(result) && av_bsf_receive_packet(m_bsf, out) == 0) {
-      result = deliver(out);
+      result = Forward(out, &run);
       av_packet_unref(out);
     }
+  }
+  if (m_ownClock && eof && SUCCEEDED(result)) {
+    m_clock.Finish();
+    result = DeliverTimed(&run);
+    if (SUCCEEDED(result) && run.skipping) result = FlushGroup(&run);
   }
   av_packet_free(&packet);
   av_packet_free(&out);
@@ -502,7 +717,7 @@ void CAvSource::StreamingThread() {
     NotifyEvent(EC_ERRORABORT, result, 0);
     return;
   }
-  if (!segmentSent) m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
+  if (!run.segmentSent) m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
   m_pin.DeliverEndOfStream();
 }
 

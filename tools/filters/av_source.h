@@ -5,15 +5,20 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dshow.h"
 #include "platform/dshow/stream_gate.h"
 
 struct AVFormatContext;
 struct AVBSFContext;
+struct AVCodecContext;
+struct AVCodecParserContext;
 struct AVPacket;
 
 namespace krvn::tools {
@@ -26,6 +31,56 @@ struct StreamInfo {
   int aspectX = 0, aspectY = 0;  // picture aspect ratio
   bool interlaced = false, topFieldFirst = true;
   REFERENCE_TIME duration = 0;  // 0 when unknown
+};
+
+// Presentation times for an elementary stream that carries none, the way a player times one:
+// from 0, each picture shown for its fields (two for a frame, one for a field picture, more
+// when fields repeat) at the stream's frame rate, one after the other in display order. Access
+// units come in decode order and leave in decode order, each with its time, once its place in
+// display order is known. Display order: with kAnchors (MPEG-1, MPEG-2, VC-1) a B picture is
+// shown at once and an I or P picture when the next I or P picture comes; with
+// kPictureOrderCount (H.264) by picture order count within each period that an IDR picture
+// starts, at most kReorderDepth pictures waiting. A count not above that of a picture already
+// shown also starts a period (a memory reset of the count). Used by one thread.
+class DisplayClock {
+ public:
+  enum class Order { kAnchors, kPictureOrderCount };
+  static constexpr size_t kReorderDepth = 16;  // the largest picture buffer of H.264
+  struct Unit {
+    int fields = 2;
+    bool bidirectional = false;  // kAnchors: a B picture
+    bool idr = false;            // kPictureOrderCount: starts a period
+    int32_t order = 0;           // kPictureOrderCount: picture order count
+  };
+
+  DisplayClock(Order order, int rateNum, int rateDen);
+  void Reset();
+  void Add(const Unit& unit);
+  // End of stream: every unit gets its time.
+  void Finish();
+  // Takes the oldest unit once its time is known: start and duration in 100 ns units.
+  bool Next(int64_t* start, int64_t* duration);
+
+ private:
+  struct Entry {
+    Unit unit;
+    int64_t field = -1;  // its first field's place in display order; -1 while not known
+  };
+  int64_t FieldTime(int64_t field) const;
+  void Show(Entry* entry);
+  void ShowLowest();
+
+  Order m_order;
+  int m_rateNum, m_rateDen;
+  Entry& At(int64_t sequence) { return m_units[size_t(sequence - m_front)]; }
+
+  std::deque<Entry> m_units;  // decode order; the first one is number m_front
+  int64_t m_front = 0, m_added = 0;
+  std::vector<int64_t> m_waiting;  // kPictureOrderCount: numbers of units not yet shown
+  int64_t m_anchor = -1;           // kAnchors: number of the I or P picture not yet shown
+  int64_t m_fieldsShown = 0;
+  bool m_periodShown = false;  // kPictureOrderCount: a picture of this period was shown
+  int32_t m_lastShown = 0;     // ... and its order count
 };
 
 // Result of Open.
@@ -77,7 +132,8 @@ class CAvSourcePin : public CBaseOutputPin, public IMediaSeeking {
 // Pause from Stopped starts the streaming thread, which waits until the graph runs, then reads
 // packets, converts length-prefixed H.264 to start codes, and delivers one sample per access
 // unit stamped [pts, pts + frame) relative to the segment start, the first one marked as a
-// discontinuity; end of file ends the stream, a read error raises EC_ERRORABORT. Stop joins
+// discontinuity; end of file ends the stream, a read error raises EC_ERRORABORT. Elementary
+// stream files carry no times: their access units are timed by a DisplayClock. Stop joins
 // the thread. Seeking (SetPositions) moves the segment start: while stopped it takes effect
 // at the next Pause; while active the stream is flushed downstream and restarted at the
 // key frame at or before the position. The demuxer is used only by the streaming thread while
@@ -104,8 +160,32 @@ class CAvSource : public CBaseFilter {
   void StartStreaming();
   void StopStreaming();
   void StreamingThread();
-  // Delivers one packet (after the bitstream filter); false ends the stream.
-  HRESULT DeliverPacket(const AVPacket* packet, bool* first);
+  // What one run of the streaming thread keeps between packets.
+  struct ReadState {
+    bool first = true;  // the next sample is the first one (a discontinuity)
+    bool segmentSent = false;
+    bool skipping = false;         // own clock: looking for the key frame to start from
+    std::deque<AVPacket*> timing;  // own clock: access units waiting for their times
+    struct Timed {
+      AVPacket* packet;
+      REFERENCE_TIME start, duration;
+    };
+    std::vector<Timed> group;  // own clock, skipping: from the last key frame on
+    ~ReadState();
+  };
+  // Takes one packet (after the bitstream filter) on its way downstream.
+  HRESULT Forward(AVPacket* packet, ReadState* run);
+  // Own clock: delivers the access units whose times are known.
+  HRESULT DeliverTimed(ReadState* run);
+  // Own clock: ends the skipping, delivering the access units kept from the last key frame.
+  HRESULT FlushGroup(ReadState* run);
+  HRESULT Deliver(const AVPacket* packet, const REFERENCE_TIME* start, REFERENCE_TIME duration,
+                  ReadState* run);
+  // Delivers one sample; `start` (stream time) may be null.
+  HRESULT DeliverPacket(const AVPacket* packet, const REFERENCE_TIME* start,
+                        REFERENCE_TIME duration, bool* first);
+  DisplayClock::Unit Describe(const AVPacket* packet);
+  bool OpenParser();
   REFERENCE_TIME PacketTime(int64_t ts) const;
   bool SeekTo(REFERENCE_TIME position);
   HRESULT SetPosition(REFERENCE_TIME position);
@@ -116,6 +196,12 @@ class CAvSource : public CBaseFilter {
   StreamInfo m_info;
   AVFormatContext* m_format = nullptr;
   AVBSFContext* m_bsf = nullptr;  // H.264 only
+  // Own clock (elementary stream files): the codec's parser tells each access unit's picture
+  // type, fields and order count.
+  bool m_ownClock = false;
+  AVCodecParserContext* m_parser = nullptr;
+  AVCodecContext* m_parserCodec = nullptr;
+  DisplayClock m_clock{DisplayClock::Order::kAnchors, 25, 1};
   int m_stream = -1;
   int64_t m_origin = 0;  // stream time base units: the stream's first time
   REFERENCE_TIME m_frameDuration = 0;

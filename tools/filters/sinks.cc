@@ -1,7 +1,9 @@
 #include "tools/filters/sinks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 
 #include "filter/core/guids.h"
@@ -287,20 +289,93 @@ void CVideoSink::ReportLate(REFERENCE_TIME late, REFERENCE_TIME start) {
 
 // Captions ----------------------------------------------------------------------------------
 
-std::string SccLine(REFERENCE_TIME time, int fps, const std::vector<uint8_t>& pairs) {
+namespace {
+
+// The rate SCC time codes count frames at: the stream's, halved while above 30 a second.
+void TimecodeRate(int* num, int* den) {
+  if (*num <= 0 || *den <= 0) *num = 30000, *den = 1001;
+  while (*num > 30 * int64_t{*den} + *den / 2) *den *= 2;
+}
+
+}  // namespace
+
+std::string SccTimecode(REFERENCE_TIME time, int rateNum, int rateDen) {
+  TimecodeRate(&rateNum, &rateDen);
   if (time < 0) time = 0;
-  if (fps <= 0) fps = 30;
-  const int64_t frames = time * fps / 10000000;
-  char head[32];
-  std::snprintf(head, sizeof(head), "%02d:%02d:%02d:%02d", int(frames / fps / 3600 % 100),
-                int(frames / fps / 60 % 60), int(frames / fps % 60), int(frames % fps));
-  std::string line = head;
+  // Frames to the nearest: picture times are whole periods truncated to 100 ns.
+  const int64_t scale = 10000000LL * rateDen;
+  int64_t frames = (time * rateNum + scale / 2) / scale;
+  const bool dropFrame = int64_t{rateNum} * 1001 == int64_t{rateDen} * 30000;
+  int64_t fps = (rateNum + rateDen / 2) / rateDen;
+  if (dropFrame) {
+    // Frame numbers 0 and 1 of every minute but each tenth are skipped, so that the time code
+    // keeps to the clock: 17982 frames each ten minutes, 1798 in each later minute.
+    fps = 30;
+    const int64_t tens = frames / 17982, rest = frames % 17982;
+    frames += 18 * tens + 2 * ((rest - 2) / 1798);
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%02d:%02d:%02d%c%02d", int(frames / fps / 3600 % 100),
+                int(frames / fps / 60 % 60), int(frames / fps % 60), dropFrame ? ';' : ':',
+                int(frames % fps));
+  return text;
+}
+
+std::string SccLine(REFERENCE_TIME time, int rateNum, int rateDen,
+                    const std::vector<uint8_t>& pairs) {
+  std::string line = SccTimecode(time, rateNum, rateDen);
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     char pair[8];
     std::snprintf(pair, sizeof(pair), "%c%02x%02x", i == 0 ? '\t' : ' ', pairs[i], pairs[i + 1]);
     line += pair;
   }
   return line;
+}
+
+SccWriter::SccWriter(FILE* file, int rateNum, int rateDen)
+    : m_file(file),
+      m_rateNum(rateNum > 0 && rateDen > 0 ? rateNum : 30000),
+      m_rateDen(rateNum > 0 && rateDen > 0 ? rateDen : 1001),
+      m_framePeriod(1e7 * m_rateDen / m_rateNum),
+      m_picturesPerPair(std::max(1.0, double(m_rateNum) * 1001 / (double(m_rateDen) * 30000))) {}
+
+void SccWriter::Packet(const std::vector<uint8_t>& pairs, const REFERENCE_TIME* time) {
+  const size_t count = pairs.size() / 2;
+  if (count == 0) return;
+  const REFERENCE_TIME last = time != nullptr ? *time : m_previous;
+  // The pictures the packet covers, the last one at its time.
+  if (m_hasPrevious && time != nullptr) {
+    const double measured = std::round(double(last - m_previous) / m_framePeriod);
+    if (measured >= 1 && measured <= 4.0 * count) m_picturesPerPair = measured / count;
+  }
+  int64_t pictures = std::max<int64_t>(1, std::llround(m_picturesPerPair * count));
+  // No picture comes before the segment's start.
+  if (last >= 0) pictures = std::min<int64_t>(pictures, std::llround(last / m_framePeriod) + 1);
+  m_hasPrevious = true;
+  m_previous = last;
+  if (m_file == nullptr) return;
+  std::vector<uint8_t> line;
+  int64_t lineFrom = -1;  // pictures before the last one
+  auto writeLine = [&] {
+    if (line.empty()) return;
+    const REFERENCE_TIME at = last - std::llround(double(lineFrom) * m_framePeriod);
+    std::fprintf(m_file, "%s\n\n", SccLine(at, m_rateNum, m_rateDen, line).c_str());
+    line.clear();
+  };
+  for (size_t k = 0; k < count; ++k) {
+    const uint8_t b1 = pairs[2 * k], b2 = pairs[2 * k + 1];
+    // Pair k came with picture ceil((k + 1) * pictures / count) of the packet's, counted from 1.
+    const int64_t picture = (int64_t(k + 1) * pictures + int64_t(count) - 1) / int64_t(count);
+    const int64_t before = pictures - picture;
+    if (before != lineFrom) {
+      writeLine();
+      lineFrom = before;
+    }
+    if (b1 == 0x80 && b2 == 0x80) continue;
+    line.push_back(b1);
+    line.push_back(b2);
+  }
+  writeLine();
 }
 
 bool ParseCaptionPacket(const uint8_t* data, size_t size, std::vector<uint8_t>* pairs) {
@@ -338,12 +413,27 @@ STDMETHODIMP CCaptionSinkPin::Receive(IMediaSample* pSample) {
   if (!ParseCaptionPacket(m_SampleProps.pbBuffer, size, &pairs)) return S_OK;
   ++m_pSink->m_packets;
   m_pSink->m_pairs += int64_t(pairs.size() / 2);
-  if (m_pSink->m_scc != nullptr) {
-    const REFERENCE_TIME start =
-        (m_SampleProps.dwSampleFlags & AM_SAMPLE_TIMEVALID) ? m_SampleProps.tStart : 0;
-    std::fprintf(m_pSink->m_scc, "%s\n\n", SccLine(start, m_pSink->m_fps, pairs).c_str());
-  }
+  const bool timed = (m_SampleProps.dwSampleFlags & AM_SAMPLE_TIMEVALID) != 0;
+  std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+  m_pSink->m_writer.Packet(pairs, timed ? &m_SampleProps.tStart : nullptr);
   return S_OK;
+}
+
+STDMETHODIMP CCaptionSinkPin::BeginFlush() {
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+    m_pSink->m_writer.Restart();
+  }
+  return CBaseInputPin::BeginFlush();
+}
+
+STDMETHODIMP CCaptionSinkPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
+                                         double dRate) {
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+    m_pSink->m_writer.Restart();
+  }
+  return CBaseInputPin::NewSegment(tStart, tStop, dRate);
 }
 
 STDMETHODIMP CCaptionSinkPin::EndOfStream() {
@@ -359,11 +449,11 @@ STDMETHODIMP CCaptionSinkPin::EndOfStream() {
   return S_OK;
 }
 
-CCaptionSink::CCaptionSink(LPUNKNOWN pUnk, HRESULT* phr, FILE* scc, int fps)
+CCaptionSink::CCaptionSink(LPUNKNOWN pUnk, HRESULT* phr, FILE* scc, int rateNum, int rateDen)
     : CBaseFilter(NAME("Caption sink"), pUnk, &m_lock, kCaptionSinkClsid, phr),
       m_pin(this, &m_lock, phr),
       m_scc(scc),
-      m_fps(fps) {
+      m_writer(scc, rateNum, rateDen) {
   if (m_scc != nullptr) std::fputs("Scenarist_SCC V1.0\n\n", m_scc);
 }
 
@@ -373,6 +463,7 @@ STDMETHODIMP CCaptionSink::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_completionPending = false;
+    m_writer.Restart();
   }
   return CBaseFilter::Stop();
 }

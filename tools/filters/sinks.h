@@ -107,25 +107,62 @@ class CCaptionSinkPin : public CBaseInputPin {
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   STDMETHODIMP Receive(IMediaSample* pSample) override;
   STDMETHODIMP EndOfStream() override;
+  STDMETHODIMP BeginFlush() override;
+  STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
  private:
   CCaptionSink* m_pSink;
 };
 
-// Formats one caption line of an SCC file: "HH:MM:SS:FF\tb1b2 b1b2 ...", time-coded at
-// `fps` whole frames a second.
-std::string SccLine(REFERENCE_TIME time, int fps, const std::vector<uint8_t>& pairs);
+// SCC time code of a time: frames at the stream's rate, halved while above 30 a second (Line 21
+// carries 30 pairs a second at most); drop-frame "HH:MM:SS;FF" when that rate is 29.97,
+// "HH:MM:SS:FF" at the whole rate otherwise.
+std::string SccTimecode(REFERENCE_TIME time, int rateNum, int rateDen);
+
+// One caption line of an SCC file: the time code, a tab, the pairs as "b1b2 b1b2 ...".
+std::string SccLine(REFERENCE_TIME time, int rateNum, int rateDen,
+                    const std::vector<uint8_t>& pairs);
 
 // Caption packets of the decoder: 00 00 01 B2 43 43 01 F8, a count byte (low 5 bits:
 // triplets), then triplets FF b1 b2. Appends the pairs; false when the packet is not one.
 bool ParseCaptionPacket(const uint8_t* data, size_t size, std::vector<uint8_t>* pairs);
 
+// Gives each pair of the decoder's caption packets the time of the picture it came with, and
+// writes SCC lines from them. A packet holds the pairs of the pictures since the previous one
+// and carries the time of its last picture, which brought its last pair; the pairs came in
+// order, evenly over those pictures (a stream's pictures each carry the same number of Line
+// 21 field 1 pairs). So the pictures a packet covers are counted from the time since the
+// previous packet at the stream's frame period, and its pairs spread over them. Where that
+// cannot be measured (the first packet, after a flush or a gap), the last count stands, at
+// first one picture per pair, or above 29.97 pictures a second as many as Line 21's 29.97
+// pairs a second take; and no picture comes before the segment's start. Each picture's pairs go on
+// a line of their own with that picture's time code, so that a reader that takes a line's pairs at
+// once, as FFmpeg's does, and one that reads them a frame apart both see every pair at its picture;
+// null pairs (80 80: nothing sent) are left out. Used by one thread at a time.
+class SccWriter {
+ public:
+  SccWriter(FILE* file, int rateNum, int rateDen);
+  // A packet's pairs (b1 b2 ...) with its time; untimed packets follow the previous one.
+  void Packet(const std::vector<uint8_t>& pairs, const REFERENCE_TIME* time);
+  // A flush or a new segment: the next packet's pictures cannot be counted.
+  void Restart() { m_hasPrevious = false; }
+
+ private:
+  FILE* m_file;
+  int m_rateNum, m_rateDen;
+  double m_framePeriod;
+  double m_picturesPerPair;
+  bool m_hasPrevious = false;
+  REFERENCE_TIME m_previous = 0;
+};
+
 // CCaptionSink: renders the caption pin. The decoder's output thread calls Receive and
 // EndOfStream; the application reads the counters after the graph stopped, or Pairs() at any
-// time. Writes the SCC file given at construction (may be null: pairs are only counted).
+// time. Writes the SCC file given at construction (may be null: pairs are only counted),
+// timed at the video stream's frame rate.
 class CCaptionSink : public CBaseFilter {
  public:
-  CCaptionSink(LPUNKNOWN pUnk, HRESULT* phr, FILE* scc, int fps);
+  CCaptionSink(LPUNKNOWN pUnk, HRESULT* phr, FILE* scc, int rateNum, int rateDen);
   ~CCaptionSink() override;
 
   int GetPinCount() override { return 1; }
@@ -141,8 +178,8 @@ class CCaptionSink : public CBaseFilter {
   CCritSec m_lock;
   CCaptionSinkPin m_pin;
   FILE* m_scc;
-  int m_fps;
   std::mutex m_mutex;
+  SccWriter m_writer;                // under m_mutex
   bool m_completionPending = false;  // under m_mutex
   std::atomic<int64_t> m_packets{0}, m_pairs{0};
 };

@@ -594,10 +594,9 @@ int Decode::BuildGraph() {
 int Decode::ConnectCaptions() {
   if (outputs_.Captions() == nullptr) return kContinue;
   const StreamInfo& info = source_->Info();
-  const int fps = static_cast<int>(std::lround(double(info.rateNum) / info.rateDen));
   HRESULT hr = S_OK;
-  captionSink_ =
-      krvn::ComPtr<CCaptionSink>(new CCaptionSink(nullptr, &hr, outputs_.Captions(), fps));
+  captionSink_ = krvn::ComPtr<CCaptionSink>(
+      new CCaptionSink(nullptr, &hr, outputs_.Captions(), info.rateNum, info.rateDen));
   graph_->AddFilter(captionSink_.Get(), L"Caption Renderer");
   const auto ccOut = FindPin(decoder_.Get(), L"~Line 21");
   const auto ccIn = FindPin(captionSink_.Get(), L"Input");
