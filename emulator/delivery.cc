@@ -129,12 +129,18 @@ const uint8_t* PictureView::ChromaFor(uint32_t line) const {
 
 uint32_t NoCopyPitch(uint32_t width) { return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920; }
 
+// Copy retrieval hands the host the Line 21 pairs of the picture's caption data: A/53 marks
+// each triplet valid or not and says which service it carries; only valid field 1 pairs
+// (cc_type 0) are Line 21 pairs, as the host's own extraction finds them in no-copy retrieval.
 void PutCaptionTriplets(const std::vector<uint8_t>& captions, ProcOutRecord* record) {
-  size_t n = std::min(captions.size() / 3 * 3, kMaxCaptionBytes);
-  for (size_t i = 0; i < n; i += 3) {
-    record->captions[i] = 0xFF;
-    record->captions[i + 1] = captions[i + 1];
-    record->captions[i + 2] = captions[i + 2];
+  size_t n = 0;
+  for (size_t i = 0; i + 3 <= captions.size() && n + 3 <= kMaxCaptionBytes; i += 3) {
+    const uint8_t marker = captions[i];
+    if ((marker & 0x04) == 0 || (marker & 0x03) != 0) continue;
+    record->captions[n] = 0xFF;
+    record->captions[n + 1] = captions[i + 1];
+    record->captions[n + 2] = captions[i + 2];
+    n += 3;
   }
   record->caption_count = static_cast<uint32_t>(n);
 }

@@ -362,11 +362,15 @@ TEST_F(BoardTest, CaptionsComeBackWithTheirPictures) {
     ASSERT_EQ(frames.size(), 12u);
     std::set<int> seen;
     for (const auto& f : frames) {
-      ASSERT_EQ(f.captions.size(), 6u);
+      // No-copy lends the picture's whole caption data; copy retrieval hands only its Line 21
+      // field 1 pairs.
+      ASSERT_EQ(f.captions.size(), copy ? 3u : 6u);
       EXPECT_EQ(f.captions[0], 0xFF);
       EXPECT_EQ(f.captions[1], 0x10);
-      EXPECT_EQ(f.captions[4], 0x20);
-      EXPECT_EQ(f.captions[2], f.captions[5]);
+      if (!copy) {
+        EXPECT_EQ(f.captions[4], 0x20);
+        EXPECT_EQ(f.captions[2], f.captions[5]);
+      }
       seen.insert(f.captions[2]);
     }
     EXPECT_EQ(seen.size(), 12u);  // every picture's own pair, once
