@@ -38,6 +38,11 @@ wine_start() {
   "$WINE" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
   "$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f \
     >/dev/null 2>&1
+  # Wine's own fonts (Debian's fonts-wine: MS Sans Serif, Tahoma, Marlett for the caption
+  # buttons) where every program of the prefix finds them.
+  if [ -d /usr/share/wine/fonts ]; then
+    cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
+  fi
   # The desktop that wineboot made has no such setting; the next program makes it anew.
   "$WINESERVER" -k >/dev/null 2>&1 || true
   "$WINESERVER" -w >/dev/null 2>&1 || true

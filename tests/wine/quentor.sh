@@ -49,11 +49,20 @@ start_quentor() {
   probe wait "$title" 30 || { fail "the sheet appears"; return 1; }
 }
 
+# screenshot FILE [TITLE...]: the sheet and the other windows named, as one picture.
 screenshot() {
-  local x y w h
-  read -r x y w h < <(probe rect "$title")
+  local file=$1 x y w h left=100000 top=100000 right=0 bottom=0 window
+  shift
+  for window in "$title" "$@"; do
+    read -r x y w h < <(probe rect "$window") || continue
+    ((x < left)) && left=$x
+    ((y < top)) && top=$y
+    ((x + w > right)) && right=$((x + w))
+    ((y + h > bottom)) && bottom=$((y + h))
+  done
   sleep 0.5  # the last paint
-  wine_screenshot "$shots/$1" "$x" "$y" "$w" "$h" && echo "        screenshot $shots/$1"
+  wine_screenshot "$shots/$file" "$left" "$top" $((right - left)) $((bottom - top)) &&
+    echo "        screenshot $shots/$file"
 }
 
 run_all_tests() {
@@ -147,7 +156,7 @@ if start_quentor "$app" KRVN_BOARD="$(wine_path "$busy")"; then
   probe click "$title" 3 && probe click "$title" 8
   box="$(probe msgbox Diagnostics 30 0)"
   expect "message box text" "Korvane High Definition Video Decoder is occupied." "$box"
-  screenshot in-use.png
+  screenshot in-use.png Diagnostics
   probe msgbox Diagnostics 5 1 >/dev/null
   sleep 0.5
   expect "the results stay empty" 0 "$(probe list "$title" 1005 | grep -c ' | .\+$')"
