@@ -195,5 +195,5 @@ expect "--run prints three results" 3 "$(grep -c ' PASS' "$WINE_ROOT/run.txt")"
 expect "a bad argument: exit status 2" 2 "$?"
 expect "a bad argument is named" 1 "$(grep -c "unknown argument '--bogus'" "$WINE_ROOT/bogus.txt")"
 
-echo "wine: Quentor: $passed passed, $failed failed"
+echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
