@@ -15,10 +15,13 @@
 namespace krvn::mfc {
 namespace {
 
-std::map<HWND, CWnd*> g_attached;                   // objects given to a window
-std::map<HWND, std::unique_ptr<CWnd>> g_temporary;  // FromHandle's objects for the others
-std::map<HWND, WNDPROC> g_original;                 // procedures of the subclassed windows
-CWnd* g_creating = nullptr;  // the object of the next dialog window made on this thread
+// Made once and never freed, so that objects destroyed at exit can still look them up.
+std::map<HWND, CWnd*>& g_attached = *new std::map<HWND, CWnd*>();  // objects given to windows
+std::map<HWND, std::unique_ptr<CWnd>>& g_temporary =
+    *new std::map<HWND, std::unique_ptr<CWnd>>();  // FromHandle's objects for the others
+std::map<HWND, WNDPROC>& g_original =
+    *new std::map<HWND, WNDPROC>();  // procedures of the subclassed windows
+CWnd* g_creating = nullptr;          // the object of the next dialog window made on this thread
 HHOOK g_hook = nullptr;
 
 // Controls are not subclassed, so their end shows only when the dialog around them ends:
