@@ -2,12 +2,13 @@
 // maps, dialogs with data exchange, property sheets and pages, and the standard and common
 // controls (button, edit, static, list view in report style with check boxes, tab control).
 //
-// Windows here are a model: every window is a krvn::mfc::ModelWindow holding its text, state,
-// children and control items, and m_hWnd names that record. What a person would see and do is
-// the business of a krvn::mfc::WindowBackend (model.h): today a headless one; a backend that
-// draws real windows plugs in at the same seam. Everything runs on the thread that made the
-// windows (the user-interface thread); nothing here locks. Built for both targets; on Windows
-// the types and constants are the SDK's.
+// A window is either a record of the window model (krvn::mfc::ModelWindow: text, state,
+// children and control items, named by m_hWnd) or, on Windows, a real window of the platform.
+// The classes wrap the operations of both alike (window_system.h); which kind a modal sheet
+// gets is the business of the krvn::mfc::WindowBackend in use (model.h): the headless one
+// makes model windows, the Win32 one (win32_backend.h) shows the platform's property sheet.
+// Everything runs on the thread that made the windows (the user-interface thread); nothing
+// here locks. Built for both targets; on Windows the types and constants are the SDK's.
 #ifndef KRVN_PLATFORM_MFC_AFXWIN_H_
 #define KRVN_PLATFORM_MFC_AFXWIN_H_
 
@@ -198,9 +199,8 @@ class CWnd : public CCmdTarget {
   BOOL DestroyWindow();
   BOOL Attach(HWND hwnd);
   HWND Detach();
-  krvn::mfc::ModelWindow* Model() const {
-    return reinterpret_cast<krvn::mfc::ModelWindow*>(m_hWnd);
-  }
+  // The model record of this window; null when it has none or is a window of the platform.
+  krvn::mfc::ModelWindow* Model() const;
 
   virtual LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam);
   virtual LRESULT DefWindowProc(UINT message, WPARAM wparam, LPARAM lparam);
@@ -212,6 +212,9 @@ class CWnd : public CCmdTarget {
   void OnTimer(UINT_PTR id);
 
  protected:
+  // The window's own handling of the message being handled now.
+  LRESULT Default();
+
   // Makes the model of a window built from `dialog` (or a bare one with `class_name`) under
   // `parent`, attaches it and sends WM_CREATE; false (and no window) when that answers -1.
   bool CreateModel(krvn::mfc::ModelWindow* parent, const krvn::mfc::DialogTemplate* dialog,
@@ -320,7 +323,7 @@ class CPropertySheet : public CWnd {
   std::wstring caption_;
   std::vector<CPropertyPage*> pages_;
   int active_ = 0;
-  CTabCtrl* tab_ = nullptr;
+  mutable CTabCtrl* tab_ = nullptr;  // wraps the sheet's tab control once asked for
   INT_PTR modal_result_ = 0;
   bool modal_ended_ = false;
 };

@@ -161,6 +161,33 @@ TEST_F(MfcTest, FailedCreateLeavesNoWindow) {
   EXPECT_EQ(rec_.calls, (std::vector<std::string>{"create"}));
 }
 
+TEST_F(MfcTest, ModalSheetIsTheBackendsToShowAndEndsWithNoWindowLeft) {
+  CPropertySheet sheet(L"Title");
+  PageA a(&rec_);
+  sheet.AddPage(&a);
+  EXPECT_EQ(sheet.DoModal(), IDCANCEL);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"create", "init", "private5"}))
+      << "the page is made and its posted message runs while the sheet is up";
+  EXPECT_EQ(sheet.m_hWnd, nullptr);
+  EXPECT_EQ(a.m_hWnd, nullptr);
+  EXPECT_EQ(a.m_list.m_hWnd, nullptr) << "bound controls let go of their windows";
+
+  struct Showing final : krvn::mfc::WindowBackend {
+    bool Interactive() const override { return true; }
+    int MessageBox(HWND, const std::wstring&, const std::wstring&, UINT) override { return IDOK; }
+    INT_PTR RunModal(CPropertySheet&) override { return IDCANCEL; }
+    INT_PTR DoModal(CPropertySheet& shown) override {
+      sheet = &shown;
+      return IDOK;
+    }
+    CPropertySheet* sheet = nullptr;
+  } showing;
+  krvn::mfc::SetBackend(&showing);
+  EXPECT_EQ(sheet.DoModal(), IDOK);
+  krvn::mfc::SetBackend(nullptr);
+  EXPECT_EQ(showing.sheet, &sheet);
+}
+
 TEST_F(MfcTest, HeadlessMessageBoxAnswersWhatTheBoxOffers) {
   CWnd none;
   auto& headless = krvn::mfc::Headless();

@@ -94,6 +94,9 @@ class WindowBackend {
                          UINT type) = 0;
   // Runs a modal sheet whose windows exist until it ends; returns its result.
   virtual INT_PTR RunModal(CPropertySheet& sheet) = 0;
+  // Shows `sheet` modally and returns IDOK, IDCANCEL or -1 when it could not be shown. By
+  // default its windows are the model's: made, run by RunModal, destroyed again.
+  virtual INT_PTR DoModal(CPropertySheet& sheet);
 };
 
 // Shows nothing. Message boxes go to standard error as "[caption] text" and are answered with

@@ -1,0 +1,341 @@
+// winprobe: looks at and works the windows of another program through the platform, for the
+// tests that run our Windows builds under Wine. It finds windows by title (FindWindow,
+// EnumChildWindows), controls by id (GetDlgCtrlID), reads texts (WM_GETTEXT), list views
+// (LVM_GETITEMTEXT and LVM_GETITEMSTATE) and tab controls (TCM_GETITEM) through memory lent in
+// the other process, and clicks buttons and sends messages as a person's input would arrive.
+// Every wait has a time-out, and every answer is a line on standard output (UTF-8).
+//
+//   winprobe wait TITLE [SECONDS]            a visible top-level window titled TITLE exists
+//   winprobe gone TITLE [SECONDS]            no window titled TITLE is left
+//   winprobe rect TITLE                      "x y width height" of the window, frame included
+//   winprobe controls TITLE                  every control: id, class, visible, enabled, text
+//   winprobe text TITLE ID                   the text of control ID
+//   winprobe tabs TITLE                      the texts of the window's tab control, one a line
+//   winprobe list TITLE ID                   the rows of list view ID: "[x] col0 | col1 | ..."
+//   winprobe wait-list TITLE ID COLUMN [SECONDS]
+//                                            every row of list view ID has text in COLUMN
+//   winprobe click TITLE ID                  a click on button ID (BM_CLICK, posted)
+//   winprobe page TITLE INDEX                the property sheet shows page INDEX
+//   winprobe post TITLE MESSAGE [WPARAM [LPARAM]]
+//                                            posts a message to the window (numbers: 0x.. too)
+//   winprobe msgbox CAPTION [SECONDS] [BUTTON]
+//                                            waits for a message box, prints its text and
+//                                            presses BUTTON (default 1, OK; 0: none)
+// Exit status: 0 done, 1 not found or timed out, 2 bad arguments.
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <commctrl.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr UINT kSendTimeoutMs = 10000;
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+void Print(const std::wstring& line) {
+  std::printf("%s\n", Utf8(line).c_str());
+  std::fflush(stdout);
+}
+
+bool Send(HWND window, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_ABORTIFHUNG, kSendTimeoutMs,
+                           &answer)) {
+    return false;
+  }
+  if (result != nullptr) *result = static_cast<LRESULT>(answer);
+  return true;
+}
+
+std::wstring Text(HWND window) {
+  LRESULT length = 0;
+  if (!Send(window, WM_GETTEXTLENGTH, 0, 0, &length)) return {};
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  LRESULT copied = 0;
+  if (!Send(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), &copied)) {
+    return {};
+  }
+  text.resize(static_cast<size_t>(copied));
+  return text;
+}
+
+std::wstring ClassOf(HWND window) {
+  WCHAR name[64] = {};
+  GetClassNameW(window, name, 64);
+  return name;
+}
+
+std::vector<HWND> Descendants(HWND window) {
+  std::vector<HWND> out;
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM list) {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// The control with `id` below `window`; a visible one wins over a hidden one of the same id
+// (the pages of a sheet may share ids).
+HWND Control(HWND window, int id) {
+  HWND found = nullptr;
+  for (HWND child : Descendants(window)) {
+    if (GetDlgCtrlID(child) != id) continue;
+    if (IsWindowVisible(child)) return child;
+    if (found == nullptr) found = child;
+  }
+  return found;
+}
+
+HWND Window(const std::wstring& title) { return FindWindowW(nullptr, title.c_str()); }
+
+template <typename Check>
+bool WaitFor(double seconds, Check check) {
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+  for (;;) {
+    if (check()) return true;
+    if (GetTickCount64() >= end) return false;
+    Sleep(100);
+  }
+}
+
+// Memory lent in the window's process, for the messages whose records hold pointers.
+class RemoteBuffer {
+ public:
+  RemoteBuffer(HWND window, size_t size) : size_(size) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    process_ = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (process_ != nullptr) {
+      base_ = static_cast<char*>(
+          VirtualAllocEx(process_, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
+  }
+  ~RemoteBuffer() {
+    if (base_ != nullptr) VirtualFreeEx(process_, base_, 0, MEM_RELEASE);
+    if (process_ != nullptr) CloseHandle(process_);
+  }
+  RemoteBuffer(const RemoteBuffer&) = delete;
+  RemoteBuffer& operator=(const RemoteBuffer&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  char* at(size_t offset) const { return base_ + offset; }
+  bool Write(size_t offset, const void* data, size_t size) const {
+    return offset + size <= size_ &&
+           WriteProcessMemory(process_, base_ + offset, data, size, nullptr);
+  }
+  bool Read(size_t offset, void* data, size_t size) const {
+    return offset + size <= size_ &&
+           ReadProcessMemory(process_, base_ + offset, data, size, nullptr);
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  char* base_ = nullptr;
+  size_t size_;
+};
+
+constexpr int kTextChars = 512;
+
+std::wstring ItemText(HWND list, int row, int column) {
+  RemoteBuffer remote(list, sizeof(LVITEMW) + kTextChars * sizeof(WCHAR));
+  if (!remote.ok()) return {};
+  LVITEMW item{};
+  item.iSubItem = column;
+  item.cchTextMax = kTextChars;
+  item.pszText = reinterpret_cast<LPWSTR>(remote.at(sizeof item));
+  LRESULT length = 0;
+  if (!remote.Write(0, &item, sizeof item) ||
+      !Send(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote.at(0)), &length)) {
+    return {};
+  }
+  std::wstring text(static_cast<size_t>(length), L'\0');
+  if (length > 0) remote.Read(sizeof item, text.data(), text.size() * sizeof(WCHAR));
+  return text;
+}
+
+int Count(HWND window, UINT message) {
+  LRESULT n = 0;
+  return Send(window, message, 0, 0, &n) ? static_cast<int>(n) : 0;
+}
+
+int ColumnCount(HWND list) {
+  LRESULT header = 0;
+  if (!Send(list, LVM_GETHEADER, 0, 0, &header) || header == 0) return 0;
+  return Count(reinterpret_cast<HWND>(header), HDM_GETITEMCOUNT);
+}
+
+bool Checked(HWND list, int row) {
+  LRESULT state = 0;
+  Send(list, LVM_GETITEMSTATE, row, LVIS_STATEIMAGEMASK, &state);
+  return ((static_cast<UINT>(state) & LVIS_STATEIMAGEMASK) >> 12) == 2;
+}
+
+std::wstring TabText(HWND tab, int index) {
+  RemoteBuffer remote(tab, sizeof(TCITEMW) + kTextChars * sizeof(WCHAR));
+  if (!remote.ok()) return {};
+  TCITEMW item{};
+  item.mask = TCIF_TEXT;
+  item.cchTextMax = kTextChars;
+  item.pszText = reinterpret_cast<LPWSTR>(remote.at(sizeof item));
+  const WCHAR empty = 0;
+  LRESULT ok = 0;
+  if (!remote.Write(0, &item, sizeof item) || !remote.Write(sizeof item, &empty, sizeof empty) ||
+      !Send(tab, TCM_GETITEMW, index, reinterpret_cast<LPARAM>(remote.at(0)), &ok) || !ok) {
+    return {};
+  }
+  // The control may answer with its own buffer instead of filling ours.
+  remote.Read(0, &item, sizeof item);
+  std::wstring text(kTextChars, L'\0');
+  if (item.pszText != reinterpret_cast<LPWSTR>(remote.at(sizeof item))) return L"?";
+  remote.Read(sizeof item, text.data(), text.size() * sizeof(WCHAR));
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  return text;
+}
+
+unsigned long Number(const std::wstring& text) { return std::wcstoul(text.c_str(), nullptr, 0); }
+
+int Fail(const std::wstring& what) {
+  std::fprintf(stderr, "winprobe: %s\n", Utf8(what).c_str());
+  return 1;
+}
+
+int Run(const std::vector<std::wstring>& args) {
+  const size_t n = args.size();
+  if (n < 2) return 2;
+  const std::wstring& command = args[0];
+  const std::wstring& title = args[1];
+  const double seconds = [&](size_t at) {
+    return n > at ? std::wcstod(args[at].c_str(), nullptr) : 10.0;
+  }(2);
+
+  if (command == L"wait") {
+    if (!WaitFor(seconds,
+                 [&] { return Window(title) != nullptr && IsWindowVisible(Window(title)); })) {
+      return Fail(L"no window \"" + title + L"\"");
+    }
+    return 0;
+  }
+  if (command == L"gone") {
+    return WaitFor(seconds, [&] { return Window(title) == nullptr; })
+               ? 0
+               : Fail(L"still there: " + title);
+  }
+  if (command == L"msgbox") {
+    HWND box = nullptr;
+    if (!WaitFor(seconds,
+                 [&] { return (box = FindWindowW(L"#32770", title.c_str())) != nullptr; })) {
+      return Fail(L"no message box \"" + title + L"\"");
+    }
+    for (HWND child : Descendants(box)) {
+      const std::wstring text = Text(child);
+      if (ClassOf(child) == L"Static" && !text.empty()) Print(text);
+    }
+    const int button = n > 3 ? static_cast<int>(Number(args[3])) : IDOK;
+    if (button == 0) return 0;
+    HWND control = GetDlgItem(box, button);
+    if (control == nullptr) return Fail(L"the message box has no button " + args[3]);
+    PostMessageW(control, BM_CLICK, 0, 0);
+    return 0;
+  }
+
+  HWND window = Window(title);
+  if (window == nullptr) return Fail(L"no window \"" + title + L"\"");
+  if (command == L"rect") {
+    RECT r{};
+    GetWindowRect(window, &r);
+    std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+    return 0;
+  }
+  if (command == L"controls") {
+    for (HWND child : Descendants(window)) {
+      Print(std::to_wstring(GetDlgCtrlID(child)) + L" " + ClassOf(child) + L" " +
+            (IsWindowVisible(child) ? L"visible" : L"hidden") + L" " +
+            (IsWindowEnabled(child) ? L"enabled" : L"disabled") + L" \"" + Text(child) + L"\"");
+    }
+    return 0;
+  }
+  if (command == L"tabs") {
+    for (HWND child : Descendants(window)) {
+      if (ClassOf(child) != WC_TABCONTROLW) continue;
+      const int count = Count(child, TCM_GETITEMCOUNT);
+      for (int i = 0; i < count; ++i) Print(TabText(child, i));
+      return 0;
+    }
+    return Fail(L"no tab control");
+  }
+  if (command == L"page" && n > 2) {
+    LRESULT ok = 0;
+    return Send(window, PSM_SETCURSEL, Number(args[2]), 0, &ok) && ok ? 0 : Fail(L"no page");
+  }
+  if (command == L"post" && n > 2) {
+    const WPARAM wparam = n > 3 ? Number(args[3]) : 0;
+    const LPARAM lparam = n > 4 ? static_cast<LPARAM>(Number(args[4])) : 0;
+    return PostMessageW(window, static_cast<UINT>(Number(args[2])), wparam, lparam) ? 0 : 1;
+  }
+  if (n < 3) return 2;
+  HWND control = Control(window, static_cast<int>(Number(args[2])));
+  if (control == nullptr) return Fail(L"no control " + args[2]);
+  if (command == L"text") {
+    Print(Text(control));
+    return 0;
+  }
+  if (command == L"click") {
+    return PostMessageW(control, BM_CLICK, 0, 0) ? 0 : 1;
+  }
+  if (command == L"list") {
+    const int rows = Count(control, LVM_GETITEMCOUNT);
+    const int columns = ColumnCount(control);
+    for (int row = 0; row < rows; ++row) {
+      std::wstring line = Checked(control, row) ? L"[x]" : L"[ ]";
+      for (int column = 0; column < columns; ++column) {
+        line += (column == 0 ? L" " : L" | ") + ItemText(control, row, column);
+      }
+      Print(line);
+    }
+    return 0;
+  }
+  if (command == L"wait-list" && n > 3) {
+    const int column = static_cast<int>(Number(args[3]));
+    const double limit = n > 4 ? std::wcstod(args[4].c_str(), nullptr) : 10.0;
+    const bool filled = WaitFor(limit, [&] {
+      const int rows = Count(control, LVM_GETITEMCOUNT);
+      for (int row = 0; row < rows; ++row) {
+        if (ItemText(control, row, column).empty()) return false;
+      }
+      return rows > 0;
+    });
+    return filled ? 0 : Fail(L"list " + args[2] + L" has empty cells in column " + args[3]);
+  }
+  return 2;
+}
+
+}  // namespace
+
+int main() {
+  _setmode(_fileno(stdout), _O_BINARY);  // lines end in \n, as the shell reads them
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  LocalFree(argv);
+  const int status = Run(args);
+  if (status == 2) std::fprintf(stderr, "winprobe: bad arguments (see the head of winprobe.cc)\n");
+  return status;
+}
