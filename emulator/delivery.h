@@ -26,6 +26,9 @@ struct PictureView {
   uint32_t DataLines() const;  // luma lines available, >= DisplayLines
   const uint8_t* Luma(uint32_t line) const;
   const uint8_t* Chroma(uint32_t line) const;
+  // Chroma lines of the view: a field has every second chroma line of the picture, the top
+  // field one more than the bottom field when the picture has an odd number.
+  uint32_t ChromaLines() const;
 };
 
 // A board buffer lent by a no-copy retrieval.
