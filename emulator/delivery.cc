@@ -109,6 +109,9 @@ const uint8_t* PictureView::Luma(uint32_t line) const {
 
 const uint8_t* PictureView::Chroma(uint32_t line) const {
   size_t row = field < 0 ? line : 2 * size_t{line} + field;
+  // The bottom field of a picture with an odd number of chroma lines has one less than its
+  // luma lines need: its last lines take the picture's last chroma line.
+  row = std::min<size_t>(row, picture->lines / 2 - 1);
   return picture->nv12.data() + size_t{picture->stride} * picture->lines + row * picture->stride;
 }
 
@@ -162,26 +165,38 @@ int32_t CopyToHost(const PictureView& view, uint8_t packing, ProcOutRecord* r) {
   uint64_t luma_room = uint64_t{r->luma_size} * 4;
   uint64_t chroma_room = uint64_t{r->chroma_size} * 4;
   bool yv12 = planar && (flags & DTS_REQ_YV12);
-  uint32_t cn = n / 2;
-  uint32_t cw = (w + 1) / 2;
+  // The host's picture layout: ceil(n / 2) chroma lines of whole pairs where its line has room.
+  // A field owns every second chroma line of the picture; a field woven into a frame (the
+  // padding carries the other field's line) writes only its own, a field in a sample of its own
+  // repeats its last one where it has one less than its sample.
+  bool field = (flags & DTS_REQ_INTERLACED) && view.field >= 0;
+  bool woven = field && d >= w;
+  uint64_t out_stride = woven ? s / 2 : s;
+  uint32_t cn = std::min((n + 1) / 2, view.ChromaLines());
+  uint32_t fill = !woven && cn > 0 && cn < (n + 1) / 2 ? 1 : 0;
+  uint64_t cbytes = std::min<uint64_t>(w + (w & 1), out_stride);
+  uint32_t cw = uint32_t(std::min<uint64_t>((w + 1) / 2, out_stride / 2));
+  uint64_t u_offset = out_stride / 2 * (woven ? n : (n + 1) / 2);
   if (planar) {
     if ((n - 1) * s + w > luma_room) return DTS_STS_BUFFER_TOO_SMALL;
-    if (cn > 0) {
-      uint64_t need = yv12 ? s * n / 4 + (cn - 1) * (s / 2) + cw : (cn - 1) * s + w;
+    if (cn + fill > 0) {
+      uint64_t need =
+          yv12 ? u_offset + (cn + fill - 1) * (s / 2) + cw : (cn + fill - 1) * s + cbytes;
       if (need > chroma_room) return DTS_STS_BUFFER_TOO_SMALL;
     }
-  } else if ((n - 1) * 2 * s + 2 * uint64_t{w} > luma_room) {
+  } else if ((n - 1) * 2 * s + 4 * uint64_t{(w + 1) / 2} > luma_room) {  // whole macropixels
     return DTS_STS_BUFFER_TOO_SMALL;
   }
   if (planar) {
     for (uint32_t y = 0; y < n; ++y) std::memcpy(r->luma + y * s, view.Luma(y), w);
     if (!yv12) {
-      for (uint32_t y = 0; y < cn; ++y) std::memcpy(r->chroma + y * s, view.Chroma(y), w);
+      for (uint32_t y = 0; y < cn + fill; ++y)
+        std::memcpy(r->chroma + y * s, view.Chroma(std::min(y, cn - 1)), cbytes);
     } else {
       uint8_t* v_plane = r->chroma;
-      uint8_t* u_plane = r->chroma + s * n / 4;
-      for (uint32_t y = 0; y < cn; ++y) {
-        const uint8_t* src = view.Chroma(y);
+      uint8_t* u_plane = r->chroma + u_offset;
+      for (uint32_t y = 0; y < cn + fill; ++y) {
+        const uint8_t* src = view.Chroma(std::min(y, cn - 1));
         uint8_t* v = v_plane + y * (s / 2);
         uint8_t* u = u_plane + y * (s / 2);
         for (uint32_t j = 0; j < cw; ++j) {
@@ -191,7 +206,7 @@ int32_t CopyToHost(const PictureView& view, uint8_t packing, ProcOutRecord* r) {
       }
     }
     r->luma_length = static_cast<uint32_t>((uint64_t{n} * w + 3) / 4);
-    r->chroma_length = static_cast<uint32_t>((uint64_t{cn} * w + 3) / 4);
+    r->chroma_length = static_cast<uint32_t>((uint64_t{cn} * cbytes + 3) / 4);
   } else {
     for (uint32_t y = 0; y < n; ++y) {
       PackLine(view.Luma(y), view.ChromaFor(y), w, packing, r->luma + y * 2 * s);
@@ -210,7 +225,8 @@ int32_t LayOutInBoardBuffer(const PictureView& view, uint8_t packing, uint32_t w
   uint32_t pitch = NoCopyPitch(p.width);
   uint32_t marker_line = view.DisplayLines();
   uint32_t lines = std::max(view.DataLines(), marker_line + 1);
-  uint32_t chroma_lines = view.DataLines() / 2;
+  uint32_t chroma_lines = view.ChromaLines();
+  uint32_t chroma_bytes = p.width + (p.width & 1);  // whole pairs
   size_t line_bytes = packing == 0 ? pitch : 2 * size_t{pitch};
   buffer->luma.resize(line_bytes * lines);
   buffer->chroma.resize(packing == 0 ? size_t{pitch} * chroma_lines : 0);
@@ -219,7 +235,7 @@ int32_t LayOutInBoardBuffer(const PictureView& view, uint8_t packing, uint32_t w
     for (uint32_t y = 0; y < view.DataLines(); ++y)
       std::memcpy(luma + size_t{y} * pitch, view.Luma(y), p.width);
     for (uint32_t y = 0; y < chroma_lines; ++y)
-      std::memcpy(buffer->chroma.data() + size_t{y} * pitch, view.Chroma(y), p.width);
+      std::memcpy(buffer->chroma.data() + size_t{y} * pitch, view.Chroma(y), chroma_bytes);
   } else {
     for (uint32_t y = 0; y < view.DataLines(); ++y)
       PackLine(view.Luma(y), view.ChromaFor(y), p.width, packing, luma + y * line_bytes);

@@ -140,6 +140,14 @@ void FilterTest::BuildGraph(const CMediaType& input, const GUID& outputSubtype, 
   }
 }
 
+void FilterTest::ReconnectSinkAs(const wchar_t* name) {
+  ASSERT_EQ(graph_->Disconnect(filter_->OutputPin()), S_OK);
+  ASSERT_EQ(graph_->Disconnect(sink_->Pin()), S_OK);
+  ASSERT_EQ(graph_->RemoveFilter(sink_), S_OK);
+  ASSERT_EQ(graph_->AddFilter(sink_, name), S_OK);
+  ASSERT_EQ(graph_->ConnectDirect(filter_->OutputPin(), sink_->Pin(), nullptr), S_OK);
+}
+
 void FilterTest::ReleaseGraph() {
   if (control_) {
     control_->Stop();

@@ -47,6 +47,9 @@ class FilterTest : public ::testing::Test {
   void BuildGraph(const CMediaType& input, const GUID& outputSubtype = MEDIASUBTYPE_NV12,
                   bool captions = false);
   void ReleaseGraph();
+  // Connects the video sink again under another filter name (the output pin decides field
+  // weave by the name of the filter it connects to).
+  void ReconnectSinkAs(const wchar_t* name);
   // Delivers `size` bytes of `data` (or a filler) as one sample from the source.
   HRESULT Send(const BYTE* data, LONG size, REFERENCE_TIME start, REFERENCE_TIME stop,
                bool timed = true, bool discontinuity = false);

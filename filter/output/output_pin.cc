@@ -1,8 +1,10 @@
 #include "filter/output/output_pin.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "filter/input/input_pin.h"
+#include "filter/output/picture_copy.h"
 
 namespace {
 
@@ -23,6 +25,23 @@ const DWORD kFormatAtPosition[] = {kFormatNV12, kFormatYUY2, kFormatYV12, kForma
 bool SettingSet(LPCWSTR name) {
   DWORD value = 0;
   return ReadFilterSetting(name, &value) == ERROR_SUCCESS && value != 0;
+}
+
+// The declared line stride: an odd width is carried in lines one pixel wider, so that every line
+// ends on a whole chroma pair (or a whole 4:2:2 macropixel); the source and target rectangles
+// then give the picture's own width.
+LONG DeclaredStride(LONG width) {
+  return width > 0 ? static_cast<LONG>(OutputStride(static_cast<uint32_t>(width))) : width;
+}
+
+// biSizeImage of a picture of `height` lines in `stride`-pixel lines: a 4:2:0 picture of an odd
+// height has ceil(height / 2) chroma lines.
+DWORD ImageSize(WORD bitCount, LONG stride, LONG height) {
+  if (bitCount == 0) return 0;
+  if (stride <= 0 || height <= 0)
+    return static_cast<DWORD>(static_cast<LONG>(bitCount) * height * stride / 8);
+  return static_cast<DWORD>(OutputImageBytes(bitCount == 16, static_cast<uint64_t>(stride),
+                                             static_cast<uint64_t>(height)));
 }
 
 DWORD InterlaceFlags(const CHDDecFilter* f, bool forFormatChange) {
@@ -116,7 +135,7 @@ HRESULT CHDdecOutputPin::GetMediaType(int position, CMediaType* type) {
   vih->dwPictAspectRatioY = m_pOwner->m_dwAspectY;
   vih->dwInterlaceFlags = InterlaceFlags(m_pOwner, false);
   vih->bmiHeader.biSize = 40;
-  vih->bmiHeader.biWidth = width;
+  vih->bmiHeader.biWidth = DeclaredStride(width);
   vih->bmiHeader.biHeight = height;
   vih->bmiHeader.biPlanes = 1;
   if (position < 0) return E_INVALIDARG;
@@ -133,8 +152,7 @@ HRESULT CHDdecOutputPin::GetMediaType(int position, CMediaType* type) {
     vih->bmiHeader.biCompression = row.fourcc;
     vih->bmiHeader.biBitCount = row.bit_count;
   }
-  vih->bmiHeader.biSizeImage =
-      static_cast<DWORD>(static_cast<LONG>(vih->bmiHeader.biBitCount) * height * width / 8);
+  vih->bmiHeader.biSizeImage = ImageSize(vih->bmiHeader.biBitCount, vih->bmiHeader.biWidth, height);
   type->SetSampleSize(vih->bmiHeader.biSizeImage);
   type->SetType(&MEDIATYPE_Video);
   type->SetFormatType(&FORMAT_VideoInfo2);
@@ -160,9 +178,20 @@ HRESULT CHDdecOutputPin::DecideAllocator(IMemInputPin* inputPin, IMemAllocator**
 
 HRESULT CHDdecOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) {
   const DWORD format = m_pOwner->m_dwOutputFormat;
+  const bool packed = format == kFormatYUY2 || format == kFormatUYVY;
+  // Room for a 1920 x 1080 picture, or for the current one in its padded lines when larger, and
+  // a word of slack: the board takes buffer sizes in whole 32-bit words, and a picture whose
+  // last word is partial must still fit the room the sample really has.
+  uint64_t bytes = packed ? 1920 * 1080 * 2 : 1920 * 1080 * 3 / 2;
+  const LONG width = m_pOwner->m_lOutputWidth, height = m_pOwner->m_lOutputHeight;
+  if (width > 0 && height > 0) {
+    const uint64_t stride = std::max<uint64_t>(uint64_t(DeclaredStride(width)),
+                                               uint64_t(width) + m_pOwner->m_dwLinePadding);
+    bytes = std::max(bytes, OutputImageBytes(packed, stride, uint64_t(height)));
+  }
+  constexpr uint64_t kSlack = 4;
   props->cBuffers = 4;
-  props->cbBuffer =
-      format == kFormatYUY2 || format == kFormatUYVY ? 1920 * 1080 * 2 : 1920 * 1080 * 3 / 2;
+  props->cbBuffer = static_cast<LONG>(std::min<uint64_t>(bytes + kSlack, 0x7FFFFFFF));
   props->cbAlign = 1;
   props->cbPrefix = 0;
   ALLOCATOR_PROPERTIES actual = {};
@@ -190,7 +219,7 @@ STDMETHODIMP CHDdecOutputPin::Notify(IBaseFilter*, Quality quality) {
 HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
   CHDDecFilter* f = m_pOwner;
   CAutoLock lock(f->FilterLock());
-  if (info->height == 1088) info->height = 1080;
+  if (info->height == kCodedHeight) info->height = kCroppedHeight;
   CMediaType type;
   auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(type.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
   if (vih == nullptr) return E_FAIL;
@@ -223,15 +252,19 @@ HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
   if (rate != 0.0) vih->AvgTimePerFrame = static_cast<REFERENCE_TIME>(10000000.0 / rate);
   vih->dwInterlaceFlags = InterlaceFlags(f, true);
   vih->bmiHeader.biSize = 40;
-  vih->bmiHeader.biWidth = width;
+  vih->bmiHeader.biWidth = DeclaredStride(width);
   vih->bmiHeader.biHeight = height;
+  if (vih->bmiHeader.biWidth != width) {
+    // Empty rectangles would show the whole line, the pixel that only pads it included.
+    vih->rcSource = RECT{0, 0, width, height};
+    vih->rcTarget = vih->rcSource;
+  }
   vih->bmiHeader.biPlanes = 1;
   const OutputSubtype& row = kByFormat[f->m_dwOutputFormat.Get() & 3];
   type.SetSubtype(row.subtype);
   vih->bmiHeader.biCompression = row.fourcc;
   vih->bmiHeader.biBitCount = row.bit_count;
-  vih->bmiHeader.biSizeImage =
-      static_cast<DWORD>(static_cast<LONG>(row.bit_count) * height * width / 8);
+  vih->bmiHeader.biSizeImage = ImageSize(row.bit_count, vih->bmiHeader.biWidth, height);
   type.SetSampleSize(vih->bmiHeader.biSizeImage);
   type.SetType(&MEDIATYPE_Video);
   type.SetFormatType(&FORMAT_VideoInfo2);
@@ -246,8 +279,9 @@ HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
     if (hr == S_OK) break;
     Sleep(100);
   }
-  // The pin's connection type tells the truth once downstream has taken the new one.
-  if (hr == S_OK) CBasePin::SetMediaType(&type);
+  // The pin's connection type tells the truth once downstream has taken the new one, and the
+  // line padding follows its stride (downstream may ask for a wider one on a sample later).
+  if (hr == S_OK) SetMediaType(&type);
   return hr;
 }
 

@@ -47,6 +47,33 @@ TEST_F(OutputPinTest, ProposesTheFourFormatsWithAVideoInfo2Block) {
   EXPECT_EQ(pin_->GetMediaType(-1, &type), E_INVALIDARG);
 }
 
+// An odd width cannot end its lines on whole chroma pairs (or 4:2:2 macropixels): the lines are
+// declared one pixel wider and the rectangles give the picture. An odd height has ceil(h / 2)
+// chroma lines.
+TEST_F(OutputPinTest, OddSizesAreDeclaredInEvenLinesWithWholeChromaLines) {
+  filter_->m_lOutputWidth = 719;
+  filter_->m_lOutputHeight = 481;
+  const struct {
+    int position;
+    DWORD image;
+  } cases[] = {{0, 720 * (481 + 241)}, {1, 2 * 720 * 481}, {2, 720 * (481 + 241)}};
+  for (const auto& c : cases) {
+    CMediaType type;
+    ASSERT_EQ(pin_->GetMediaType(c.position, &type), S_OK);
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
+    EXPECT_EQ(vih->bmiHeader.biWidth, 720) << c.position;
+    EXPECT_EQ(vih->bmiHeader.biHeight, 481);
+    EXPECT_EQ(vih->rcSource.right, 719);
+    EXPECT_EQ(vih->rcTarget.right, 719);
+    EXPECT_EQ(vih->rcTarget.bottom, 481);
+    EXPECT_EQ(vih->bmiHeader.biSizeImage, c.image) << c.position;
+    EXPECT_EQ(type.lSampleSize, c.image);
+    // Downstream taking the type as it stands pads every line by the one pixel.
+    ASSERT_EQ(pin_->SetMediaType(&type), S_OK);
+    EXPECT_EQ(filter_->m_dwLinePadding, 1u);
+  }
+}
+
 TEST_F(OutputPinTest, SettingsAndThe422CapabilityRestrictTheOffer) {
   SetSetting(L"YV12Only", 1);
   EXPECT_EQ(SubtypeAt(0), GUID_NULL);
@@ -173,6 +200,36 @@ TEST_F(ConnectedOutputTest, FormatChangeBuildsTheNewTypeAndReconnects) {
 
 namespace krvn::filter::testing {
 namespace {
+
+// A format change to an odd size reconnects with lines one pixel wider, and the line padding
+// follows the new type: the pictures must be written in the lines downstream now reads.
+TEST_F(ConnectedOutputTest, AFormatChangeToAnOddSizeDeclaresAndPadsEvenLines) {
+  Connect(L"Sink");
+  filter_->m_dFrameRate = 25.0;
+  for (uint32_t width : {719u, 720u}) {
+    PictureInfo info = {};
+    info.width = width;
+    info.height = 481;
+    ASSERT_EQ(ChangeOutputFormat(filter_, &info), S_OK);
+    const CMediaType type = sink_->ConnectionType();
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
+    EXPECT_EQ(vih->bmiHeader.biWidth, 720);
+    EXPECT_EQ(vih->rcTarget.right, width == 720 ? 0 : 719);
+    EXPECT_EQ(vih->bmiHeader.biSizeImage, 720u * (481 + 241));
+    EXPECT_EQ(filter_->m_dwLinePadding, 720 - width);
+  }
+}
+
+// The samples hold the current picture in its padded lines, even above 1920 x 1080, and a word
+// more: the board's room is counted in whole 32-bit words.
+TEST_F(ConnectedOutputTest, SamplesHoldThePictureAndAWordMore) {
+  BuildGraph(InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(1920, 1088, 16, 9)));
+  ASSERT_EQ(control_->Pause(), S_OK);
+  IMediaSample* sample = nullptr;
+  ASSERT_EQ(filter_->OutputPin()->GetDeliveryBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  EXPECT_GE(sample->GetSize(), 1920 * 1088 * 3 / 2 + 4);
+  sample->Release();
+}
 
 TEST_F(ConnectedOutputTest, ARefusedReconnectionIsTriedFiveTimes) {
   Connect(L"Sink");  // the sink takes NV12 only

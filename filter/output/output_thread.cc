@@ -38,7 +38,7 @@ class OutputThread {
 
  private:
   RoundEnd Round();
-  RoundEnd Deliver(DWORD bitDepth, LONG width, LONG height);
+  RoundEnd Deliver(LONG length);
   bool FieldPairing();  // false: the round ends here (repeat drop)
   void RepeatDrop();
   void FormatChange();
@@ -142,7 +142,8 @@ RoundEnd OutputThread::Round() {
     }
   }
 
-  // 2. Sizes.
+  // 2. Sizes. The sample's data is the picture as the declared type lays it out: its padded
+  // lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
   const LONG width = f_->m_lOutputWidth;
   const LONG height = f_->m_lOutputHeight;
   const DWORD padding = f_->m_dwLinePadding;
@@ -152,13 +153,9 @@ RoundEnd OutputThread::Round() {
   const bool interlacedOutput = f_->m_bInterlacedOutput != 0;
   const bool interlacedStream = f_->m_bInterlacedStream != 0;
   const DWORD stride = static_cast<DWORD>(width) + padding;
-  DWORD plane = stride * static_cast<DWORD>(height);
-  DWORD bitDepth = 12;
-  if (packed) {
-    plane *= 2;
-    bitDepth = 16;
-  }
-  if (weave) plane >>= 1;
+  const size_t lumaPlane = size_t{stride} * static_cast<DWORD>(height) * (packed ? 2 : 1);
+  const LONG imageBytes =
+      static_cast<LONG>(OutputImageBytes(packed, stride, static_cast<DWORD>(height)));
 
   // 3. The sample's memory.
   BYTE* buffer = nullptr;
@@ -167,9 +164,9 @@ RoundEnd OutputThread::Round() {
     return RoundEnd::kLeave;
   }
 
-  // 4. The request.
+  // 4. The request. The chroma follows the whole luma plane, woven or not.
   memset(&record_, 0, sizeof(record_));
-  const size_t chromaOffset = interlacedOutput && weave ? 2 * size_t{plane} : plane;
+  const size_t chromaOffset = lumaPlane;
   size_t lumaAt = 0;
   size_t chromaAt = chromaOffset;
   if (held_ != nullptr && interlacedOutput && weave) {
@@ -177,10 +174,15 @@ RoundEnd OutputThread::Round() {
     chromaAt += format == kFormatYV12 ? stride / 2 : stride;
   }
   // The sizes given to the library are the room the granted sample really has behind each
-  // address, so that neither retrieval method can write past the sample's end.
+  // address, so that neither retrieval method can write past the sample's end. Sizes are whole
+  // words: the luma room runs up to the chroma, which follows in the same sample, so its last
+  // partial word is counted; at the sample's end only whole words are (the allocator was asked
+  // for a word of slack behind the picture).
   const size_t sampleSize = static_cast<size_t>(current_->GetSize() > 0 ? current_->GetSize() : 0);
-  auto words = [](size_t from, size_t to) -> uint32_t {
-    return to > from ? static_cast<uint32_t>((to - from) / 4) : 0;
+  auto words = [sampleSize](size_t from, size_t to) -> uint32_t {
+    if (to <= from) return 0;
+    const size_t end = std::min(from + (to - from + 3) / 4 * 4, sampleSize);
+    return end > from ? static_cast<uint32_t>((end - from) / 4) : 0;
   };
   record_.luma = buffer + lumaAt;
   if (packed) {
@@ -228,9 +230,16 @@ RoundEnd OutputThread::Round() {
           : ProcessOutputNoCopy(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_);
   SetEvent(s_->m_hOutsideLibEvent);
 
-  // 6. End of stream once the same picture keeps coming back.
+  // 6. End of stream once the same picture keeps coming back. A board that rests on a picture
+  // the filter never delivered (its fields refused, or the picture dropped as a repeat) shows
+  // the same at rest, and so does a board that hands out pictures the sample cannot take: both
+  // count, or such a stream would never end.
   if (f_->m_bEndOfStreamPending) {
-    if (record_.picture.picture_number == f_->LastDelivered().picture_number) {
+    const DWORD number = record_.picture.picture_number;
+    const bool returnedAgain = status == DTS_STS_SUCCESS && (record_.flags & DTS_RES_INFO_VALID) &&
+                               number == lastPictureNumber_;
+    const bool refused = status == DTS_STS_BUFFER_TOO_SMALL || status == DTS_STS_PIC_UNUSABLE;
+    if (number == f_->LastDelivered().picture_number || returnedAgain || refused) {
       s_->m_dwEosRepeat = s_->m_dwEosRepeat + 1;
     } else {
       s_->m_dwEosRepeat = 0;
@@ -284,7 +293,7 @@ RoundEnd OutputThread::Round() {
   // 11. By status.
   switch (status) {
     case DTS_STS_SUCCESS:
-      return Deliver(bitDepth, width, height);
+      return Deliver(imageBytes);
     case DTS_STS_DEVICE_FAILURE:
     case DTS_STS_DEVICE_ERROR:
       FatalStop();
@@ -301,7 +310,7 @@ RoundEnd OutputThread::Round() {
   }
 }
 
-RoundEnd OutputThread::Deliver(DWORD bitDepth, LONG width, LONG height) {
+RoundEnd OutputThread::Deliver(LONG length) {
   if (f_->m_bFlushing) {
     ReleaseCurrent();
     return RoundEnd::kNext;
@@ -330,7 +339,6 @@ RoundEnd OutputThread::Deliver(DWORD bitDepth, LONG width, LONG height) {
     ReleaseCurrent();
     return RoundEnd::kNext;
   }
-  const LONG length = static_cast<LONG>(static_cast<int64_t>(bitDepth) * width * height / 8);
   if (FAILED(current_->SetActualDataLength(length))) {
     ReleaseCurrent();
     return RoundEnd::kFlush;

@@ -106,17 +106,39 @@ TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
   EXPECT_EQ(samples[1].start - samples[0].start, 166833);
 }
 
+// Pixels that tell every line and picture apart: luma from the column, line and picture number,
+// chroma likewise but otherwise.
+std::vector<uint8_t> Pixels(uint32_t width, uint32_t height, uint32_t number) {
+  std::vector<uint8_t> nv12(size_t{width} * height * 3 / 2);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      nv12[size_t{y} * width + x] = uint8_t(x + 3 * y + 29 * number);
+  uint8_t* uv = nv12.data() + size_t{width} * height;
+  for (uint32_t y = 0; y < height / 2; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      uv[size_t{y} * width + x] = uint8_t(5 * x + 7 * y + 41 * number + 1);
+  return nv12;
+}
+
 TEST_P(OutputThreadTest, FieldWeaveDeliversWholeFrames) {
   Build(L"Overlay Mixer2");
+  sink_->KeepData(true);
   RunAnchored();
-  for (uint32_t n : {1u, 2u, 3u}) krvn::emu::QueuePicture(Picture(n, 300 + n, 2));
+  for (uint32_t n : {1u, 2u, 3u}) {
+    ScriptedPicture p = Picture(n, 300 + n, 2);
+    p.nv12 = Pixels(720, 480, n);
+    krvn::emu::QueuePicture(p);
+  }
   ASSERT_TRUE(sink_->WaitForSamples(3, 5000));
   Sleep(100);
   const auto samples = sink_->Samples();
   ASSERT_EQ(samples.size(), 3u);
-  for (const auto& s : samples) {
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto& s = samples[i];
     EXPECT_EQ(s.typeSpecificFlags, static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
     EXPECT_EQ(s.length, 720 * 480 * 3 / 2);
+    // The first field on the even lines, the second on the odd ones, in luma and in chroma.
+    EXPECT_TRUE(s.data == Pixels(720, 480, static_cast<uint32_t>(i + 1))) << "frame " << i;
   }
 }
 
@@ -197,6 +219,39 @@ TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTim
   EXPECT_EQ(filter_->m_bEndOfStreamPending, 0);
   const auto events = Events(500);
   EXPECT_NE(std::find(events.begin(), events.end(), EC_COMPLETE), events.end());
+}
+
+// A board at rest shows its last picture again and again; when the filter never delivered that
+// picture (here one too far ahead, in field weave a picture whose second field is refused), end
+// of stream must still come of it: there is no time-out while the board keeps answering.
+TEST_P(OutputThreadTest, EndOfStreamComesWhenTheBoardRestsOnAPictureNeverDelivered) {
+  SetSetting(L"ProcOutTimeOut", 3600000);
+  Build();
+  RunAnchored();
+  krvn::emu::QueuePicture(Picture(1, 901));
+  krvn::emu::QueuePicture(Picture(20005, 902));  // dropped, then shown at rest
+  ASSERT_TRUE(sink_->WaitForSamples(1, 5000));
+  EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
+  EXPECT_TRUE(sink_->WaitForEndOfStream(5000));
+  EXPECT_EQ(sink_->Samples().size(), 1u);
+}
+
+// Pictures that do not fit the sample keep being refused (in no-copy retrieval the board lends
+// the picture and shows it again at rest; the filter refuses each copy): they count toward end
+// of stream as well.
+TEST_P(OutputThreadTest, EndOfStreamComesWhenEveryPictureIsRefused) {
+  SetSetting(L"ProcOutTimeOut", 3600000);
+  Build();
+  RunAnchored();
+  krvn::emu::QueuePicture(Picture(1, 911));
+  ASSERT_TRUE(sink_->WaitForSamples(1, 5000));
+  // Half as high as the output, and no format change announced: too small for every request.
+  ScriptedPicture small = Picture(2, 912, 0, 720, 240);
+  small.format_change = 0;
+  krvn::emu::QueuePicture(small);
+  EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
+  EXPECT_TRUE(sink_->WaitForEndOfStream(5000));
+  EXPECT_EQ(sink_->Samples().size(), 1u);
 }
 
 TEST_P(OutputThreadTest, FatalStatusAbortsOnceAndTheThreadThenRests) {
@@ -351,14 +406,32 @@ namespace {
 
 TEST_P(CaptionPathTest, WovenFramesKeepTheFirstFieldsCaptions) {
   Build(L"Overlay Mixer2", true);
+  ccSink_->KeepData(true);
   RunAnchored();
+  // The board gives a picture's captions with its first field only; the woven frame goes out
+  // with the second field's record and must carry them.
   for (uint32_t n = 1; n <= 4; ++n) {
     ScriptedPicture p = Picture(n, 800 + n, 2);
-    for (uint8_t k = 0; k < 3; ++k) p.captions.insert(p.captions.end(), {0xFC, 0x41, 0x42});
+    for (uint8_t k = 0; k < 3; ++k) {
+      const uint8_t b = static_cast<uint8_t>(n * 16 + k);
+      p.captions.insert(p.captions.end(), {0xFC, b, static_cast<uint8_t>(b | 0x80)});
+    }
     krvn::emu::QueuePicture(p);
   }
   ASSERT_TRUE(sink_->WaitForSamples(4, 5000));
-  EXPECT_TRUE(ccSink_->WaitForSamples(1, 2000));
+  ASSERT_TRUE(ccSink_->WaitForSamples(1, 2000));
+  Sleep(100);
+  const auto packets = ccSink_->Samples();
+  ASSERT_EQ(packets.size(), 1u);
+  const auto& packet = packets[0].data;
+  ASSERT_EQ(packet.size(), 45u);
+  for (int t = 0; t < 12; ++t) {
+    const uint8_t b = static_cast<uint8_t>((t / 3 + 1) * 16 + t % 3);
+    EXPECT_EQ(packet[9 + 3 * t], 0xFF) << t;
+    EXPECT_EQ(packet[10 + 3 * t], b) << t;
+    EXPECT_EQ(packet[11 + 3 * t], b | 0x80) << t;
+  }
+  EXPECT_EQ(packets[0].start, sink_->Samples()[3].start);
 }
 
 }  // namespace

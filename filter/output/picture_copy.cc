@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "filter/output/picture_copy_kernels.h"
@@ -77,6 +78,12 @@ struct Geometry {
   uint64_t padding;
   uint64_t stride;
   uint32_t pitch;
+  // One field of an interlaced picture (N is the field's line count).
+  bool field;
+  // A field woven into a frame: the padding carries the other field's line, so the output
+  // picture's own lines are half the stride apart and it has 2N lines.
+  bool woven;
+  uint64_t outputStride;
 };
 
 Geometry RequestGeometry(const ProcOutRecord& request) {
@@ -84,12 +91,47 @@ Geometry RequestGeometry(const ProcOutRecord& request) {
   g.width = request.picture.width;
   // One field per call: the output thread doubled the height (one field per sample) or grew the
   // padding by a line (field weave), so half the height is the field's line count either way.
-  g.lines =
-      (request.flags & DTS_REQ_INTERLACED) ? request.picture.height >> 1 : request.picture.height;
+  g.field = (request.flags & DTS_REQ_INTERLACED) != 0;
+  g.lines = g.field ? request.picture.height >> 1 : request.picture.height;
   g.padding = (request.flags & DTS_REQ_LINE_PADDING) ? request.line_padding : 0;
   g.stride = g.width + g.padding;
   g.pitch = LibraryLinePitch(g.width);
+  // Only a woven field skips a whole line of at least its own width after every line.
+  g.woven = g.field && g.padding >= g.width && g.width != 0;
+  g.outputStride = g.woven ? g.stride / 2 : g.stride;
   return g;
+}
+
+// The chroma lines a planar copy writes, and where the output picture wants more than the
+// library holds.
+struct ChromaLines {
+  uint32_t copy;  // lines taken from the library picture
+  bool repeat;    // the output has one line more, filled with a copy of the last
+};
+
+// A picture of N lines has ceil(N / 2) chroma lines. A field owns every second chroma line of
+// its frame, so with an odd N the bottom field has one less than the top field: a woven second
+// field writes only the lines its slot has, and a field short of a line (the bottom field of
+// one field per sample) repeats its last one to fill its sample. `held` is the number of whole
+// chroma lines of `line_bytes` the library picture holds. Returns false when the picture holds
+// less than the request needs.
+bool PlanChromaLines(const Geometry& g, const ProcOutRecord* picture, uint64_t held,
+                     ChromaLines* plan) {
+  const uint32_t full = (g.lines + 1) / 2;
+  const bool secondSlot = g.woven && (picture->flags & DTS_RES_SECOND_FIELD);
+  const uint32_t want = secondSlot ? g.lines / 2 : full;
+  const uint32_t least = g.field ? g.lines / 2 : full;
+  plan->copy = static_cast<uint32_t>(std::min<uint64_t>(want, held));
+  if (plan->copy < least) return false;
+  plan->repeat = !g.woven && plan->copy < want && plan->copy > 0;
+  return true;
+}
+
+// Whole lines of `line_bytes`, `pitch` apart, within `bytes`; lines of nothing always fit.
+uint64_t LinesWithin(uint64_t bytes, uint32_t pitch, uint64_t line_bytes) {
+  if (line_bytes == 0) return kAll;
+  if (bytes < line_bytes) return 0;
+  return (bytes - line_bytes) / pitch + 1;
 }
 
 void CopyLines(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t src_stride,
@@ -112,10 +154,24 @@ DtsStatus PlanarPreamble(ProcOutRecord* request, const ProcOutRecord* picture) {
   return kDone;
 }
 
+// The board writes the block behind the lines it decoded: the picture's height, or a field's
+// half of it. A picture of 1088 coded lines goes out as 1080 lines (the format change crops the
+// eight lines below the picture), so its block sits behind the coded lines.
+bool MarkerLineFits(uint32_t marker, uint32_t height) {
+  if (marker == height || marker == height / 2) return true;
+  return height == kCroppedHeight && (marker == kCodedHeight || marker == kCodedHeight / 2);
+}
+
 }  // namespace
 
 uint32_t LibraryLinePitch(uint32_t width) {
   return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920;
+}
+
+uint32_t OutputStride(uint32_t width) { return width + (width & 1); }
+
+uint64_t OutputImageBytes(bool packed, uint64_t stride, uint64_t lines) {
+  return packed ? 2 * stride * lines : stride * (lines + (lines + 1) / 2);
 }
 
 DtsStatus LocatePictureInfoBlock(ProcOutRecord* picture, uint32_t height, uint8_t** block,
@@ -132,7 +188,7 @@ DtsStatus LocatePictureInfoBlock(ProcOutRecord* picture, uint32_t height, uint8_
   const int step = packed ? 2 : 1;
   uint32_t marker = 0;
   for (int i = 0; i < 4; ++i) marker = (marker << 8) | luma[first + step * i];
-  if (marker != height && marker != height / 2) return kUnusable;
+  if (!MarkerLineFits(marker, height)) return kUnusable;
   const uint64_t line_bytes = packed ? 2 * uint64_t{pitch} : pitch;
   const uint64_t offset = marker * line_bytes;
   // The board writes the block line straight behind the picture data, and the data length it
@@ -168,21 +224,30 @@ DtsStatus CopyPlanar420(ProcOutRecord* request, const ProcOutRecord* picture) {
   if (DtsStatus status = PlanarPreamble(request, picture); status != kDone) return status;
   const Geometry g = RequestGeometry(*request);
   if (g.width > kMaxLibraryPitch) return kUnusable;
-  const uint32_t chroma_lines = g.lines / 2;
+  // A line of chroma pairs: an odd width ends on a whole pair where the output line has room.
+  const uint64_t chroma_bytes = std::min<uint64_t>(g.width + (g.width & 1), g.outputStride);
+  ChromaLines chroma;
   if (Span(g.lines, g.pitch, g.width) > WordsToBytes(picture->luma_length) ||
-      Span(chroma_lines, g.pitch, g.width) > WordsToBytes(picture->chroma_length)) {
+      !PlanChromaLines(g, picture,
+                       LinesWithin(WordsToBytes(picture->chroma_length), g.pitch, chroma_bytes),
+                       &chroma)) {
     return kUnusable;
   }
+  const uint32_t out_lines = chroma.copy + (chroma.repeat ? 1 : 0);
   if (Span(g.lines, g.stride, g.width) > WordsToBytes(request->luma_size) ||
-      Span(chroma_lines, g.stride, g.width) > WordsToBytes(request->chroma_size)) {
+      Span(out_lines, g.stride, chroma_bytes) > WordsToBytes(request->chroma_size)) {
     return kUnusable;
   }
   if (g.padding == 0 && g.pitch == g.width) {
     memcpy(request->luma, picture->luma, size_t{g.lines} * g.width);
-    memcpy(request->chroma, picture->chroma, size_t{chroma_lines} * g.width);
+    memcpy(request->chroma, picture->chroma, size_t{chroma.copy} * g.width);
   } else {
     CopyLines(request->luma, g.stride, picture->luma, g.pitch, g.width, g.lines);
-    CopyLines(request->chroma, g.stride, picture->chroma, g.pitch, g.width, chroma_lines);
+    CopyLines(request->chroma, g.stride, picture->chroma, g.pitch, chroma_bytes, chroma.copy);
+  }
+  if (chroma.repeat) {
+    uint8_t* last = request->chroma + (chroma.copy - 1) * g.stride;
+    memcpy(last + g.stride, last, chroma_bytes);
   }
   return kDone;
 }
@@ -192,16 +257,24 @@ DtsStatus krvn::pixel::CopyPlanar420ToYV12With(SplitUVRowFn split, const ProcOut
   if (DtsStatus status = PlanarPreamble(request, picture); status != kDone) return status;
   const Geometry g = RequestGeometry(*request);
   if (g.width > kMaxLibraryPitch) return kUnusable;
-  const uint32_t chroma_lines = g.lines / 2;
-  // An odd width ends on a whole pair: its Cr is the byte just past the width.
-  const uint32_t pairs = (g.width + 1) / 2;
+  // An odd width ends on a whole pair: its Cr is the byte just past the width. A plane line of
+  // the output holds half an output line.
+  const uint32_t pairs =
+      static_cast<uint32_t>(std::min<uint64_t>((g.width + 1) / 2, g.outputStride / 2));
+  ChromaLines chroma;
   if (Span(g.lines, g.pitch, g.width) > WordsToBytes(picture->luma_length) ||
-      Span(chroma_lines, g.pitch, 2 * pairs) > WordsToBytes(picture->chroma_length)) {
+      !PlanChromaLines(g, picture,
+                       LinesWithin(WordsToBytes(picture->chroma_length), g.pitch, 2 * pairs),
+                       &chroma)) {
     return kUnusable;
   }
-  const uint64_t u_offset = g.stride * g.lines / 4;
+  // The U plane follows the V plane of the whole output picture: ceil(lines / 2) lines of half
+  // an output line, the woven frame's 2N lines having N.
+  const uint64_t picture_chroma_lines = g.woven ? g.lines : (g.lines + 1) / 2;
+  const uint64_t u_offset = g.outputStride / 2 * picture_chroma_lines;
   const uint64_t plane_stride = g.stride / 2;
-  const uint64_t u_span = Span(chroma_lines, plane_stride, pairs);
+  const uint32_t out_lines = chroma.copy + (chroma.repeat ? 1 : 0);
+  const uint64_t u_span = Span(out_lines, plane_stride, pairs);
   if (Span(g.lines, g.stride, g.width) > WordsToBytes(request->luma_size) ||
       (u_span != 0 && u_offset + u_span > WordsToBytes(request->chroma_size))) {
     return kUnusable;
@@ -216,11 +289,17 @@ DtsStatus krvn::pixel::CopyPlanar420ToYV12With(SplitUVRowFn split, const ProcOut
   uint8_t* v_plane = request->chroma;
   uint8_t* u_plane = request->chroma + u_offset;
   if (g.pitch == 2 * pairs && plane_stride == pairs) {
-    split(picture->chroma, u_plane, v_plane, size_t{pairs} * chroma_lines);
+    split(picture->chroma, u_plane, v_plane, size_t{pairs} * chroma.copy);
   } else {
-    for (uint32_t y = 0; y < chroma_lines; ++y) {
+    for (uint32_t y = 0; y < chroma.copy; ++y) {
       split(picture->chroma + size_t{y} * g.pitch, u_plane + y * plane_stride,
             v_plane + y * plane_stride, pairs);
+    }
+  }
+  if (chroma.repeat) {
+    for (uint8_t* plane : {u_plane, v_plane}) {
+      uint8_t* last = plane + (chroma.copy - 1) * plane_stride;
+      memcpy(last + plane_stride, last, pairs);
     }
   }
   return kDone;
@@ -237,7 +316,8 @@ DtsStatus CopyPacked422(ProcOutRecord* request, const ProcOutRecord* picture) {
   if (request->luma == nullptr || picture->luma == nullptr) return kNoAddress;
   const Geometry g = RequestGeometry(*request);
   if (g.width > kMaxLibraryPitch) return kUnusable;
-  const uint64_t line_bytes = 2 * uint64_t{g.width};
+  // An odd width ends on a whole macropixel (two pixels, four bytes) where the line has room.
+  const uint64_t line_bytes = 2 * std::min<uint64_t>(g.width + (g.width & 1), g.outputStride);
   if (Span(g.lines, 2 * uint64_t{g.pitch}, line_bytes) > WordsToBytes(picture->luma_length) ||
       Span(g.lines, 2 * g.stride, line_bytes) > WordsToBytes(request->luma_size)) {
     return kUnusable;

@@ -24,6 +24,21 @@
 // Widest picture the library's line pitch can carry; wider output widths are refused with 15.
 constexpr uint32_t kMaxLibraryPitch = 1920;
 
+// Pictures of 1088 coded lines go out with the 1080 lines of the picture (the format change
+// crops the rest); their information block still follows the coded lines.
+constexpr uint32_t kCodedHeight = 1088;
+constexpr uint32_t kCroppedHeight = 1080;
+
+// The layout of an output picture of W x N, lines S = W + D pixels apart:
+// - NV12: N luma lines, then ceil(N / 2) lines of interleaved Cb Cr pairs, S bytes apart;
+// - YV12: N luma lines, then the V plane and the U plane of ceil(N / 2) lines of S / 2 bytes;
+// - YUY2/UYVY: N lines of 2 x S bytes.
+// An odd width ends on a whole chroma pair (its Cr one byte past the width), which needs an even
+// stride: the filter declares its lines OutputStride(W) apart.
+uint32_t OutputStride(uint32_t width);
+// Bytes of one output picture of `lines` lines of `stride` pixels.
+uint64_t OutputImageBytes(bool packed, uint64_t stride, uint64_t lines);
+
 // The library's line pitch in bytes (of luma, and of interleaved chroma) for an output width:
 // 720 up to 720 pixels, 1280 up to 1280, 1920 above.
 uint32_t LibraryLinePitch(uint32_t width);
@@ -49,6 +64,12 @@ DtsStatus LocatePictureInfoBlock(ProcOutRecord* picture, uint32_t height, uint8_
 // checks both.
 void ParsePictureInfoBlock(uint8_t* block, ProcOutRecord* record);
 
+// Fields (request flag 0x8): a field owns every second chroma line of its frame, so of a frame
+// with an odd number of chroma lines the bottom field has one less. A field woven into a frame
+// (recognised by the padding that carries the other field's line) fills the chroma lines of its
+// slot, the second field (result flag 0x80000 in `picture`) one less when N is odd; a field in a
+// sample of its own that is a chroma line short repeats its last one.
+//
 // NV12 output: luma lines, then interleaved chroma lines, unchanged.
 DtsStatus CopyPlanar420(ProcOutRecord* request, const ProcOutRecord* picture);
 // YV12 output: luma lines, then the chroma split into the V plane (at the chroma address) and the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,26 +49,30 @@ struct Shape {
 
 // One copy set up the way the output thread and the library would: source buffers exactly as
 // long as the data lengths say (so a sanitizer build catches any read past them), destinations
-// exactly as large as the picture needs.
+// exactly as large as the picture needs. The library picture holds the ceil(N / 2) chroma lines
+// of an N-line picture (or of a top field), or `held_chroma` lines when given.
 struct CopyRig {
   Out out;
   Shape shape;
-  uint32_t pitch, lines, stride, pairs;
+  uint32_t pitch, lines, stride, pairs, chroma_lines, chroma_bytes;
   std::vector<uint8_t> src_luma, src_chroma;
   ProcOutRecord picture{}, request{};
   Guarded dst_luma{0}, dst_chroma{0};
 
-  CopyRig(Out o, Shape s, uint32_t seed) : out(o), shape(s) {
+  CopyRig(Out o, Shape s, uint32_t seed, int held_chroma = -1) : out(o), shape(s) {
     pitch = LibraryLinePitch(s.width);
     lines = s.interlaced ? s.height / 2 : s.height;
     stride = s.width + s.padding;
-    pairs = (s.width + 1) / 2;
-    const uint32_t chroma_lines = lines / 2;
+    // Whole chroma pairs (whole 4:2:2 macropixels) where the output line has room for them.
+    pairs = std::min((s.width + 1) / 2, stride / 2);
+    chroma_bytes = std::min(s.width + (s.width & 1), stride);
+    chroma_lines = held_chroma >= 0 ? uint32_t(held_chroma) : (lines + 1) / 2;
+    const uint32_t src_pairs = (s.width + 1) / 2;
     if (out == Out::kPacked) {
-      src_luma = Noise(4 * Words(Span(lines, 2 * pitch, 2 * s.width)), seed);
+      src_luma = Noise(4 * Words(Span(lines, 2 * pitch, 4 * src_pairs)), seed);
     } else {
       src_luma = Noise(4 * Words(Span(lines, pitch, s.width)), seed);
-      src_chroma = Noise(4 * Words(Span(chroma_lines, pitch, 2 * pairs)), seed + 1);
+      src_chroma = Noise(4 * Words(Span(chroma_lines, pitch, 2 * src_pairs)), seed + 1);
     }
     picture.luma_length = uint32_t(src_luma.size() / 4);
     if (src_luma.empty()) src_luma.resize(1);
@@ -87,14 +92,15 @@ struct CopyRig {
   }
 
   uint64_t LumaNeed() const {
-    return out == Out::kPacked ? Span(lines, 2 * stride, 2 * shape.width)
+    return out == Out::kPacked ? Span(lines, 2 * stride, 2 * chroma_bytes)
                                : Span(lines, stride, shape.width);
   }
+  // The output picture's chroma lines: ceil(N / 2), whatever the library holds.
   uint64_t ChromaNeed() const {
-    const uint32_t n = lines / 2;
-    if (out == Out::kNV12) return Span(n, stride, shape.width);
+    const uint32_t n = (lines + 1) / 2;
+    if (out == Out::kNV12) return Span(n, stride, chroma_bytes);
     if (out == Out::kYV12)
-      return n == 0 ? 0 : uint64_t{stride} * lines / 4 + Span(n, stride / 2, pairs);
+      return n == 0 ? 0 : uint64_t{stride / 2} * n + Span(n, stride / 2, pairs);
     return 0;
   }
   void SetRoom(uint64_t luma, uint64_t chroma) {
@@ -117,18 +123,20 @@ struct CopyRig {
     const uint32_t w = shape.width;
     if (out == Out::kPacked) {
       for (uint32_t y = 0; y < lines; ++y)
-        for (uint32_t b = 0; b < 2 * w; ++b) l[y * 2 * stride + b] = src_luma[y * 2 * pitch + b];
+        for (uint32_t b = 0; b < 2 * chroma_bytes; ++b)
+          l[y * 2 * stride + b] = src_luma[y * 2 * pitch + b];
       return;
     }
     for (uint32_t y = 0; y < lines; ++y)
       for (uint32_t x = 0; x < w; ++x) l[y * stride + x] = src_luma[y * pitch + x];
-    for (uint32_t y = 0; y < lines / 2; ++y) {
-      const uint8_t* s = src_chroma.data() + y * pitch;
+    // A field a line short repeats its last chroma line.
+    for (uint32_t y = 0; y < (lines + 1) / 2; ++y) {
+      const uint8_t* s = src_chroma.data() + std::min(y, chroma_lines - 1) * pitch;
       if (out == Out::kNV12) {
-        for (uint32_t x = 0; x < w; ++x) c[y * stride + x] = s[x];
+        for (uint32_t x = 0; x < chroma_bytes; ++x) c[y * stride + x] = s[x];
       } else {
         uint8_t* v = c + y * (stride / 2);
-        uint8_t* u = c + uint64_t{stride} * lines / 4 + y * (stride / 2);
+        uint8_t* u = c + uint64_t{stride / 2} * ((lines + 1) / 2) + y * (stride / 2);
         for (uint32_t j = 0; j < pairs; ++j) u[j] = s[2 * j];
         for (uint32_t j = 0; j < pairs; ++j) v[j] = s[2 * j + 1];
       }
@@ -186,16 +194,22 @@ TEST(SplitUVRowTest, EveryVariantMatchesTheReference) {
 }
 
 const Shape kShapes[] = {
-    {1920, 1080, 0, false},                           // single block
-    {1280, 720, 0, false},                            // single block
-    {720, 480, 0, false},                             // single block
-    {1440, 1080, 480, false}, {704, 480, 16, false},  // 720 pitch, narrower lines
-    {1920, 1080, 64, false},  {720, 960, 0, true},    // one field per sample: 480 lines
-    {719, 7, 0, false},                               // odd width, odd lines
-    {719, 9, 1, false},       {1281, 5, 3, false},
-    {33, 9, 0, false},  // short rows for the kernels' tails
-    {65, 4, 2, false},        {1, 3, 0, false},
-    {2, 1, 0, false},  // a single line has no chroma line
+    {1920, 1080, 0, false},  // single block
+    {1280, 720, 0, false},   // single block
+    {720, 480, 0, false},    // single block
+    {1440, 1080, 480, false},
+    {704, 480, 16, false},  // 720 pitch, narrower lines
+    {1920, 1080, 64, false},
+    {720, 960, 0, true},  // one field per sample: 480 lines
+    {719, 7, 0, false},   // odd width, odd lines
+    {719, 9, 1, false},
+    {1281, 5, 3, false},
+    {719, 481, 1, false},
+    {720, 486, 0, true},  // one field per sample: 243 lines, 122 chroma lines
+    {33, 9, 0, false},    // short rows for the kernels' tails
+    {65, 4, 2, false},
+    {1, 3, 0, false},
+    {2, 1, 0, false},  // a single line has one chroma line
     {8, 0, 0, false},  // no lines at all
 };
 
@@ -224,51 +238,72 @@ TEST(PictureCopyTest, CopiesMatchTheLayouts) {
 }
 
 // Field weave: the output thread offers the first field at the frame's top and the second one
-// line down, each with the padding grown by a line, so the two fields interleave.
+// line down, each with the padding grown by a line, so the two fields interleave. Fields of an
+// odd number of lines: the frame's chroma lines alternate between the fields too, the top field
+// owning one more than the bottom field, and together they fill every one of them.
 TEST(PictureCopyTest, FieldWeaveFillsEverySecondLine) {
-  const uint32_t w = 703, h = 10, d = 17, s = w + d;
-  for (Out out : {Out::kNV12, Out::kYV12, Out::kPacked}) {
-    const uint32_t bpp = out == Out::kPacked ? 2 : 1;
-    std::vector<uint8_t> frame_luma(size_t{bpp} * s * h, 0xEE),
-        frame_chroma(size_t{s} * h / 2, 0xEE);
-    CopyRig fields[2] = {CopyRig(out, {w, h, d + s, true}, 1),
-                         CopyRig(out, {w, h, d + s, true}, 2)};
-    for (int f = 0; f < 2; ++f) {
-      ProcOutRecord& r = fields[f].request;
-      const uint32_t luma_at = f * bpp * s;
-      const uint32_t chroma_at = out == Out::kYV12 ? f * s / 2 : f * s;
-      r.luma = frame_luma.data() + luma_at;
-      r.luma_size = uint32_t((frame_luma.size() - luma_at) / 4);
-      r.chroma = out == Out::kPacked ? nullptr : frame_chroma.data() + chroma_at;
-      r.chroma_size = out == Out::kPacked ? 0 : uint32_t((frame_chroma.size() - chroma_at) / 4);
-      ASSERT_EQ(fields[f].Run(), 0) << Name(out) << " field " << f;
-    }
-    for (uint32_t y = 0; y < h; ++y) {
-      const CopyRig& field = fields[y % 2];
-      const uint8_t* want = field.src_luma.data() + (y / 2) * bpp * field.pitch;
-      ASSERT_EQ(memcmp(frame_luma.data() + y * bpp * s, want, bpp * w), 0) << Name(out) << y;
-    }
-    // Each field has N = 5 lines and so 2 chroma lines: the frame's fifth chroma line stays.
-    const uint32_t chroma_lines = 2 * (h / 2 / 2);
-    if (out == Out::kNV12) {
-      EXPECT_EQ(frame_chroma[chroma_lines * s], 0xEE);
-      for (uint32_t y = 0; y < chroma_lines; ++y) {
-        const uint8_t* want = fields[y % 2].src_chroma.data() + (y / 2) * fields[y % 2].pitch;
-        ASSERT_EQ(memcmp(frame_chroma.data() + y * s, want, w), 0) << y;
+  const uint32_t w = 703, d = 17, s = w + d;
+  for (uint32_t h : {10u, 12u}) {
+    const uint32_t n = h / 2, chroma_lines = (h + 1) / 2;
+    for (Out out : {Out::kNV12, Out::kYV12, Out::kPacked}) {
+      const uint32_t bpp = out == Out::kPacked ? 2 : 1;
+      // Exactly the woven frame: a field writing past its own lines would overrun it.
+      std::vector<uint8_t> frame_luma(size_t{bpp} * s * h, 0xEE),
+          frame_chroma(size_t{s} * chroma_lines, 0xEE);
+      CopyRig fields[2] = {CopyRig(out, {w, h, d + s, true}, 1, int(chroma_lines + 1) / 2),
+                           CopyRig(out, {w, h, d + s, true}, 2, int(chroma_lines / 2))};
+      fields[1].picture.flags |= DTS_RES_SECOND_FIELD;
+      for (int f = 0; f < 2; ++f) {
+        ProcOutRecord& r = fields[f].request;
+        const uint32_t luma_at = f * bpp * s;
+        const uint32_t chroma_at = out == Out::kYV12 ? f * s / 2 : f * s;
+        r.luma = frame_luma.data() + luma_at;
+        r.luma_size = uint32_t((frame_luma.size() - luma_at) / 4);
+        r.chroma = out == Out::kPacked ? nullptr : frame_chroma.data() + chroma_at;
+        r.chroma_size = out == Out::kPacked ? 0 : uint32_t((frame_chroma.size() - chroma_at) / 4);
+        ASSERT_EQ(fields[f].Run(), 0) << Name(out) << " field " << f << " of " << h;
       }
-    }
-    if (out == Out::kYV12) {
-      // V plane lines of S / 2, then the U plane; the fields alternate line by line in each.
-      EXPECT_EQ(frame_chroma[chroma_lines * (s / 2)], 0xEE);
-      EXPECT_EQ(frame_chroma[s * h / 4 + chroma_lines * (s / 2)], 0xEE);
+      for (uint32_t y = 0; y < h; ++y) {
+        const CopyRig& field = fields[y % 2];
+        const uint8_t* want = field.src_luma.data() + (y / 2) * bpp * field.pitch;
+        // A packed line ends on a whole macropixel.
+        const uint32_t bytes = out == Out::kPacked ? 2 * (w + 1) : w;
+        ASSERT_EQ(memcmp(frame_luma.data() + y * bpp * s, want, bytes), 0) << Name(out) << y;
+      }
+      ASSERT_EQ(n % 2 == 1, h == 10);
       for (uint32_t y = 0; y < chroma_lines; ++y) {
         const uint8_t* src = fields[y % 2].src_chroma.data() + (y / 2) * fields[y % 2].pitch;
-        for (uint32_t j = 0; j < (w + 1) / 2; ++j) {
-          ASSERT_EQ(frame_chroma[y * (s / 2) + j], src[2 * j + 1]) << y << "," << j;
-          ASSERT_EQ(frame_chroma[s * h / 4 + y * (s / 2) + j], src[2 * j]) << y << "," << j;
+        if (out == Out::kNV12) {
+          // The odd width ends on a whole pair.
+          ASSERT_EQ(memcmp(frame_chroma.data() + y * s, src, w + 1), 0) << h << ": " << y;
+        }
+        if (out == Out::kYV12) {
+          // V plane lines of S / 2, then the U plane; the fields alternate line by line in each.
+          for (uint32_t j = 0; j < (w + 1) / 2; ++j) {
+            ASSERT_EQ(frame_chroma[y * (s / 2) + j], src[2 * j + 1]) << y << "," << j;
+            ASSERT_EQ(frame_chroma[s / 2 * chroma_lines + y * (s / 2) + j], src[2 * j])
+                << y << "," << j;
+          }
         }
       }
     }
+  }
+}
+
+// One field per sample: a bottom field of an odd number of lines has a chroma line less than
+// its sample's ceil(N / 2); it repeats its last one rather than leave the line as it was.
+TEST(PictureCopyTest, AFieldShortOfAChromaLineRepeatsItsLast) {
+  for (Out out : {Out::kNV12, Out::kYV12}) {
+    CopyRig rig(out, {720, 486, 0, true}, 4, 121);
+    rig.picture.flags |= DTS_RES_SECOND_FIELD;
+    std::vector<uint8_t> luma, chroma;
+    rig.Expected(&luma, &chroma);
+    ASSERT_EQ(rig.Run(), 0) << Name(out);
+    EXPECT_TRUE(rig.dst_luma.bytes == luma) << Name(out);
+    EXPECT_TRUE(rig.dst_chroma.bytes == chroma) << Name(out);
+    // Less than N / 2 lines is too little.
+    CopyRig short_rig(out, {720, 486, 0, true}, 4, 120);
+    EXPECT_EQ(short_rig.Run(), DTS_STS_PIC_UNUSABLE) << Name(out);
   }
 }
 
@@ -392,6 +427,21 @@ TEST(PictureInfoBlockTest, FoundByMarkerParsedAndMarkerRepaired) {
     EXPECT_EQ(memcmp(pic.luma.data(), pic.first_bytes, 8), 0) << int(c.packing);
     EXPECT_EQ(memcmp(pic.luma.data() + 8, before.data() + 8, size_t{c.marker} * pic.line_bytes - 8),
               0);
+  }
+}
+
+// The output goes out 1080 lines high for pictures of 1088 coded lines; the board still writes
+// the block behind the coded lines (or behind a field's 544).
+TEST(PictureInfoBlockTest, ACroppedPictureHasItsBlockBehindTheCodedLines) {
+  for (uint32_t marker : {1088u, 544u}) {
+    BoardPicture pic(1920, 1088, 0, marker, 0);
+    uint8_t* block = nullptr;
+    ASSERT_EQ(LocatePictureInfoBlock(&pic.record, 1080, &block, pic.pitch), 0) << marker;
+    EXPECT_EQ(block, pic.luma.data() + size_t{marker} * pic.line_bytes);
+    EXPECT_EQ(memcmp(&pic.record.picture, pic.words, sizeof(pic.words)), 0);
+    // Only that crop: other heights take their own marker only.
+    BoardPicture other(1920, 1088, 0, marker, 0);
+    EXPECT_EQ(LocatePictureInfoBlock(&other.record, 1084, &block, other.pitch), 15) << marker;
   }
 }
 
