@@ -597,29 +597,16 @@ class KrvdecOutputTest : public KrvdecTest, public ::testing::WithParamInterface
     for (size_t i = 0; i < b.frames.size(); ++i) EXPECT_TRUE(b.frames[i] == refB[i]) << i;
   }
 
-  // Two fields of 243 lines woven into 486-line frames. The decoder sends a 243-line field with
-  // 121 chroma lines, so the frame's last chroma line (the top field's 122nd) repeats the top
-  // field's line before it; everything else is FFmpeg's decode.
+  // Two fields of 243 lines woven into 486-line frames: the top field brings 122 chroma lines,
+  // the bottom field 121; every line is FFmpeg's decode.
   void WovenOddFields() {
     const fs::path path = dir_ / "out.y4m";
     const Y4m out = ReadY4m(path);
-    EXPECT_NE(out.header.find("W720 H486 F30000:1001 It"), std::string::npos) << out.header;
+    EXPECT_NE(out.header.find("W720 H486 F30000:1001 I"), std::string::npos) << out.header;
     ASSERT_TRUE(Whole(path, out));
     const std::vector<std::string> ref = Reference(input_, 720, 486);
     ASSERT_EQ(out.frames.size(), ref.size());
-    const size_t luma = 720 * 486, line = 360, lines = 243;
-    for (size_t i = 0; i < ref.size(); ++i) {
-      const std::string& got = out.frames[i];
-      EXPECT_TRUE(got.compare(0, luma, ref[i], 0, luma) == 0) << "luma of picture " << i;
-      for (size_t plane = 0; plane < 2; ++plane) {
-        const size_t at = luma + plane * line * lines;
-        EXPECT_TRUE(got.compare(at, line * (lines - 1), ref[i], at, line * (lines - 1)) == 0)
-            << "chroma plane " << plane << " of picture " << i;
-        EXPECT_TRUE(
-            got.compare(at + line * (lines - 1), line, got, at + line * (lines - 3), line) == 0)
-            << "last chroma line of plane " << plane << " of picture " << i;
-      }
-    }
+    for (size_t i = 0; i < ref.size(); ++i) EXPECT_TRUE(out.frames[i] == ref[i]) << i;
   }
 };
 
@@ -674,6 +661,9 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 0, "out-2.y4m", &KrvdecOutputTest::OneFilePerSize},
         OutputCase{"OddFieldHeight", "mpeg2-720x486i", "-o @/out.y4m --quiet", nullptr, false, 0,
                    "EC_COMPLETE 1", &KrvdecOutputTest::WovenOddFields},
+        OutputCase{"OddFieldHeightWovenByTheDecoder", "mpeg2-720x486i",
+                   "-o @/out.y4m --weave --quiet", nullptr, false, 0, "EC_COMPLETE 1",
+                   &KrvdecOutputTest::WovenOddFields},
         OutputCase{"NoPictureFrom444", "h264-444", "-o @/out.y4m --quiet", nullptr, true, 4,
                    "320x240", nullptr},
         OutputCase{"NoPictureFrom10Bit", "h264-10bit", "-o @/out.y4m --quiet", nullptr, true, 4,

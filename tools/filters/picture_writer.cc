@@ -20,7 +20,9 @@ struct SampleView {
   const uint8_t* data;
 
   size_t LumaBytes() const { return size_t(l.stride) * l.height; }
-  int ChromaLines() const { return l.height / 2; }  // 4:2:0 only
+  // 4:2:0 only: a picture of an odd number of lines has the chroma line of its last line too,
+  // and a field the chroma lines it owns (a bottom field short of one repeats its last).
+  int ChromaLines() const { return (l.height + 1) / 2; }
   const uint8_t* Line(int r) const {
     const size_t bytesPerLine = Is422(l.format) ? 2 * size_t(l.stride) : size_t(l.stride);
     return data + r * bytesPerLine;
@@ -30,7 +32,7 @@ struct SampleView {
     return data + LumaBytes() + size_t(c) * (l.stride / 2);
   }
   const uint8_t* ULine(int c) const {  // YV12 only
-    return data + LumaBytes() + LumaBytes() / 4 + size_t(c) * (l.stride / 2);
+    return data + LumaBytes() + size_t(ChromaLines() + c) * (l.stride / 2);
   }
 };
 
@@ -67,10 +69,10 @@ size_t SampleBytes(const SampleLayout& l) {
   const size_t w = size_t(l.width), h = size_t(l.height), s = size_t(l.stride);
   // Up to the last byte the decoder writes: the last line holds the width's bytes only.
   if (Is422(l.format)) return 2 * s * (h - 1) + 2 * w;
-  const size_t chromaLines = h / 2;
-  if (chromaLines == 0) return 0;
+  const size_t chromaLines = (h + 1) / 2;
   if (l.format == PixelFormat::kNV12) return s * h + s * (chromaLines - 1) + w;
-  return s * h + s * h / 4 + (s / 2) * (chromaLines - 1) + size_t(ChromaWidth(l.width));
+  return s * h + (s / 2) * chromaLines + (s / 2) * (chromaLines - 1) +
+         size_t(ChromaWidth(l.width));
 }
 
 void PictureWriter::Start(Container container, FileSource files) {
@@ -179,8 +181,7 @@ bool PictureWriter::WriteHeader(FILE* file, const Shape& shape) {
 
 // One frame from a progressive sample (`bottom` null) or from its two fields: the top field
 // gives the even lines, the bottom field the odd ones, for luma and, line by line of each
-// field, for chroma. A chroma line the decoder did not send (an odd field height) repeats the
-// field's last one.
+// field, for chroma (with an odd field height the top field owns one chroma line more).
 bool PictureWriter::WriteFrame(const SampleLayout& top, const uint8_t* topData,
                                const SampleLayout* bottom, const uint8_t* bottomData) {
   const int w = top.width;
