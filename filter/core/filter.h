@@ -30,6 +30,10 @@ class CHDdecCCOutputPin;
 // Output format codes.
 enum : DWORD { kFormatNV12 = 0, kFormatYV12 = 1, kFormatYUY2 = 2, kFormatUYVY = 3 };
 
+// PictureInfo flags the output thread sets on a second field (both bits) and clears on a
+// first field; the time stamping reads them.
+constexpr uint32_t kPictureFlagsSecondField = 0x18;
+
 constexpr DWORD kCaptionPacketBytes = 36;
 
 // Reads one 4-byte value of the filter's registry key; the value is used only on

@@ -42,7 +42,9 @@ void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
   if (SUCCEEDED(sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
     if (f->OneFieldPerSample()) {
       props.dwTypeSpecificFlags =
-          (info->picture_flags & 0x18) == 0x18 ? AM_VIDEO_FLAG_FIELD2 : AM_VIDEO_FLAG_FIELD1;
+          (info->picture_flags & kPictureFlagsSecondField) == kPictureFlagsSecondField
+              ? AM_VIDEO_FLAG_FIELD2
+              : AM_VIDEO_FLAG_FIELD1;
     } else {
       props.dwTypeSpecificFlags =
           f->m_bFieldWeave ? AM_VIDEO_FLAG_INTERLEAVED_FRAME : AM_VIDEO_FLAG_WEAVE;
@@ -139,7 +141,8 @@ void StampTrick(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
   const bool oneField = f->OneFieldPerSample();
   const REFERENCE_TIME current = f->m_trick.m_rtCurInput;
   REFERENCE_TIME next;
-  if (oneField && (info->picture_flags & 0x18) != 0 && f->m_time.m_dwPictureOffset != 0) {
+  if (oneField && (info->picture_flags & kPictureFlagsSecondField) != 0 &&
+      f->m_time.m_dwPictureOffset != 0) {
     f->m_trick.m_bHalfStepPending = 1;
     next = TakeFromRing(f, current);
   } else if (oneField && f->m_trick.m_bHalfStepPending) {

@@ -1,13 +1,28 @@
 // The output thread: pulls decoded pictures out of the board, pairs fields, drops repeats, and
 // hands each finished picture to CHDDecFilter::Receive.
+#include <optional>
+
 #include "filter/core/filter.h"
 #include "filter/output/caption_pin.h"
 #include "filter/output/output_pin.h"
 #include "filter/output/picture_copy.h"
+#include "platform/com/com_ptr.h"
 
 namespace {
 
 constexpr HRESULT kDecoderFailure = static_cast<HRESULT>(0x80092002);
+// A round that finds no sample to fill (flushing, or the allocator has none) waits this long.
+constexpr DWORD kIdleSleepMs = 2;
+// End of stream once the board has come to rest: more than this many returns of one picture.
+constexpr DWORD kEndOfStreamRepeats = 30;
+// The most pictures the board is asked to skip in one retrieval.
+constexpr DWORD kMaxSkipCount = 3;
+// A picture number this far beyond the last delivered one is not of this stream.
+constexpr DWORD kMaxPictureJump = 10000;
+// A drain is over once the board repeats a picture this often: the drain reference itself
+// (the board at rest on the picture it rested on before) many times, any other a few.
+constexpr BYTE kDrainRestRepeats = 30;
+constexpr BYTE kDrainSettleRepeats = 3;
 
 enum class RoundEnd {
   kNext,   // the round is over; another follows while the decoder runs
@@ -37,7 +52,24 @@ class OutputThread {
   DWORD Run();
 
  private:
+  // What the sample holds, as the negotiated output type lays it out.
+  struct Layout {
+    LONG width, height;
+    DWORD padding, format, stride;
+    bool packed, weave, interlacedOutput, interlacedStream;
+    size_t lumaPlane;  // bytes; the chroma follows it
+    LONG imageBytes;   // the picture as the declared type has it, padding included
+  };
+
   RoundEnd Round();
+  RoundEnd RoundSteps();
+  bool TakeSample();                                           // 1
+  Layout CurrentLayout() const;                                // 2
+  void BuildRequest(const Layout& l, BYTE* buffer);            // 4
+  bool Retrieve(DtsStatus* status);                            // 5
+  std::optional<RoundEnd> EndOfStreamSteps(DtsStatus status);  // 6, 7
+  std::optional<RoundEnd> TakePictureInfo(DtsStatus status);   // 8
+  RoundEnd Dispatch(DtsStatus status, LONG imageBytes);        // 11
   RoundEnd Deliver(LONG length);
   bool FieldPairing();  // false: the round ends here (repeat drop)
   void RepeatDrop();
@@ -46,24 +78,15 @@ class OutputThread {
   void DrainStep();
   void DeliverEndOfStream();
   void CaptureFlush();
-  void ReleaseCurrent() {
-    if (current_) current_->Release();
-    current_ = nullptr;
-  }
   void ReleaseHeld() {
-    if (held_) held_->Release();
-    held_ = nullptr;
+    held_.Reset();
     heldCaptionCount_ = 0;
   }
   // Makes the current sample, which holds a first field, the held one, and keeps that field's
   // caption bytes: the board gives them with the first field only, and the woven frame goes out
   // with the second field's record.
   void HoldCurrent() {
-    if (held_ != current_) {
-      ReleaseHeld();
-      held_ = current_;
-      held_->AddRef();
-    }
+    if (held_.Get() != current_.Get()) held_ = current_;
     heldCaptionCount_ = std::min<uint32_t>(record_.caption_count, sizeof(heldCaptions_));
     memcpy(heldCaptions_, record_.captions, heldCaptionCount_);
   }
@@ -81,8 +104,10 @@ class OutputThread {
 
   CHDDecFilter* const f_;
   CHDDecSession* const s_;
-  IMediaSample* current_ = nullptr;
-  IMediaSample* held_ = nullptr;
+  // The sample of this round; every exit of the round gives it back (Round).
+  krvn::ComPtr<IMediaSample> current_;
+  // A first field waiting for its second in field weave; its own reference.
+  krvn::ComPtr<IMediaSample> held_;
   bool awaitingSecond_ = false;
   DWORD lastPictureNumber_ = 0;
   bool capturePending_ = false;
@@ -126,52 +151,81 @@ DWORD OutputThread::Run() {
 }
 
 RoundEnd OutputThread::Round() {
-  // 1. A sample to fill.
-  if (held_ != nullptr) {
-    current_ = held_;
-    current_->AddRef();
-  } else {
-    if (f_->m_bFlushing) {
-      Sleep(2);
-      return RoundEnd::kNext;
-    }
-    if (FAILED(ObtainOutputSample(f_, &current_))) {
-      Sleep(2);
-      ReleaseCurrent();
-      return RoundEnd::kNext;
-    }
+  const RoundEnd end = RoundSteps();
+  current_.Reset();  // a held first field keeps its own reference
+  return end;
+}
+
+RoundEnd OutputThread::RoundSteps() {
+  if (!TakeSample()) {
+    Sleep(kIdleSleepMs);
+    return RoundEnd::kNext;
   }
-
-  // 2. Sizes. The sample's data is the picture as the declared type lays it out: its padded
-  // lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
-  const LONG width = f_->m_lOutputWidth;
-  const LONG height = f_->m_lOutputHeight;
-  const DWORD padding = f_->m_dwLinePadding;
-  const DWORD format = f_->m_dwOutputFormat;
-  const bool packed = format == kFormatYUY2 || format == kFormatUYVY;
-  const bool weave = f_->m_bFieldWeave != 0;
-  const bool interlacedOutput = f_->m_bInterlacedOutput != 0;
-  const bool interlacedStream = f_->m_bInterlacedStream != 0;
-  const DWORD stride = static_cast<DWORD>(width) + padding;
-  const size_t lumaPlane = size_t{stride} * static_cast<DWORD>(height) * (packed ? 2 : 1);
-  const LONG imageBytes =
-      static_cast<LONG>(OutputImageBytes(packed, stride, static_cast<DWORD>(height)));
-
+  const Layout layout = CurrentLayout();
   // 3. The sample's memory.
   BYTE* buffer = nullptr;
-  if (FAILED(current_->GetPointer(&buffer))) {
-    ReleaseCurrent();
-    return RoundEnd::kLeave;
+  if (FAILED(current_->GetPointer(&buffer))) return RoundEnd::kLeave;
+  BuildRequest(layout, buffer);
+  DtsStatus status;
+  if (!Retrieve(&status)) return RoundEnd::kLeave;
+  if (const auto end = EndOfStreamSteps(status)) return *end;
+  if (const auto end = TakePictureInfo(status)) return *end;
+  // 9. Drain and field pairing.
+  if (status == DTS_STS_SUCCESS) {
+    if (f_->m_bDrainPending) DrainStep();
+    lastPictureNumber_ = info_.picture_number;
+    if (layout.interlacedStream && !FieldPairing()) return RoundEnd::kNext;
   }
+  // 10. Format change.
+  if (record_.flags & DTS_RES_FMT_CHANGE) {
+    FormatChange();
+    return RoundEnd::kNext;
+  }
+  return Dispatch(status, layout.imageBytes);
+}
 
-  // 4. The request. The chroma follows the whole luma plane, woven or not.
+// 1. A sample to fill: the held one, with a first field in it, or a new one.
+bool OutputThread::TakeSample() {
+  if (held_) {
+    current_ = held_;
+    return true;
+  }
+  if (f_->m_bFlushing) return false;
+  if (FAILED(ObtainOutputSample(f_, current_.Put()))) {
+    current_.Reset();
+    return false;
+  }
+  return true;
+}
+
+// 2. Sizes. The sample's data is the picture as the declared type lays it out: its padded
+// lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
+OutputThread::Layout OutputThread::CurrentLayout() const {
+  Layout l;
+  l.width = f_->m_lOutputWidth;
+  l.height = f_->m_lOutputHeight;
+  l.padding = f_->m_dwLinePadding;
+  l.format = f_->m_dwOutputFormat;
+  l.packed = l.format == kFormatYUY2 || l.format == kFormatUYVY;
+  l.weave = f_->m_bFieldWeave != 0;
+  l.interlacedOutput = f_->m_bInterlacedOutput != 0;
+  l.interlacedStream = f_->m_bInterlacedStream != 0;
+  l.stride = static_cast<DWORD>(l.width) + l.padding;
+  l.lumaPlane = size_t{l.stride} * static_cast<DWORD>(l.height) * (l.packed ? 2 : 1);
+  l.imageBytes =
+      static_cast<LONG>(OutputImageBytes(l.packed, l.stride, static_cast<DWORD>(l.height)));
+  return l;
+}
+
+// 4. The request. The chroma follows the whole luma plane, woven or not.
+void OutputThread::BuildRequest(const Layout& l, BYTE* buffer) {
   memset(&record_, 0, sizeof(record_));
-  const size_t chromaOffset = lumaPlane;
+  const size_t chromaOffset = l.lumaPlane;
   size_t lumaAt = 0;
   size_t chromaAt = chromaOffset;
-  if (held_ != nullptr && interlacedOutput && weave) {
-    lumaAt += packed ? 2 * size_t{stride} : stride;
-    chromaAt += format == kFormatYV12 ? stride / 2 : stride;
+  if (held_ && l.interlacedOutput && l.weave) {
+    lumaAt += l.packed ? 2 * size_t{l.stride} : l.stride;
+    chromaAt += l.format == kFormatYV12 ? l.stride / 2 : l.stride;
   }
   // The sizes given to the library are the room the granted sample really has behind each
   // address, so that neither retrieval method can write past the sample's end. Sizes are whole
@@ -185,55 +239,58 @@ RoundEnd OutputThread::Round() {
     return end > from ? static_cast<uint32_t>((end - from) / 4) : 0;
   };
   record_.luma = buffer + lumaAt;
-  if (packed) {
+  if (l.packed) {
     record_.luma_size = words(lumaAt, sampleSize);
   } else {
     record_.luma_size = words(lumaAt, std::min(chromaOffset, sampleSize));
     record_.chroma = buffer + chromaAt;
     record_.chroma_size = words(chromaAt, sampleSize);
   }
-  record_.picture.width = static_cast<uint32_t>(width);
-  record_.picture.height = static_cast<uint32_t>(height);
+  record_.picture.width = static_cast<uint32_t>(l.width);
+  record_.picture.height = static_cast<uint32_t>(l.height);
   if (const DWORD pending = f_->m_dwPendingSkip; pending != 0) {
-    record_.skip_count = static_cast<uint8_t>(std::min<DWORD>(pending, 3));
+    record_.skip_count = static_cast<uint8_t>(std::min(pending, kMaxSkipCount));
     f_->m_dwPendingSkip = 0;
   }
   record_.flags = DTS_REQ_SIZE_VALID;
-  if (padding != 0) {
+  if (l.padding != 0) {
     record_.flags |= DTS_REQ_LINE_PADDING;
-    record_.line_padding = padding;
+    record_.line_padding = l.padding;
   }
-  if (interlacedStream) {
+  if (l.interlacedStream) {
     record_.flags |= DTS_REQ_INTERLACED;
-    if (!weave) {
-      record_.picture.height = 2 * static_cast<uint32_t>(height);
+    if (!l.weave) {
+      record_.picture.height = 2 * static_cast<uint32_t>(l.height);
     } else {
-      record_.line_padding += static_cast<uint32_t>(width) + padding;
+      record_.line_padding += static_cast<uint32_t>(l.width) + l.padding;
       record_.flags |= DTS_REQ_LINE_PADDING;
     }
   }
-  if (format == kFormatYV12) record_.flags |= DTS_REQ_YV12;
+  if (l.format == kFormatYV12) record_.flags |= DTS_REQ_YV12;
+}
 
-  // 5. The library call. A flush or Stop that cleared the running flag while this round was
-  // being prepared has already woken the board's waiting retrievals: a call made now would wait
-  // out its whole time-out, so the round ends instead.
+// 5. The library call. A flush or Stop that cleared the running flag while this round was
+// being prepared has already woken the board's waiting retrievals: a call made now would wait
+// out its whole time-out, so the round ends instead (false).
+bool OutputThread::Retrieve(DtsStatus* status) {
   ResetEvent(s_->m_hOutsideLibEvent);
   if (!s_->IsRunning()) {
     SetEvent(s_->m_hOutsideLibEvent);
-    ReleaseCurrent();
-    return RoundEnd::kLeave;
+    return false;
   }
   capturePending_ = true;
-  const DtsStatus status =
-      (s_->m_dwConfigWord & DTS_CONFIG_COPY_RETRIEVAL)
-          ? DtsProcOutput(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_)
-          : ProcessOutputNoCopy(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_);
+  *status = (s_->m_dwConfigWord & DTS_CONFIG_COPY_RETRIEVAL)
+                ? DtsProcOutput(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_)
+                : ProcessOutputNoCopy(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_);
   SetEvent(s_->m_hOutsideLibEvent);
+  return true;
+}
 
-  // 6. End of stream once the same picture keeps coming back. A board that rests on a picture
-  // the filter never delivered (its fields refused, or the picture dropped as a repeat) shows
-  // the same at rest, and so does a board that hands out pictures the sample cannot take: both
-  // count, or such a stream would never end.
+// 6. End of stream once the same picture keeps coming back. A board that rests on a picture
+// the filter never delivered (its fields refused, or the picture dropped as a repeat) shows
+// the same at rest, and so does a board that hands out pictures the sample cannot take: both
+// count, or such a stream would never end. 7. End of stream on a time-out.
+std::optional<RoundEnd> OutputThread::EndOfStreamSteps(DtsStatus status) {
   if (f_->m_bEndOfStreamPending) {
     const DWORD number = record_.picture.picture_number;
     const bool returnedAgain = status == DTS_STS_SUCCESS && (record_.flags & DTS_RES_INFO_VALID) &&
@@ -245,16 +302,13 @@ RoundEnd OutputThread::Round() {
       s_->m_dwEosRepeat = 0;
     }
   }
-  if (s_->m_dwEosRepeat > 30) {
+  if (s_->m_dwEosRepeat > kEndOfStreamRepeats) {
     if (f_->m_bEndOfStreamPending) DeliverEndOfStream();
     s_->m_dwEosRepeat = 0;
-    ReleaseCurrent();
     return RoundEnd::kFlush;
   }
-  // 7. End of stream on a time-out.
   if (status == DTS_STS_TIMEOUT && f_->m_bEndOfStreamPending) {
     DeliverEndOfStream();
-    ReleaseCurrent();
     return RoundEnd::kFlush;
   }
   // A drain that times out is over too: the board has nothing more to give (it decoded nothing
@@ -263,11 +317,14 @@ RoundEnd OutputThread::Round() {
     s_->m_bDrainRepeat = 0;
     f_->m_bDrainPending = 0;
   }
-  // 8. The picture's information.
+  return std::nullopt;
+}
+
+// 8. The picture's information.
+std::optional<RoundEnd> OutputThread::TakePictureInfo(DtsStatus status) {
   if (status == DTS_STS_SUCCESS || status == DTS_STS_FMT_CHANGE) {
     if (!(record_.flags & DTS_RES_INFO_VALID)) {
       ReleaseHeld();
-      ReleaseCurrent();
       return RoundEnd::kNext;
     }
     info_ = record_.picture;
@@ -276,21 +333,13 @@ RoundEnd OutputThread::Round() {
       f_->Trace(L"Picture dropped: it does not fit the output sample (%ld bytes)\n",
                 current_->GetSize());
     ReleaseHeld();
-    ReleaseCurrent();
     return RoundEnd::kNext;
   }
-  // 9. Drain and field pairing.
-  if (status == DTS_STS_SUCCESS) {
-    if (f_->m_bDrainPending) DrainStep();
-    lastPictureNumber_ = info_.picture_number;
-    if (interlacedStream && !FieldPairing()) return RoundEnd::kNext;
-  }
-  // 10. Format change.
-  if (record_.flags & DTS_RES_FMT_CHANGE) {
-    FormatChange();
-    return RoundEnd::kNext;
-  }
-  // 11. By status.
+  return std::nullopt;
+}
+
+// 11. By status.
+RoundEnd OutputThread::Dispatch(DtsStatus status, LONG imageBytes) {
   switch (status) {
     case DTS_STS_SUCCESS:
       return Deliver(imageBytes);
@@ -301,59 +350,42 @@ RoundEnd OutputThread::Round() {
     case DTS_STS_FMT_CHANGE:
     case DTS_STS_TIMEOUT:
       ReleaseHeld();
-      ReleaseCurrent();
       return RoundEnd::kNext;
     default:
       ReleaseHeld();
-      ReleaseCurrent();
       return RoundEnd::kFlush;
   }
 }
 
 RoundEnd OutputThread::Deliver(LONG length) {
-  if (f_->m_bFlushing) {
-    ReleaseCurrent();
-    return RoundEnd::kNext;
-  }
+  if (f_->m_bFlushing) return RoundEnd::kNext;
   const PictureInfo last = f_->LastDelivered();
   if (s_->m_dwPaused == 1) {
     if (info_.picture_number > last.picture_number &&
         info_.picture_tag == s_->m_dwLastDeliveredTag) {
-      ReleaseCurrent();
       return RoundEnd::kNext;
     }
     s_->m_dwPaused = 0;
   }
   if (!f_->m_bInterlacedStream && info_.picture_number == last.picture_number &&
       info_.picture_tag == s_->m_dwLastDeliveredTag) {
-    ReleaseCurrent();
     return RoundEnd::kNext;
   }
   if (info_.picture_number > last.picture_number &&
-      info_.picture_number - last.picture_number > 10000) {
+      info_.picture_number - last.picture_number > kMaxPictureJump) {
     ReleaseHeld();
-    ReleaseCurrent();
     return RoundEnd::kNext;
   }
-  if (held_ != nullptr) {  // the first field waits for its second
-    ReleaseCurrent();
-    return RoundEnd::kNext;
-  }
-  if (FAILED(current_->SetActualDataLength(length))) {
-    ReleaseCurrent();
+  if (held_) return RoundEnd::kNext;  // the first field waits for its second
+  if (FAILED(current_->SetActualDataLength(length))) return RoundEnd::kFlush;
+  if (FAILED(f_->Receive(current_.Get(), &info_, record_.captions, record_.caption_count)))
     return RoundEnd::kFlush;
-  }
-  if (FAILED(f_->Receive(current_, &info_, record_.captions, record_.caption_count))) {
-    ReleaseCurrent();
-    return RoundEnd::kFlush;
-  }
   s_->m_dwLastDeliveredTag = info_.picture_tag;
-  ReleaseCurrent();
   return RoundEnd::kNext;
 }
 
 bool OutputThread::FieldPairing() {
-  constexpr uint32_t kFieldBits = 0x18;
+  constexpr uint32_t kFieldBits = kPictureFlagsSecondField;
   const PictureInfo last = f_->LastDelivered();
   const bool same =
       info_.picture_number == last.picture_number && info_.picture_tag == last.picture_tag;
@@ -369,7 +401,7 @@ bool OutputThread::FieldPairing() {
       return false;
     }
   } else if (awaitingSecond_ && second) {
-    if (weave && held_ == nullptr) {
+    if (weave && !held_) {
       // Its first field was dropped: the second alone would leave half the frame stale.
       awaitingSecond_ = false;
       RepeatDrop();
@@ -407,7 +439,6 @@ bool OutputThread::FieldPairing() {
 // kept held would take the next picture's first field on its second field's lines.
 void OutputThread::RepeatDrop() {
   if (f_->m_bFieldWeave) ReleaseHeld();
-  ReleaseCurrent();
 }
 
 void OutputThread::DrainStep() {
@@ -419,7 +450,7 @@ void OutputThread::DrainStep() {
   } else {
     s_->m_bDrainRepeat = 0;
   }
-  if (s_->m_bDrainRepeat > (matches ? 30 : 3)) {
+  if (s_->m_bDrainRepeat > (matches ? kDrainRestRepeats : kDrainSettleRepeats)) {
     f_->SetDrainReference(info_);
     s_->m_bDrainRepeat = 0;
     f_->m_bDrainPending = 0;
@@ -427,7 +458,7 @@ void OutputThread::DrainStep() {
 }
 
 void OutputThread::FormatChange() {
-  ReleaseCurrent();
+  current_.Reset();
   ReleaseHeld();
   lastPictureNumber_ = 0;
   SetFrameRateFromCode(f_, record_.picture.frame_rate_code);
@@ -442,7 +473,6 @@ void OutputThread::FatalStop() {
     f_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
     s_->SetRunning(false);
   }
-  ReleaseCurrent();
 }
 
 void OutputThread::DeliverEndOfStream() {
