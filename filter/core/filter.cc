@@ -93,9 +93,9 @@ CHDDecFilter::CHDDecFilter(LPUNKNOWN outer, HRESULT* result)
   ResetEvent(m_hRunEvent);
   ResetEvent(m_hExitEvent);
   m_dwVideoAlgorithm = 0;
-  m_dwLinePadding = 0;
-  m_rtLastInputStart = 0;
-  m_bDrainPending = 0;
+  m_format.m_dwLinePadding = 0;
+  m_control.m_rtLastInputStart = 0;
+  m_control.m_bDrainPending = 0;
   PictureInfo identity = {};
   ResetPictureIdentity(identity);
   SetLastDelivered(identity);
@@ -153,7 +153,7 @@ STDMETHODIMP CHDDecFilter::Pause() {
       m_pSession->m_dwPaused = 1;
       DtsPauseDecoder(m_pSession->m_hDevice);
     }
-    m_dwFreshStart = 0;
+    m_control.m_dwFreshStart = 0;
     return CBaseFilter::Pause();
   }
   if (m_State == State_Paused) return S_OK;
@@ -173,7 +173,7 @@ STDMETHODIMP CHDDecFilter::Pause() {
 
 STDMETHODIMP CHDDecFilter::Run(REFERENCE_TIME tStart) {
   CAutoLock lock(&m_csFilter);
-  if (m_State == State_Paused && m_dwFreshStart == 0 && m_pSession->IsRunning()) {
+  if (m_State == State_Paused && m_control.m_dwFreshStart == 0 && m_pSession->IsRunning()) {
     m_pSession->m_dwPaused = 0;
     DtsResumeDecoder(m_pSession->m_hDevice);
   }
@@ -213,7 +213,7 @@ REFERENCE_TIME CHDDecFilter::CurrentStreamTime() {
 REFERENCE_TIME CHDDecFilter::PictureDuration() const {
   const double rate = m_dFrameRate;
   REFERENCE_TIME d = rate > 0.0 ? static_cast<REFERENCE_TIME>(1e7 / rate) : 0;
-  if (m_bInterlacedOutput && m_bInterlacedStream) d *= 2;
+  if (m_format.m_bInterlacedOutput && m_format.m_bInterlacedStream) d *= 2;
   return d;
 }
 
@@ -261,21 +261,7 @@ void CHDDecFilter::Trace(LPCWSTR format, ...) const {
 void CHDDecFilter::ResetStreamState(StreamEvent event) {
   m_time.ResetFor(event);
   m_trick.ResetFor(event);
-  constexpr auto kKeep = std::nullopt;
-  using T = CHDDecFilter;
-  // clang-format off
-  ApplyResetRules(this, event,
-      //                             Pause from Stopped  BeginFlush  EndFlush  NewSegment
-      Reset(&T::m_dwFreshStart,        {1,                 kKeep,      kKeep,    kKeep}),
-      Reset(&T::m_bFlushing,           {0,                 1,          0,        kKeep}),
-      Reset(&T::m_bFlushPending,       {kKeep,             0,          kKeep,    kKeep}),
-      Reset(&T::m_dwInputSendCount,    {0,                 kKeep,      0,        kKeep}),
-      Reset(&T::m_bDrainPending,       {kKeep,             kKeep,      0,        kKeep}),
-      Reset(&T::m_bReestimate,         {0,                 kKeep,      kKeep,    kKeep}),
-      Reset(&T::m_rtReestimateStart,   {0,                 kKeep,      kKeep,    kKeep}),
-      Reset(&T::m_dwPendingSkip,       {0,                 kKeep,      kKeep,    kKeep}),
-      Reset(&T::m_bEndOfStreamPending, {0,                 kKeep,      kKeep,    kKeep}));
-  // clang-format on
+  m_control.ResetFor(event);
   if (event == StreamEvent::kPauseFromStopped) {
     PictureInfo last = LastDelivered();
     ResetPictureIdentity(last);

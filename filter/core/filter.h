@@ -20,15 +20,13 @@
 #include "filter/core/guids.h"
 #include "filter/core/session.h"
 #include "filter/core/shared.h"
+#include "filter/core/stream_groups.h"
 #include "filter/input/time_stamping.h"
 #include "platform/dshow.h"
 
 class CHDDecInputPin;
 class CHDdecOutputPin;
 class CHDdecCCOutputPin;
-
-// Output format codes.
-enum : DWORD { kFormatNV12 = 0, kFormatYV12 = 1, kFormatYUY2 = 2, kFormatUYVY = 3 };
 
 // PictureInfo flags the output thread sets on a second field (both bits) and clears on a
 // first field; the time stamping reads them.
@@ -67,7 +65,7 @@ class CHDDecFilter : public CBaseFilter {
   REFERENCE_TIME PictureDuration() const;
   bool FastOrReverse() const { return m_trick.FastOrReverse(); }
   bool OneFieldPerSample() const {
-    return m_bInterlacedOutput && m_bInterlacedStream && !m_bFieldWeave;
+    return m_format.m_bInterlacedOutput && m_format.m_bInterlacedStream && !m_format.m_bFieldWeave;
   }
 
   // Resets the stream state that `event` resets (each group's table says what), on the
@@ -99,50 +97,31 @@ class CHDDecFilter : public CBaseFilter {
   HANDLE m_hRunEvent = nullptr;   // manual reset
   HANDLE m_hExitEvent = nullptr;  // auto reset
   CCritSec m_csReceive;
-  Shared<BYTE> m_bInterlacedOutput{0};
-  Shared<DWORD> m_dwLinePadding{0};
-  Shared<REFERENCE_TIME> m_rtLastInputStart{0};
-  Shared<BYTE> m_bFlushing{0};
-  Shared<DWORD> m_dwInputSendCount{0};
-  // Time stamping (filter/input/time_stamping.h says who writes what).
+  // Stream state in groups; each says who writes it (filter/core/stream_groups.h,
+  // filter/input/time_stamping.h).
+  OutputFormat m_format;
+  StreamControl m_control;
   TimeBase m_time;
   TrickClock m_trick;
-  Shared<BYTE> m_bReestimate{0};
-  Shared<REFERENCE_TIME> m_rtReestimateStart{0};
   CHDDecInputPin* m_pInputPin = nullptr;
   CHDdecCCOutputPin* m_pCCPin = nullptr;
   BYTE m_CaptionAccum[kCaptionPacketBytes] = {};
   DWORD m_dwCaptionFill = 0;
   CHDdecOutputPin* m_pOutputPin = nullptr;
   CHDDecSession* m_pSession = nullptr;
-  Shared<DWORD> m_dwFreshStart{0};
   Shared<DWORD> m_dwVideoAlgorithm{0};
   HANDLE m_hOutputThread = nullptr;
   DWORD m_dwOutputThreadId = 0;
-  Shared<LONG> m_lOutputWidth{0};
-  Shared<LONG> m_lOutputHeight{0};
-  Shared<DWORD> m_dwAspectX{0};
-  Shared<DWORD> m_dwAspectY{0};
   REFERENCE_TIME m_rtSegmentStart = 0;
   REFERENCE_TIME m_rtSegmentStop = 0;
   double m_dSegmentRate = 1.0;
   Shared<double> m_dFrameRate{60.0};
-  Shared<BYTE> m_bInterlacedStream{0};
   BYTE m_bForcedInterlaced = 0;
   BYTE m_bForcedProgressive = 0;
-  Shared<DWORD> m_dwOutputFormat{kFormatNV12};
-  Shared<BYTE> m_bFieldWeave{0};
   DWORD m_dwProcOutTimeOut = 15000;
   BYTE m_bUseInputFrameRate = 1;
-  Shared<DWORD> m_dwPendingSkip{0};
-  Shared<BYTE> m_b422Supported{0};
-  Shared<BYTE> m_bEndOfStreamPending{0};
   BYTE m_bDeliverCCData = 1;
   BYTE m_bFilterDebug = 0;
-  Shared<BYTE> m_bDrainPending{0};
-  // Set by the input pin's BeginFlush before it waits for the receive lock, so that a Receive
-  // retrying a busy device or waiting for a drain gives way to the flush.
-  Shared<BYTE> m_bFlushPending{0};
   // Manual reset, set while the output thread is outside its picture rounds: Stop waits for it
   // (after letting go of the filter lock) so that no round touches the pins or their allocators
   // once Stop has returned and the graph may disconnect them.

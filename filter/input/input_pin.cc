@@ -107,17 +107,17 @@ HRESULT CHDDecInputPin::SetMediaType(const CMediaType* type) {
   if (layout == nullptr || type->pbFormat == nullptr || type->cbFormat < layout->minimum_size)
     return E_INVALIDARG;
   const BYTE* block = type->pbFormat;
-  m_pOwner->m_lOutputWidth = static_cast<LONG>(ReadLe32(block, layout->width_offset));
-  m_pOwner->m_lOutputHeight = static_cast<LONG>(ReadLe32(block, layout->height_offset));
+  m_pOwner->m_format.m_lOutputWidth = static_cast<LONG>(ReadLe32(block, layout->width_offset));
+  m_pOwner->m_format.m_lOutputHeight = static_cast<LONG>(ReadLe32(block, layout->height_offset));
   if (layout->aspect_x_offset >= 0) {
-    m_pOwner->m_dwAspectX = ReadLe32(block, static_cast<ULONG>(layout->aspect_x_offset));
-    m_pOwner->m_dwAspectY = ReadLe32(block, static_cast<ULONG>(layout->aspect_y_offset));
+    m_pOwner->m_format.m_dwAspectX = ReadLe32(block, static_cast<ULONG>(layout->aspect_x_offset));
+    m_pOwner->m_format.m_dwAspectY = ReadLe32(block, static_cast<ULONG>(layout->aspect_y_offset));
   } else {
-    m_pOwner->m_dwAspectX = 4;
-    m_pOwner->m_dwAspectY = 3;
+    m_pOwner->m_format.m_dwAspectX = 4;
+    m_pOwner->m_format.m_dwAspectY = 3;
   }
-  if (m_pOwner->m_bForcedInterlaced) m_pOwner->m_bInterlacedOutput = 1;
-  if (m_pOwner->m_bForcedProgressive) m_pOwner->m_bInterlacedOutput = 0;
+  if (m_pOwner->m_bForcedInterlaced) m_pOwner->m_format.m_bInterlacedOutput = 1;
+  if (m_pOwner->m_bForcedProgressive) m_pOwner->m_format.m_bInterlacedOutput = 0;
   return CBasePin::SetMediaType(type);
 }
 
@@ -137,29 +137,29 @@ STDMETHODIMP CHDDecInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* prop
 STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
   CAutoLock lock(m_pOwner->ReceiveLock());
   CHDDecFilter* f = m_pOwner;
-  if (f->m_bFlushing) {
-    f->m_dwInputSendCount = 0;
+  if (f->m_control.m_bFlushing) {
+    f->m_control.m_dwInputSendCount = 0;
     return S_FALSE;
   }
   if (sample == nullptr) return E_POINTER;
 
   if (sample->IsDiscontinuity() == S_OK) {
-    if (f->m_dwInputSendCount > 0) {
-      f->m_bDrainPending = 1;
+    if (f->m_control.m_dwInputSendCount > 0) {
+      f->m_control.m_bDrainPending = 1;
       DtsFlushInput(m_pSession->m_hDevice, 0);
-      while (f->m_bDrainPending && MayKeepWaiting()) Sleep(5);
-      f->m_dwInputSendCount = 0;
+      while (f->m_control.m_bDrainPending && MayKeepWaiting()) Sleep(5);
+      f->m_control.m_dwInputSendCount = 0;
     } else {
       f->SetDrainReference(f->LastDelivered());
     }
     f->m_time.m_rtCurrent = kNoReference;
-    f->m_bDrainPending = 0;
+    f->m_control.m_bDrainPending = 0;
   }
 
   REFERENCE_TIME start = 0, stop = 0;
   if (SUCCEEDED(sample->GetTime(&start, &stop))) {
-    f->m_rtLastInputStart = start;
-    if (f->m_bReestimate) ReestimateFrameRate(start);
+    f->m_control.m_rtLastInputStart = start;
+    if (f->m_control.m_bReestimate) ReestimateFrameRate(start);
     f->Trace(L"Get Time Stamp from Input Sample = %lu\n", static_cast<DWORD>(start));
     if (f->FastOrReverse() && start > 0) {
       f->m_trick.m_ring.Push(start);
@@ -183,7 +183,7 @@ HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
     if (m_pSession->m_hDevice == 0) return S_FALSE;
     const DtsStatus status = DtsProcInput(m_pSession->m_hDevice, data,
                                           static_cast<uint32_t>(length < 0 ? 0 : length), 0, 0, 0);
-    m_pOwner->m_dwInputSendCount = m_pOwner->m_dwInputSendCount + 1;
+    m_pOwner->m_control.m_dwInputSendCount = m_pOwner->m_control.m_dwInputSendCount + 1;
     if (status == DTS_STS_SUCCESS) return S_OK;
     if (status != DTS_STS_BUSY) return E_FAIL;
     if (!MayKeepWaiting()) return S_FALSE;
@@ -194,17 +194,17 @@ HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
 
 void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
   CHDDecFilter* f = m_pOwner;
-  const REFERENCE_TIME first = f->m_rtReestimateStart;
+  const REFERENCE_TIME first = f->m_control.m_rtReestimateStart;
   if (first == 0) {
-    f->m_rtReestimateStart = start;
+    f->m_control.m_rtReestimateStart = start;
     return;
   }
   const REFERENCE_TIME delta = start - first;
   const double rate = f->m_dFrameRate;
   const double period = 1e7 / rate;
   if (!(9.0 * period < static_cast<double>(delta))) return;
-  f->m_bReestimate = 0;
-  f->m_rtReestimateStart = 0;
+  f->m_control.m_bReestimate = 0;
+  f->m_control.m_rtReestimateStart = 0;
   double candidate;
   if (rate == 23.976) {
     candidate = 24.0;
@@ -226,7 +226,7 @@ STDMETHODIMP CHDDecInputPin::EndOfStream() {
 STDMETHODIMP CHDDecInputPin::BeginFlush() {
   // Marked before the receive lock is asked for: a Receive that holds it while it retries a
   // busy device or waits for a drain sees the mark and returns.
-  m_pOwner->m_bFlushPending = 1;
+  m_pOwner->m_control.m_bFlushPending = 1;
   CBaseInputPin::BeginFlush();
   CAutoLock lock(m_pOwner->ReceiveLock());
   return m_pOwner->BeginFlush();

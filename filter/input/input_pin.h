@@ -50,7 +50,9 @@ class CHDDecInputPin : public CBaseInputPin, public IKsPropertySet {
   HRESULT SendToDecoder(LONG length, const BYTE* data);
   void ReestimateFrameRate(REFERENCE_TIME start);
   // A Receive that waits on the device gives way to Stop and to a pending BeginFlush.
-  bool MayKeepWaiting() const { return m_pSession->IsRunning() && !m_pOwner->m_bFlushPending; }
+  bool MayKeepWaiting() const {
+    return m_pSession->IsRunning() && !m_pOwner->m_control.m_bFlushPending;
+  }
 
   CHDDecFilter* const m_pOwner;
   CHDDecSession* const m_pSession;

@@ -71,10 +71,10 @@ TEST_F(InputPinTest, SetMediaTypeTakesSizeAndAspectFromTheFormatBlock) {
   CMediaType vih2 =
       InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(1920, 1080, 16, 9));
   ASSERT_EQ(pin_->SetMediaType(&vih2), S_OK);
-  EXPECT_EQ(filter_->m_lOutputWidth, 1920);
-  EXPECT_EQ(filter_->m_lOutputHeight, 1080);
-  EXPECT_EQ(filter_->m_dwAspectX, 16u);
-  EXPECT_EQ(filter_->m_dwAspectY, 9u);
+  EXPECT_EQ(filter_->m_format.m_lOutputWidth, 1920);
+  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 1080);
+  EXPECT_EQ(filter_->m_format.m_dwAspectX, 16u);
+  EXPECT_EQ(filter_->m_format.m_dwAspectY, 9u);
 
   // MPEG1VIDEOINFO: the BITMAPINFOHEADER at 48 and no aspect in the block.
   std::vector<BYTE> mpeg1(88, 0);
@@ -83,14 +83,14 @@ TEST_F(InputPinTest, SetMediaTypeTakesSizeAndAspectFromTheFormatBlock) {
   memcpy(&mpeg1[56], &h, 4);
   CMediaType m1 = InputType(MEDIASUBTYPE_MPEG1Video, FORMAT_MPEGVideo, mpeg1);
   ASSERT_EQ(pin_->SetMediaType(&m1), S_OK);
-  EXPECT_EQ(filter_->m_lOutputWidth, 352);
-  EXPECT_EQ(filter_->m_lOutputHeight, 288);
-  EXPECT_EQ(filter_->m_dwAspectX, 4u);
-  EXPECT_EQ(filter_->m_dwAspectY, 3u);
+  EXPECT_EQ(filter_->m_format.m_lOutputWidth, 352);
+  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 288);
+  EXPECT_EQ(filter_->m_format.m_dwAspectX, 4u);
+  EXPECT_EQ(filter_->m_format.m_dwAspectY, 3u);
 }
 
 TEST_F(InputPinTest, ShortOrMissingFormatBlocksAreRefusedAndChangeNothing) {
-  filter_->m_lOutputWidth = 111;
+  filter_->m_format.m_lOutputWidth = 111;
   struct Case {
     const GUID* format;
     size_t size;
@@ -101,22 +101,22 @@ TEST_F(InputPinTest, ShortOrMissingFormatBlocksAreRefusedAndChangeNothing) {
     std::vector<BYTE> block(c.size, 0x7F);
     CMediaType type = InputType(MEDIASUBTYPE_MPEG2_VIDEO, *c.format, block);
     EXPECT_EQ(pin_->SetMediaType(&type), E_INVALIDARG) << c.size;
-    EXPECT_EQ(filter_->m_lOutputWidth, 111);
+    EXPECT_EQ(filter_->m_format.m_lOutputWidth, 111);
   }
 }
 
 TEST_F(InputPinTest, InterlacedSettingDecidesTheOutputFlagAtSetMediaType) {
   CMediaType type =
       InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(720, 480, 4, 3));
-  filter_->m_bInterlacedOutput = 1;
+  filter_->m_format.m_bInterlacedOutput = 1;
   pin_->SetMediaType(&type);
-  EXPECT_EQ(filter_->m_bInterlacedOutput, 1);  // no setting: unchanged
+  EXPECT_EQ(filter_->m_format.m_bInterlacedOutput, 1);  // no setting: unchanged
   filter_->Release();
   SetSetting(L"Interlaced", 0);
   filter_ = MakeFilter();
-  filter_->m_bInterlacedOutput = 1;
+  filter_->m_format.m_bInterlacedOutput = 1;
   filter_->InputPin()->SetMediaType(&type);
-  EXPECT_EQ(filter_->m_bInterlacedOutput, 0);
+  EXPECT_EQ(filter_->m_format.m_bInterlacedOutput, 0);
 }
 
 TEST_F(InputPinTest, AnswersIKsPropertySetAndAsksForFourByteAlignment) {
@@ -257,10 +257,10 @@ TEST_F(ReceiveTest, RefusesSamplesWhileFlushingOrNotRunning) {
   filter_->Session()->SetRunning(false);
   EXPECT_EQ(SendFiller(0, 1), S_FALSE);
   filter_->Session()->SetRunning(true);
-  filter_->m_bFlushing = 1;
-  filter_->m_dwInputSendCount = 5;
+  filter_->m_control.m_bFlushing = 1;
+  filter_->m_control.m_dwInputSendCount = 5;
   EXPECT_EQ(SendFiller(0, 1), S_FALSE);
-  EXPECT_EQ(filter_->m_dwInputSendCount, 0u);
+  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 0u);
   EXPECT_TRUE(CallsOf("DtsProcInput").empty());
 }
 
@@ -268,11 +268,11 @@ TEST_F(ReceiveTest, RetriesABusyDeviceAndFailsOnOtherStatuses) {
   StartPaused();
   krvn::emu::QueueStatuses("DtsProcInput", {2, 2, 2, 0});
   EXPECT_EQ(SendFiller(0, 1), S_OK);
-  EXPECT_EQ(filter_->m_dwInputSendCount, 4u);
+  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 4u);
   EXPECT_EQ(CallsOf("DtsProcInput").size(), 4u);
   krvn::emu::QueueStatuses("DtsProcInput", {1});
   EXPECT_EQ(SendFiller(0, 1), E_FAIL);
-  EXPECT_EQ(filter_->m_dwInputSendCount, 5u);
+  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 5u);
 }
 
 TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
@@ -288,11 +288,11 @@ TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
     EXPECT_EQ(SendFiller(s.start, s.start + 1), S_OK);
     EXPECT_EQ(filter_->m_time.m_rtCurrent, s.current);
     EXPECT_EQ(filter_->m_time.m_bNewReference, s.newReference);
-    EXPECT_EQ(filter_->m_rtLastInputStart, s.start);
+    EXPECT_EQ(filter_->m_control.m_rtLastInputStart, s.start);
   }
   // An untimed sample changes no time-stamp field.
   EXPECT_EQ(SendFiller(0, 0, false), S_OK);
-  EXPECT_EQ(filter_->m_rtLastInputStart, 4000000);
+  EXPECT_EQ(filter_->m_control.m_rtLastInputStart, 4000000);
   EXPECT_EQ(filter_->m_time.m_rtCurrent, 4000000);
   // Time 0 is a time like any other.
   EXPECT_EQ(SendFiller(0, 1), S_OK);
@@ -332,15 +332,16 @@ TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
     EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_OK);
     done = true;
   });
-  while (!filter_->m_bDrainPending) Sleep(1);
+  while (!filter_->m_control.m_bDrainPending) Sleep(1);
   Sleep(50);
   EXPECT_FALSE(done);
-  filter_->m_bDrainPending = 0;  // as the output thread does when the pictures come to rest
+  filter_->m_control.m_bDrainPending =
+      0;  // as the output thread does when the pictures come to rest
   sender.join();
   const auto flushes = CallsOf("DtsFlushInput");
   ASSERT_EQ(flushes.size(), 1u);
   EXPECT_NE(flushes[0].find(", 0)"), std::string::npos);
-  EXPECT_EQ(filter_->m_dwInputSendCount, 1u);  // reset by the drain, then the new sample
+  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 1u);  // reset by the drain, then the new sample
   EXPECT_EQ(filter_->m_time.m_rtCurrent, 300);
 }
 
@@ -348,10 +349,10 @@ TEST_F(ReceiveTest, StopEndsADrainWait) {
   StartPaused();
   ASSERT_EQ(SendFiller(100, 200), S_OK);
   std::thread sender([&] { EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_FALSE); });
-  while (!filter_->m_bDrainPending) Sleep(1);
+  while (!filter_->m_control.m_bDrainPending) Sleep(1);
   EXPECT_EQ(filter_->Stop(), S_OK);
   sender.join();
-  EXPECT_EQ(filter_->m_bDrainPending, 0);
+  EXPECT_EQ(filter_->m_control.m_bDrainPending, 0);
 }
 
 TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
@@ -362,7 +363,7 @@ TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
   while (CallsOf("DtsProcInput").empty()) Sleep(1);
   EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
   sender.join();
-  EXPECT_EQ(filter_->m_bFlushing, 1);
+  EXPECT_EQ(filter_->m_control.m_bFlushing, 1);
   EXPECT_EQ(filter_->m_time.m_lFlushState, 1);
   EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
   EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
@@ -385,8 +386,8 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
   };
   for (const auto& c : cases) {
     filter_->m_dFrameRate = c.rate;
-    filter_->m_bReestimate = 1;
-    filter_->m_rtReestimateStart = 0;
+    filter_->m_control.m_bReestimate = 1;
+    filter_->m_control.m_rtReestimateStart = 0;
     int ended = 0;
     for (int i = 0; i < 20 && ended == 0; ++i) {
       // Exact 1/60 s spacing for the 59.94 case: 0, 166667, 333333, 500000, ...
@@ -394,7 +395,7 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
       const REFERENCE_TIME start =
           10000000 + (c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing);
       SendFiller(start, start + 1);
-      if (!filter_->m_bReestimate) ended = i + 1;
+      if (!filter_->m_control.m_bReestimate) ended = i + 1;
     }
     EXPECT_EQ(ended, c.endsAtSample) << c.rate;
     EXPECT_EQ(filter_->m_dFrameRate, c.result) << c.rate;
@@ -408,7 +409,7 @@ TEST_F(ReceiveTest, EndOfStreamDrainsTheDecoderAndLeavesDeliveryToTheOutputThrea
   EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
   ASSERT_EQ(CallsOf("DtsFlushInput").size(), 1u);
   EXPECT_NE(CallsOf("DtsFlushInput")[0].find(", 0)"), std::string::npos);
-  EXPECT_EQ(filter_->m_bEndOfStreamPending, 1);
+  EXPECT_EQ(filter_->m_control.m_bEndOfStreamPending, 1);
   EXPECT_EQ(sink_->EndOfStreamCount(), 0);
 }
 

@@ -31,11 +31,11 @@ void TraceStamp(CHDDecFilter* f, LPCWSTR mode, REFERENCE_TIME start, REFERENCE_T
   f->Trace(L"Set %s Mode Time Stamp, Diff = %ld\n", mode, static_cast<LONG>(stop - start));
   f->Trace(L"Diff between Start and Reference = %ld\n", static_cast<LONG>(start - streamTime));
   f->Trace(L"Diff between Start and Input = %ld\n",
-           static_cast<LONG>(start - f->m_rtLastInputStart));
+           static_cast<LONG>(start - f->m_control.m_rtLastInputStart));
 }
 
 void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, Stamp& stamp) {
-  if (!f->m_bInterlacedOutput) return;
+  if (!f->m_format.m_bInterlacedOutput) return;
   IMediaSample2* sample2 = nullptr;
   if (FAILED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)))) return;
   AM_SAMPLE2_PROPERTIES props = {};
@@ -47,7 +47,7 @@ void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
               : AM_VIDEO_FLAG_FIELD1;
     } else {
       props.dwTypeSpecificFlags =
-          f->m_bFieldWeave ? AM_VIDEO_FLAG_INTERLEAVED_FRAME : AM_VIDEO_FLAG_WEAVE;
+          f->m_format.m_bFieldWeave ? AM_VIDEO_FLAG_INTERLEAVED_FRAME : AM_VIDEO_FLAG_WEAVE;
     }
     stamp.result = sample2->SetProperties(sizeof(props), reinterpret_cast<const BYTE*>(&props));
   }
@@ -103,7 +103,7 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
     start += (f->m_time.m_lFieldRepeat * d) / 2;
     stop = start + d / 2;
   } else {
-    if (f->m_bFieldWeave) {
+    if (f->m_format.m_bFieldWeave) {
       if (static_cast<LONG>(offset) == lastOffset)
         f->m_time.m_lRepeatAdjust = f->m_time.m_lRepeatAdjust + 1;
       start += f->m_time.m_lRepeatAdjust * d;

@@ -111,8 +111,8 @@ TEST_F(TimeStampTest, PictureDurationFollowsTheFrameRate) {
         Case{23.976, false, 417083}, Case{59.94, true, 333666}, Case{60.0, true, 333332},
         Case{50.0, true, 400000}}) {
     filter_->m_dFrameRate = c.rate;
-    filter_->m_bInterlacedOutput = c.doubled;
-    filter_->m_bInterlacedStream = c.doubled;
+    filter_->m_format.m_bInterlacedOutput = c.doubled;
+    filter_->m_format.m_bInterlacedStream = c.doubled;
     EXPECT_EQ(filter_->PictureDuration(), c.d) << c.rate;
   }
 }
@@ -131,8 +131,8 @@ TEST_F(TimeStampTest, ProgressivePicturesFollowEachOtherAtTheFramePeriod) {
 
 TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
   filter_->m_dFrameRate = 59.94;
-  filter_->m_bInterlacedOutput = 1;
-  filter_->m_bInterlacedStream = 1;
+  filter_->m_format.m_bInterlacedOutput = 1;
+  filter_->m_format.m_bInterlacedStream = 1;
   const REFERENCE_TIME b = 50000000;
   Anchor(b);
   struct Expect {
@@ -154,9 +154,9 @@ TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
 
 TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
   filter_->m_dFrameRate = 59.94;
-  filter_->m_bInterlacedOutput = 1;
-  filter_->m_bInterlacedStream = 1;
-  filter_->m_bFieldWeave = 1;
+  filter_->m_format.m_bInterlacedOutput = 1;
+  filter_->m_format.m_bInterlacedStream = 1;
+  filter_->m_format.m_bFieldWeave = 1;
   const REFERENCE_TIME b = 1000;
   Anchor(b);
   EXPECT_EQ(Stamp(5).start, b);
@@ -165,8 +165,8 @@ TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
   EXPECT_EQ(r.start, b + 667332);
   EXPECT_EQ(r.fieldFlags, static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
   // Interlaced output of a progressive stream is marked as weave.
-  filter_->m_bInterlacedStream = 0;
-  filter_->m_bFieldWeave = 0;
+  filter_->m_format.m_bInterlacedStream = 0;
+  filter_->m_format.m_bFieldWeave = 0;
   EXPECT_EQ(Stamp(7).fieldFlags, static_cast<DWORD>(AM_VIDEO_FLAG_WEAVE));
 }
 

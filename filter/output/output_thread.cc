@@ -172,7 +172,7 @@ RoundEnd OutputThread::RoundSteps() {
   if (const auto end = TakePictureInfo(status)) return *end;
   // 9. Drain and field pairing.
   if (status == DTS_STS_SUCCESS) {
-    if (f_->m_bDrainPending) DrainStep();
+    if (f_->m_control.m_bDrainPending) DrainStep();
     lastPictureNumber_ = info_.picture_number;
     if (layout.interlacedStream && !FieldPairing()) return RoundEnd::kNext;
   }
@@ -190,7 +190,7 @@ bool OutputThread::TakeSample() {
     current_ = held_;
     return true;
   }
-  if (f_->m_bFlushing) return false;
+  if (f_->m_control.m_bFlushing) return false;
   if (FAILED(ObtainOutputSample(f_, current_.Put()))) {
     current_.Reset();
     return false;
@@ -202,14 +202,14 @@ bool OutputThread::TakeSample() {
 // lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
 OutputThread::Layout OutputThread::CurrentLayout() const {
   Layout l;
-  l.width = f_->m_lOutputWidth;
-  l.height = f_->m_lOutputHeight;
-  l.padding = f_->m_dwLinePadding;
-  l.format = f_->m_dwOutputFormat;
+  l.width = f_->m_format.m_lOutputWidth;
+  l.height = f_->m_format.m_lOutputHeight;
+  l.padding = f_->m_format.m_dwLinePadding;
+  l.format = f_->m_format.m_dwOutputFormat;
   l.packed = l.format == kFormatYUY2 || l.format == kFormatUYVY;
-  l.weave = f_->m_bFieldWeave != 0;
-  l.interlacedOutput = f_->m_bInterlacedOutput != 0;
-  l.interlacedStream = f_->m_bInterlacedStream != 0;
+  l.weave = f_->m_format.m_bFieldWeave != 0;
+  l.interlacedOutput = f_->m_format.m_bInterlacedOutput != 0;
+  l.interlacedStream = f_->m_format.m_bInterlacedStream != 0;
   l.stride = static_cast<DWORD>(l.width) + l.padding;
   l.lumaPlane = size_t{l.stride} * static_cast<DWORD>(l.height) * (l.packed ? 2 : 1);
   l.imageBytes =
@@ -248,9 +248,9 @@ void OutputThread::BuildRequest(const Layout& l, BYTE* buffer) {
   }
   record_.picture.width = static_cast<uint32_t>(l.width);
   record_.picture.height = static_cast<uint32_t>(l.height);
-  if (const DWORD pending = f_->m_dwPendingSkip; pending != 0) {
+  if (const DWORD pending = f_->m_control.m_dwPendingSkip; pending != 0) {
     record_.skip_count = static_cast<uint8_t>(std::min(pending, kMaxSkipCount));
-    f_->m_dwPendingSkip = 0;
+    f_->m_control.m_dwPendingSkip = 0;
   }
   record_.flags = DTS_REQ_SIZE_VALID;
   if (l.padding != 0) {
@@ -291,7 +291,7 @@ bool OutputThread::Retrieve(DtsStatus* status) {
 // the same at rest, and so does a board that hands out pictures the sample cannot take: both
 // count, or such a stream would never end. 7. End of stream on a time-out.
 std::optional<RoundEnd> OutputThread::EndOfStreamSteps(DtsStatus status) {
-  if (f_->m_bEndOfStreamPending) {
+  if (f_->m_control.m_bEndOfStreamPending) {
     const DWORD number = record_.picture.picture_number;
     const bool returnedAgain = status == DTS_STS_SUCCESS && (record_.flags & DTS_RES_INFO_VALID) &&
                                number == lastPictureNumber_;
@@ -303,19 +303,19 @@ std::optional<RoundEnd> OutputThread::EndOfStreamSteps(DtsStatus status) {
     }
   }
   if (s_->m_dwEosRepeat > kEndOfStreamRepeats) {
-    if (f_->m_bEndOfStreamPending) DeliverEndOfStream();
+    if (f_->m_control.m_bEndOfStreamPending) DeliverEndOfStream();
     s_->m_dwEosRepeat = 0;
     return RoundEnd::kFlush;
   }
-  if (status == DTS_STS_TIMEOUT && f_->m_bEndOfStreamPending) {
+  if (status == DTS_STS_TIMEOUT && f_->m_control.m_bEndOfStreamPending) {
     DeliverEndOfStream();
     return RoundEnd::kFlush;
   }
   // A drain that times out is over too: the board has nothing more to give (it decoded nothing
   // of what it held), and the input side must not wait for pictures that never come.
-  if (status == DTS_STS_TIMEOUT && f_->m_bDrainPending) {
+  if (status == DTS_STS_TIMEOUT && f_->m_control.m_bDrainPending) {
     s_->m_bDrainRepeat = 0;
-    f_->m_bDrainPending = 0;
+    f_->m_control.m_bDrainPending = 0;
   }
   return std::nullopt;
 }
@@ -358,7 +358,7 @@ RoundEnd OutputThread::Dispatch(DtsStatus status, LONG imageBytes) {
 }
 
 RoundEnd OutputThread::Deliver(LONG length) {
-  if (f_->m_bFlushing) return RoundEnd::kNext;
+  if (f_->m_control.m_bFlushing) return RoundEnd::kNext;
   const PictureInfo last = f_->LastDelivered();
   if (s_->m_dwPaused == 1) {
     if (info_.picture_number > last.picture_number &&
@@ -367,7 +367,7 @@ RoundEnd OutputThread::Deliver(LONG length) {
     }
     s_->m_dwPaused = 0;
   }
-  if (!f_->m_bInterlacedStream && info_.picture_number == last.picture_number &&
+  if (!f_->m_format.m_bInterlacedStream && info_.picture_number == last.picture_number &&
       info_.picture_tag == s_->m_dwLastDeliveredTag) {
     return RoundEnd::kNext;
   }
@@ -390,7 +390,7 @@ bool OutputThread::FieldPairing() {
   const bool same =
       info_.picture_number == last.picture_number && info_.picture_tag == last.picture_tag;
   const bool second = (record_.flags & DTS_RES_SECOND_FIELD) != 0;
-  const bool weave = f_->m_bFieldWeave != 0;
+  const bool weave = f_->m_format.m_bFieldWeave != 0;
   if (!awaitingSecond_ && !second) {
     info_.picture_flags &= ~kFieldBits;
     awaitingSecond_ = true;
@@ -438,7 +438,7 @@ bool OutputThread::FieldPairing() {
 // A dropped field ends the pair it belonged to, in fast and reverse play too: a first field
 // kept held would take the next picture's first field on its second field's lines.
 void OutputThread::RepeatDrop() {
-  if (f_->m_bFieldWeave) ReleaseHeld();
+  if (f_->m_format.m_bFieldWeave) ReleaseHeld();
 }
 
 void OutputThread::DrainStep() {
@@ -453,7 +453,7 @@ void OutputThread::DrainStep() {
   if (s_->m_bDrainRepeat > (matches ? kDrainRestRepeats : kDrainSettleRepeats)) {
     f_->SetDrainReference(info_);
     s_->m_bDrainRepeat = 0;
-    f_->m_bDrainPending = 0;
+    f_->m_control.m_bDrainPending = 0;
   }
 }
 
@@ -464,7 +464,7 @@ void OutputThread::FormatChange() {
   SetFrameRateFromCode(f_, record_.picture.frame_rate_code);
   if (FAILED(ChangeOutputFormat(f_, &info_)))
     f_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
-  if (f_->m_bUseInputFrameRate) f_->m_bReestimate = 1;
+  if (f_->m_bUseInputFrameRate) f_->m_control.m_bReestimate = 1;
 }
 
 void OutputThread::FatalStop() {
@@ -478,7 +478,7 @@ void OutputThread::FatalStop() {
 void OutputThread::DeliverEndOfStream() {
   if (f_->CaptionPin()->IsConnected()) f_->CaptionPin()->EndOfStream();
   f_->OutputPin()->EndOfStream();
-  f_->m_bEndOfStreamPending = 0;
+  f_->m_control.m_bEndOfStreamPending = 0;
 }
 
 void OutputThread::CaptureFlush() {

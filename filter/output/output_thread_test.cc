@@ -102,7 +102,7 @@ TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
               static_cast<DWORD>(i % 2 ? AM_VIDEO_FLAG_FIELD2 : AM_VIDEO_FLAG_FIELD1));
     EXPECT_EQ(samples[i].length, 720 * 240 * 3 / 2);
   }
-  EXPECT_EQ(filter_->m_lOutputHeight, 240);
+  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 240);
   EXPECT_EQ(samples[1].start - samples[0].start, 166833);
 }
 
@@ -216,7 +216,7 @@ TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTim
   Sleep(200);
   EXPECT_EQ(sink_->EndOfStreamCount(), 1);
   EXPECT_EQ(ccSink_->EndOfStreamCount(), 1);
-  EXPECT_EQ(filter_->m_bEndOfStreamPending, 0);
+  EXPECT_EQ(filter_->m_control.m_bEndOfStreamPending, 0);
   const auto events = Events(500);
   EXPECT_NE(std::find(events.begin(), events.end(), EC_COMPLETE), events.end());
 }
@@ -372,11 +372,11 @@ TEST_P(CaptionPathTest, EndOfStreamGoesOutOnATimeOut) {
 
 TEST_P(CaptionPathTest, APendingSkipIsPassedOnOnce) {
   Build();
-  filter_->m_dwPendingSkip = 7;
+  filter_->m_control.m_dwPendingSkip = 7;
   RunAnchored();
   for (uint32_t n = 1; n <= 2; ++n) krvn::emu::QueuePicture(Picture(n, 700 + n));
   ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
-  EXPECT_EQ(filter_->m_dwPendingSkip, 0u);
+  EXPECT_EQ(filter_->m_control.m_dwPendingSkip, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Retrieval, CaptionPathTest, ::testing::Values(false, true),
@@ -395,7 +395,7 @@ TEST_P(CaptionPathTest, ADrainThatTimesOutLetsTheInputGoOn) {
   ASSERT_EQ(SendFiller(1000, 2000), S_OK);  // input reached the board, no picture comes of it
   // Returns only once the drain has ended: the test would hang otherwise.
   EXPECT_EQ(Send(nullptr, 16, 3000, 4000, true, true), S_OK);
-  EXPECT_EQ(filter_->m_bDrainPending, 0);
+  EXPECT_EQ(filter_->m_control.m_bDrainPending, 0);
 }
 
 }  // namespace
