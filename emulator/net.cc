@@ -73,6 +73,19 @@ bool ParseAddress(const std::string& host, in_addr* out) {
   return inet_pton(AF_INET, digits.c_str(), out) == 1;
 }
 
+// A socket of this process: not inherited by the programs it starts, which would otherwise
+// keep its connections (and so the board) open after it is gone.
+Socket NewSocket() {
+#if defined(_WIN32)
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s != INVALID_SOCKET)
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<Socket>(s);
+#else
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
 // Calls are small request and result messages: send them at once.
 void NoDelay(Socket s) {
   int one = 1;
@@ -87,7 +100,7 @@ Socket Connect(const std::string& host, uint16_t port, std::string* error) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (!ParseAddress(host, &addr.sin_addr)) return *error = "bad address '" + host + "'", kNoSocket;
-  Socket s = static_cast<Socket>(socket(AF_INET, SOCK_STREAM, 0));
+  Socket s = NewSocket();
   if (s == kNoSocket) return *error = Describe(LastError()), kNoSocket;
   if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     *error = Describe(LastError());
@@ -100,7 +113,7 @@ Socket Connect(const std::string& host, uint16_t port, std::string* error) {
 
 Socket ListenLoopback(uint16_t port, uint16_t* bound, std::string* error) {
   if (!Startup()) return *error = "sockets unavailable", kNoSocket;
-  Socket s = static_cast<Socket>(socket(AF_INET, SOCK_STREAM, 0));
+  Socket s = NewSocket();
   if (s == kNoSocket) return *error = Describe(LastError()), kNoSocket;
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof(one));
