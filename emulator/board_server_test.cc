@@ -511,6 +511,43 @@ TEST_F(BoardServerTest, BoardIsSharedByEveryClientProcessAsByADriver) {
   EXPECT_EQ(DtsDeviceClose(stats), 0);
 }
 
+// A retrieval that waits holds up neither a Stop or flush from another thread of its process,
+// which end it at once, nor the calls of another process.
+TEST_F(BoardServerTest, WaitingRetrievalHoldsUpNoOtherCall) {
+  ServerProcess server;
+  Through(server);
+  using Action = int32_t (*)(DtsDeviceHandle);
+  const Action kActions[] = {[](DtsDeviceHandle h) { return DtsStopDecoder(h); },
+                             [](DtsDeviceHandle h) { return DtsFlushInput(h, 2); },
+                             [](DtsDeviceHandle h) { return DtsFlushRxCapture(h, 1); }};
+  for (Action action : kActions) {
+    DtsDeviceHandle h = 0;
+    ASSERT_EQ(DtsDeviceOpen(&h, 0), 0);
+    ASSERT_EQ(DtsOpenDecoder(h, 0), 0);
+    ASSERT_EQ(DtsStartDecoder(h), 0);
+    ASSERT_EQ(DtsStartCapture(h), 0);
+    std::atomic<int32_t> status{-1};
+    std::thread waiter([&] {
+      ProcOutRecord r{};
+      status = DtsProcOutputNoCopy(h, 600000, &r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      Helper monitor({"2", "0"});
+      EXPECT_EQ(monitor.status, 0);
+    }
+    EXPECT_EQ(status, -1);
+    // Repeated until the waiter is out, so that only a missed wake-up (a hang) fails.
+    while (status == -1) {
+      EXPECT_EQ(action(h), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waiter.join();
+    EXPECT_EQ(status, DTS_STS_TIMEOUT);
+    EXPECT_EQ(DtsDeviceClose(h), 0);
+  }
+}
+
 // A raw connection to the server, speaking the protocol by hand.
 class RawClient {
  public:
