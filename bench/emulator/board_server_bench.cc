@@ -1,13 +1,16 @@
 // 1080p pictures through the board server (krvn-board on this machine) against the board in
 // process, in the same run: each iteration decodes the same clip both ways and retrieves every
 // picture, as the filter does. The counter "ratio" is the server's time over the in-process
-// time; "us_per_picture_*" are the times per picture. The clip is flat grey MPEG-2, so that the
+// time; "us_per_picture_*" are the times per picture; "cpu_ratio" compares the processor time
+// of this process and the server together with that of this process alone (steadier on a
+// shared machine). The clip is flat grey MPEG-2, so that the
 // decode itself costs little and the time is the retrieval's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,27 @@ constexpr int kPictures = 30;
 
 std::string g_dir;
 std::string g_server;  // KRVN_BOARD_SERVER of the server this run started
+pid_t g_server_pid = -1;
+
+// Processor seconds used so far by this process, all threads.
+double OwnCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor seconds used so far by the server.
+double ServerCpu() {
+  std::ifstream in("/proc/" + std::to_string(g_server_pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime and stime
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
 
 const std::vector<uint8_t>& Clip() {
   static std::vector<uint8_t> bytes = [] {
@@ -94,22 +119,27 @@ void ServerVersusInProcess(benchmark::State& state, bool copy) {
   if (Clip().empty()) return state.SkipWithError("ffmpeg could not make the clip");
   if (g_server.empty()) return state.SkipWithError("no board server");
   std::vector<uint8_t> frame(kW * kH * 3 / 2);
-  double local = 0, remote = 0;
+  double local = 0, remote = 0, local_cpu = 0, remote_cpu = 0;
   for (auto _ : state) {
     unsetenv("KRVN_BOARD_SERVER");
+    const double cpu0 = OwnCpu();
     const double a = DecodeOnce(copy, frame);
+    const double cpu1 = OwnCpu(), server0 = ServerCpu();
     setenv("KRVN_BOARD_SERVER", g_server.c_str(), 1);
     const double b = DecodeOnce(copy, frame);
     unsetenv("KRVN_BOARD_SERVER");
     if (a < 0 || b < 0) return state.SkipWithError("a decode failed");
     local += a;
     remote += b;
+    local_cpu += cpu1 - cpu0;
+    remote_cpu += OwnCpu() - cpu1 + ServerCpu() - server0;
     state.SetIterationTime(b);
   }
   const double n = double(state.iterations()) * kPictures;
   state.counters["us_per_picture_in_process"] = local / n * 1e6;
   state.counters["us_per_picture_server"] = remote / n * 1e6;
   state.counters["ratio"] = local > 0 ? remote / local : 0;
+  state.counters["cpu_ratio"] = local_cpu > 0 ? remote_cpu / local_cpu : 0;
 }
 
 void BM_NoCopy1080pServerVersusInProcess(benchmark::State& state) {
@@ -156,7 +186,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/krvn-board-bench-XXXXXX";
   g_dir = mkdtemp(tmpl);
   setenv("KRVN_BOARD_DIR", g_dir.c_str(), 1);
-  pid_t server = StartServer();
+  pid_t server = g_server_pid = StartServer();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,17 +1,21 @@
 // krvdec as a user runs it, against `ffmpeg -i INPUT -f rawvideo -y /dev/null` on the 1080i
 // sample, in the same run: the counter "ratio" is krvdec's wall time over FFmpeg's. And krvdec
 // on the board server (krvn-board) against krvdec on the board in process: "ratio" is the
-// server's wall time over the in-process one.
+// server's wall time over the in-process one, "cpu_ratio" the processor time of krvdec and the
+// server together over that of krvdec alone (steadier on a shared machine).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -71,6 +75,26 @@ unsigned StartServer(pid_t* pid) {
   return port;
 }
 
+// Processor seconds used by the children waited for so far.
+double ChildrenCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor seconds used so far by a running process.
+double ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime and stime
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 void BM_KrvdecServerVersusInProcess1080i(benchmark::State& state) {
   char dir[] = "/tmp/krvdec_bench.XXXXXX";
   if (mkdtemp(dir) == nullptr) return state.SkipWithError("no temporary directory");
@@ -85,9 +109,11 @@ void BM_KrvdecServerVersusInProcess1080i(benchmark::State& state) {
   const std::string krvdec =
       std::string(KRVDEC) + " " + KRVN_SAMPLES + "/h264-1080i.mkv --quiet >/dev/null";
   const std::string address = "KRVN_BOARD_SERVER=127.0.0.1:" + std::to_string(port) + " ";
-  double local = 0, remote = 0;
+  double local = 0, remote = 0, local_cpu = 0, remote_cpu = 0;
   for (auto _ : state) {
+    const double cpu0 = ChildrenCpu();
     const double a = Seconds(krvdec);
+    const double cpu1 = ChildrenCpu(), server0 = ProcessCpu(server);
     const double b = Seconds(address + krvdec);
     if (a < 0 || b < 0) {
       state.SkipWithError("a decode failed");
@@ -95,6 +121,8 @@ void BM_KrvdecServerVersusInProcess1080i(benchmark::State& state) {
     }
     local += a;
     remote += b;
+    local_cpu += cpu1 - cpu0;
+    remote_cpu += ChildrenCpu() - cpu1 + ProcessCpu(server) - server0;
     state.SetIterationTime(b);
   }
   kill(server, SIGTERM);
@@ -103,6 +131,7 @@ void BM_KrvdecServerVersusInProcess1080i(benchmark::State& state) {
   state.counters["in_process_s"] = local / state.iterations();
   state.counters["server_s"] = remote / state.iterations();
   state.counters["ratio"] = local > 0 ? remote / local : 0;
+  state.counters["cpu_ratio"] = local_cpu > 0 ? remote_cpu / local_cpu : 0;
 }
 BENCHMARK(BM_KrvdecServerVersusInProcess1080i)
     ->UseManualTime()
