@@ -59,40 +59,13 @@ class ServerProcess {
   explicit ServerProcess(const std::string& profile = "") {
     char tmpl[] = "/tmp/krvn-server-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::vector<std::string> env = {"KRVN_BOARD_DIR=" + dir_,
-                                    "KRVN_BOARD_JOURNAL=" + dir_ + "/journal.txt"};
-    if (!profile.empty()) {
-      std::ofstream(dir_ + "/board.profile") << profile;
-      env.push_back("KRVN_BOARD=" + dir_ + "/board.profile");
-    }
-    for (char** e = environ; *e; ++e) {
-      std::string var = *e;
-      if (var.rfind("KRVN_BOARD", 0) != 0) env.push_back(var);
-    }
-    std::vector<char*> envp;
-    for (auto& var : env) envp.push_back(var.data());
-    envp.push_back(nullptr);
-    std::string log = dir_ + "/server.log";
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The server goes with the test, and holds none of the test's descriptors.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], 1);
-      dup2(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-      dup2(open("/dev/null", O_RDONLY), 0);
-      close_range(3, ~0u, 0);
-      char* argv[] = {const_cast<char*>(KRVN_BOARD_SERVER_PROGRAM), nullptr};
-      execve(KRVN_BOARD_SERVER_PROGRAM, argv, envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* from = fdopen(out[0], "r");
-    unsigned port = 0;
-    EXPECT_EQ(std::fscanf(from, "krvn-board: listening on 127.0.0.1:%u", &port), 1);
-    std::fclose(from);
-    port_ = static_cast<uint16_t>(port);
+    if (!profile.empty()) std::ofstream(dir_ + "/board.profile") << profile;
+    Start(0);
+  }
+  // Starts the server again on the same port and board directory.
+  void Restart() {
+    Stop(SIGKILL);
+    Start(port_);
   }
   ~ServerProcess() {
     if (pid_ > 0) Stop(SIGKILL);
@@ -100,6 +73,7 @@ class ServerProcess {
   }
   // Signals the server and returns its wait status.
   int Stop(int signal) {
+    if (pid_ <= 0) return -1;
     kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -114,6 +88,42 @@ class ServerProcess {
   std::vector<std::string> Journal() const { return Lines(ReadText(dir_ + "/journal.txt")); }
 
  private:
+  void Start(uint16_t port) {
+    std::vector<std::string> env = {"KRVN_BOARD_DIR=" + dir_,
+                                    "KRVN_BOARD_JOURNAL=" + dir_ + "/journal.txt"};
+    if (access((dir_ + "/board.profile").c_str(), F_OK) == 0)
+      env.push_back("KRVN_BOARD=" + dir_ + "/board.profile");
+    for (char** e = environ; *e; ++e) {
+      std::string var = *e;
+      if (var.rfind("KRVN_BOARD", 0) != 0) env.push_back(var);
+    }
+    std::vector<char*> envp;
+    for (auto& var : env) envp.push_back(var.data());
+    envp.push_back(nullptr);
+    std::string log = dir_ + "/server.log", port_text = std::to_string(port);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server goes with the test, and holds none of the test's descriptors.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], 1);
+      dup2(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 2);
+      dup2(open("/dev/null", O_RDONLY), 0);
+      close_range(3, ~0u, 0);
+      char* argv[] = {const_cast<char*>(KRVN_BOARD_SERVER_PROGRAM), const_cast<char*>("--port"),
+                      port_text.data(), nullptr};
+      execve(KRVN_BOARD_SERVER_PROGRAM, argv, envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* from = fdopen(out[0], "r");
+    unsigned bound = 0;
+    EXPECT_EQ(std::fscanf(from, "krvn-board: listening on 127.0.0.1:%u", &bound), 1);
+    std::fclose(from);
+    port_ = static_cast<uint16_t>(bound);
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
@@ -546,6 +556,20 @@ TEST_F(BoardServerTest, WaitingRetrievalHoldsUpNoOtherCall) {
     EXPECT_EQ(status, DTS_STS_TIMEOUT);
     EXPECT_EQ(DtsDeviceClose(h), 0);
   }
+}
+
+// A server started again: the next open of a process that used the old one reaches it.
+TEST_F(BoardServerTest, OpenReachesARestartedServer) {
+  ServerProcess server;
+  Through(server);
+  DtsDeviceHandle h = 0;
+  ASSERT_EQ(DtsDeviceOpen(&h, 1), 0);
+  ASSERT_EQ(DtsDeviceClose(h), 0);
+  server.Restart();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(DtsDeviceOpen(&h, 1), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(DtsDeviceClose(h), 0);
 }
 
 // A raw connection to the server, speaking the protocol by hand.

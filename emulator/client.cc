@@ -186,47 +186,50 @@ DtsStatus BoardClient::Exchange(Fn fn, const wire::Writer& request, uint32_t wai
                                 const ResultReader& read) {
   const DtsStatus lost = fn == Fn::kDtsDeviceOpen ? DTS_STS_NO_DEVICE : DTS_STS_DEVICE_FAILURE;
   const char* text = std::getenv("KRVN_BOARD_SERVER");
-  std::shared_ptr<Session> session = SessionFor(fn, text ? text : "");
-  if (!session) return lost;
-  std::string error;
-  std::unique_ptr<Connection> c = session->Take();
-  if (!c) c = session->Join(&error);
-  if (!c) {
-    session->Break(error);
-    return lost;
+  // An open may meet the connections its process kept from a server that has since been
+  // started again: it tries once more, on a new session.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<Session> session = SessionFor(fn, text ? text : "");
+    if (!session) return lost;
+    std::string error;
+    std::unique_ptr<Connection> c = session->Take();
+    const bool kept = c != nullptr;
+    if (!c) c = session->Join(&error);
+    if (!c) {
+      session->Break(error);
+      return lost;
+    }
+    DtsStatus status = lost;
+    error = Call(*c, fn, request, wait_ms, read, &status);
+    if (error.empty()) {
+      session->Give(std::move(c));
+      return status;
+    }
+    session->Break(std::string(wire::FunctionName(static_cast<uint32_t>(fn))) + ": " + error);
+    if (fn != Fn::kDtsDeviceOpen || !kept) return lost;
   }
-  const char* name = wire::FunctionName(static_cast<uint32_t>(fn));
-  if (!request.Send(c->socket, wire::Kind::kCall, static_cast<uint32_t>(fn))) {
-    session->Break(std::string(name) + ": the server went away");
-    return lost;
-  }
+  return lost;
+}
+
+std::string BoardClient::Call(Connection& c, Fn fn, const wire::Writer& request, uint32_t wait_ms,
+                              const ResultReader& read, DtsStatus* status) {
+  if (!request.Send(c.socket, wire::Kind::kCall, static_cast<uint32_t>(fn)))
+    return "the server went away";
   auto deadline = net::Clock::now() + std::chrono::milliseconds(wait_ms) + kGrace;
   uint8_t head[wire::kHeaderBytes];
-  net::Received got = net::ReceiveAll(c->socket, head, sizeof(head), deadline);
-  if (got != net::Received::kOk) {
-    session->Break(std::string(name) + ": " + Describe(got));
-    return lost;
-  }
+  net::Received got = net::ReceiveAll(c.socket, head, sizeof(head), deadline);
+  if (got != net::Received::kOk) return Describe(got);
   wire::Header h = wire::DecodeHeader(head);
   if (h.magic != wire::kMagic || h.version != wire::kVersion || h.kind != wire::Kind::kResult ||
-      h.function != static_cast<uint32_t>(fn) || h.length < 4 || h.length > wire::kMaxPayload) {
-    session->Break(std::string(name) + ": the answer is not a result of this call");
-    return lost;
-  }
-  c->rx.Resize(h.length);
-  got = net::ReceiveAll(c->socket, c->rx.data(), h.length, deadline);
-  if (got != net::Received::kOk) {
-    session->Break(std::string(name) + ": " + Describe(got));
-    return lost;
-  }
-  wire::Reader r(c->rx.data(), h.length);
-  DtsStatus status = r.I32();
-  if (!read(r, c->rx, status) || !r.Done()) {
-    session->Break(std::string(name) + ": malformed result");
-    return lost;
-  }
-  session->Give(std::move(c));
-  return status;
+      h.function != static_cast<uint32_t>(fn) || h.length < 4 || h.length > wire::kMaxPayload)
+    return "the answer is not a result of this call";
+  c.rx.Resize(h.length);
+  got = net::ReceiveAll(c.socket, c.rx.data(), h.length, deadline);
+  if (got != net::Received::kOk) return Describe(got);
+  wire::Reader r(c.rx.data(), h.length);
+  *status = r.I32();
+  if (!read(r, c.rx, *status) || !r.Done()) return "malformed result";
+  return {};
 }
 
 wire::Bytes BoardClient::PooledBuffer() {

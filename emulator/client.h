@@ -75,6 +75,9 @@ class BoardClient {
   // status of a missing device when the server cannot be reached or answers nonsense.
   DtsStatus Exchange(wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
                      const ResultReader& read);
+  // One call on one connection: the reason when it failed, else empty.
+  static std::string Call(Connection& c, wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
+                          const ResultReader& read, DtsStatus* status);
   std::shared_ptr<Session> SessionFor(wire::Fn fn, const std::string& config);
   // A buffer for the next received payload, from the pictures given back.
   wire::Bytes PooledBuffer();
