@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <shared_mutex>
 #include <tuple>
 #include <vector>
@@ -65,7 +66,7 @@ struct BoardServer::Session {
   std::vector<Connection*> connections;  // guarded by BoardServer::mu_
   // Shared by a no-copy retrieval from its call until its picture is sent; exclusive for
   // closing the device, which takes the board's lent buffers away.
-  std::shared_mutex lending;
+  std::shared_timed_mutex lending;
 
   std::string Name() const {
     return "session " + Hex(id, 16) + " (pid " + std::to_string(pid) + ")";
@@ -83,7 +84,7 @@ struct BoardServer::Connection {
   std::thread thread;
   // Used by the connection's thread only.
   wire::Bytes rx, luma, chroma, memory;
-  std::shared_lock<std::shared_mutex> lending_hold;
+  std::shared_lock<std::shared_timed_mutex> lending_hold;
 
   std::string Name() const {
     std::string s = "connection " + std::to_string(number);
@@ -492,7 +493,7 @@ bool BoardServer::Open(Connection* c, wire::Reader& r, wire::Writer& w) {
 bool BoardServer::Close(Connection* c, wire::Reader& r, wire::Writer& w, bool mine) {
   DtsDeviceHandle h = r.U32();
   if (!r.Done()) return false;
-  std::unique_lock<std::shared_mutex> lending;
+  std::unique_lock<std::shared_timed_mutex> lending;
   std::unique_lock<std::mutex> hold;
   if (mine) {
     // The board's lent buffers go with the device: wait until no picture of this process is
@@ -691,21 +692,26 @@ void BoardServer::Watch() {
 // handle it owns is closed, which releases the board.
 void BoardServer::EndSession(const std::shared_ptr<Session>& s, const std::string& why) {
   if (!s) return;
-  std::vector<DtsDeviceHandle> waiting;
   {
     std::lock_guard lk(mu_);
     if (s->ended) return;
     s->ended = true;
     sessions_.erase(s->id);
-    for (Connection* c : s->connections) {
+    for (Connection* c : s->connections)
       if (c->fd >= 0) net::Shutdown(c->fd);
-      if (c->busy && IsRetrieval(c->call)) waiting.push_back(c->call_handle);
-    }
   }
-  std::unique_lock lending(s->lending, std::try_to_lock);
-  if (!lending.owns_lock()) {
+  // A retrieval of the session that waits (or has just begun to) is woken, once per handle.
+  std::unique_lock lending(s->lending, std::defer_lock);
+  std::set<DtsDeviceHandle> stopped;
+  while (!lending.try_lock_for(std::chrono::milliseconds(20))) {
+    std::vector<DtsDeviceHandle> waiting;
+    {
+      std::lock_guard lk(mu_);
+      for (Connection* c : s->connections)
+        if (c->busy && IsRetrieval(c->call) && stopped.insert(c->call_handle).second)
+          waiting.push_back(c->call_handle);
+    }
     for (DtsDeviceHandle h : waiting) DtsStopDecoder(h);
-    lending.lock();
   }
   std::string closed;
   {
