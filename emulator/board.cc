@@ -598,6 +598,8 @@ using krvn::emu::DecoderCall;
 using krvn::emu::Hex;
 using krvn::emu::Ptr;
 
+#include "emulator/board_entry.h"  // the Dts functions below are the board's own entry points
+
 extern "C" {
 
 DtsStatus DtsDeviceOpen(DtsDeviceHandle* handle, uint32_t mode) {

@@ -3,6 +3,7 @@
 // compares what it wrote with FFmpeg's decode of the same file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -747,6 +748,62 @@ TEST_F(KrvdecTest, StopSignalFinishesEveryFile) {
       ASSERT_LT(next + 1, allPairs.size()) << "caption pair " << i / 2 << " is not the clip's";
     }
   }
+}
+
+// krvn-board serving the board directory of the environment, for as long as it lives.
+struct BoardServer {
+  BoardServer() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], 1);
+      close_range(3, ~0u, 0);
+      execl(KRVN_BOARD_SERVER_PROGRAM, KRVN_BOARD_SERVER_PROGRAM, nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* from = fdopen(out[0], "r");
+    if (std::fscanf(from, "krvn-board: listening on 127.0.0.1:%u", &port) != 1) port = 0;
+    std::fclose(from);
+  }
+  ~BoardServer() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  pid_t pid = -1;
+  unsigned port = 0;
+};
+
+// The main job through the board server, as the Windows build runs it: the same pictures,
+// captions and times as on the board in process.
+TEST_F(KrvdecTest, DecodesThroughTheBoardServerAsInProcess) {
+  Register();
+  const std::string run = std::string(KRVDEC) + " " + Sample("mpeg2-480i.ts") + " --quiet";
+  auto Outputs = [&](const std::string& name) {
+    const fs::path y4m = dir_ / (name + ".y4m"), scc = dir_ / (name + ".scc");
+    const fs::path times = dir_ / (name + ".txt");
+    EXPECT_EQ(Run(run + " -o " + y4m.string() + " --captions " + scc.string() + " --timestamps " +
+                  times.string()),
+              0)
+        << output_;
+    return ReadFile(y4m) + ReadFile(scc) + ReadFile(times);
+  };
+  const std::string local = Outputs("local");
+  ASSERT_GT(local.size(), 1000000u);
+
+  // The server serves the board directory of this test; the client finds its token there.
+  setenv("KRVN_BOARD_JOURNAL", (dir_ / "journal.txt").c_str(), 1);
+  BoardServer server;
+  unsetenv("KRVN_BOARD_JOURNAL");
+  ASSERT_NE(server.port, 0u);
+  setenv("KRVN_BOARD_SERVER", ("127.0.0.1:" + std::to_string(server.port)).c_str(), 1);
+  const std::string remote = Outputs("remote");
+  unsetenv("KRVN_BOARD_SERVER");
+  EXPECT_TRUE(remote == local);
+  EXPECT_NE(ReadFile(dir_ / "journal.txt").find("DtsProcOutputNoCopy("), std::string::npos);
 }
 
 }  // namespace

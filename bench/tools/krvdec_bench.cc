@@ -1,10 +1,21 @@
 // krvdec as a user runs it, against `ffmpeg -i INPUT -f rawvideo -y /dev/null` on the 1080i
-// sample, in the same run: the counter "ratio" is krvdec's wall time over FFmpeg's.
+// sample, in the same run: the counter "ratio" is krvdec's wall time over FFmpeg's. And krvdec
+// on the board server (krvn-board) against krvdec on the board in process: "ratio" is the
+// server's wall time over the in-process one, "cpu_ratio" the processor time of krvdec and the
+// server together over that of krvdec alone (steadier on a shared machine).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -39,6 +50,90 @@ void BM_KrvdecVersusFfmpeg1080i(benchmark::State& state) {
   state.counters["ratio"] = reference > 0 ? ours / reference : 0;
 }
 BENCHMARK(BM_KrvdecVersusFfmpeg1080i)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// Starts krvn-board on the board directory of the environment; the port it listens on, or 0.
+unsigned StartServer(pid_t* pid) {
+  int out[2];
+  if (pipe(out) != 0) return 0;
+  *pid = fork();
+  if (*pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out[1], 1);
+    dup2(open("/dev/null", O_WRONLY), 2);  // its log would mix with the results
+    close_range(3, ~0u, 0);
+    execl(KRVN_BOARD_SERVER_PROGRAM, KRVN_BOARD_SERVER_PROGRAM, nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* from = fdopen(out[0], "r");
+  unsigned port = 0;
+  if (std::fscanf(from, "krvn-board: listening on 127.0.0.1:%u", &port) != 1) port = 0;
+  std::fclose(from);
+  return port;
+}
+
+// Processor seconds used by the children waited for so far.
+double ChildrenCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor seconds used so far by a running process.
+double ProcessCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime and stime
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+void BM_KrvdecServerVersusInProcess1080i(benchmark::State& state) {
+  char dir[] = "/tmp/krvdec_bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return state.SkipWithError("no temporary directory");
+  setenv("KRVN_REGISTRY", (std::string(dir) + "/registry.reg").c_str(), 1);
+  setenv("KRVN_BOARD_DIR", dir, 1);
+  if (Seconds(std::string(KRVREG) + " register " + KRVN_FILTER_PATH + " >/dev/null") < 0) {
+    return state.SkipWithError("krvreg register failed");
+  }
+  pid_t server = -1;
+  const unsigned port = StartServer(&server);
+  if (port == 0) return state.SkipWithError("krvn-board did not start");
+  const std::string krvdec =
+      std::string(KRVDEC) + " " + KRVN_SAMPLES + "/h264-1080i.mkv --quiet >/dev/null";
+  const std::string address = "KRVN_BOARD_SERVER=127.0.0.1:" + std::to_string(port) + " ";
+  double local = 0, remote = 0, local_cpu = 0, remote_cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = ChildrenCpu();
+    const double a = Seconds(krvdec);
+    const double cpu1 = ChildrenCpu(), server0 = ProcessCpu(server);
+    const double b = Seconds(address + krvdec);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("a decode failed");
+      break;
+    }
+    local += a;
+    remote += b;
+    local_cpu += cpu1 - cpu0;
+    remote_cpu += ChildrenCpu() - cpu1 + ProcessCpu(server) - server0;
+    state.SetIterationTime(b);
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::system((std::string("rm -rf ") + dir).c_str());
+  state.counters["in_process_s"] = local / state.iterations();
+  state.counters["server_s"] = remote / state.iterations();
+  state.counters["ratio"] = local > 0 ? remote / local : 0;
+  state.counters["cpu_ratio"] = local_cpu > 0 ? remote_cpu / local_cpu : 0;
+}
+BENCHMARK(BM_KrvdecServerVersusInProcess1080i)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

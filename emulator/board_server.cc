@@ -1,0 +1,732 @@
+#include "emulator/board_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <shared_mutex>
+#include <tuple>
+#include <vector>
+
+namespace krvn::emu {
+namespace {
+
+using wire::Fn;
+
+constexpr size_t kMaxConnections = 256;
+constexpr auto kHelloWait = std::chrono::seconds(10);
+constexpr size_t kHelloBytes = 4 + 8 + wire::kTokenChars;
+constexpr uint64_t kMaxBulk = wire::kMaxPayload - 4096;
+
+std::string Hex(uint64_t v, int digits) {
+  char b[24];
+  std::snprintf(b, sizeof(b), "%0*llx", digits, static_cast<unsigned long long>(v));
+  return b;
+}
+
+bool Random(void* out, size_t size) {
+  auto* p = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    ssize_t n = getrandom(p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Compares every byte whatever the first difference, so the time taken tells nothing.
+bool SameToken(const uint8_t* a, const std::string& b) {
+  uint8_t diff = 0;
+  for (size_t i = 0; i < wire::kTokenChars; ++i) diff |= a[i] ^ static_cast<uint8_t>(b[i]);
+  return diff == 0;
+}
+
+bool IsRetrieval(Fn fn) { return fn == Fn::kDtsProcOutput || fn == Fn::kDtsProcOutputNoCopy; }
+
+}  // namespace
+
+// The connections of one client process, and what it owns on the board.
+struct BoardServer::Session {
+  uint64_t id = 0;
+  uint32_t pid = 0;
+  bool ended = false;                    // guarded by BoardServer::mu_
+  std::vector<Connection*> connections;  // guarded by BoardServer::mu_
+  // Shared by a no-copy retrieval from its call until its picture is sent; exclusive for
+  // closing the device, which takes the board's lent buffers away.
+  std::shared_timed_mutex lending;
+
+  std::string Name() const {
+    return "session " + Hex(id, 16) + " (pid " + std::to_string(pid) + ")";
+  }
+};
+
+struct BoardServer::Connection {
+  uint64_t number = 0;
+  int fd = -1;  // closed by its own thread under mu_; others use it only under mu_
+  std::shared_ptr<Session> session;  // set by its own thread after the hello, under mu_
+  bool busy = false;                 // in a call; guarded by mu_
+  Fn call = Fn::kDtsDeviceOpen;      // guarded by mu_
+  DtsDeviceHandle call_handle = 0;   // guarded by mu_
+  std::atomic<bool> done{false};
+  std::thread thread;
+  // Used by the connection's thread only.
+  wire::Bytes rx, luma, chroma, memory;
+  std::shared_lock<std::shared_timed_mutex> lending_hold;
+
+  std::string Name() const {
+    std::string s = "connection " + std::to_string(number);
+    if (session) s += " of " + session->Name();
+    return s;
+  }
+};
+
+BoardServer::BoardServer() = default;
+
+BoardServer::~BoardServer() {
+  if (watcher_.joinable()) {
+    watcher_stop_ = true;
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof(one));
+    watcher_.join();
+  }
+  for (int fd : {listen_fd_, epoll_fd_, wake_fd_, lock_fd_})
+    if (fd >= 0) close(fd);
+}
+
+void BoardServer::Log(const std::string& line) {
+  std::fprintf(stderr, "krvn-board: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+bool BoardServer::Start(const std::string& directory, uint16_t port, std::string* error) {
+  directory_ = directory;
+  mkdir(directory.c_str(), 0700);
+  struct stat st;
+  if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    return *error = "board directory " + directory + " is not a directory of this user", false;
+  lock_fd_ = open((directory + "/krvn-board.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    return *error = "another krvn-board serves " + directory, false;
+  listen_fd_ = net::ListenLoopback(port, &port_, error);
+  if (listen_fd_ < 0) return *error = "cannot listen on 127.0.0.1: " + *error, false;
+  if (!MakeToken(error)) return false;
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0)
+    return *error = std::string("cannot watch connections: ") + std::strerror(errno), false;
+  watcher_ = std::thread(&BoardServer::Watch, this);
+  return true;
+}
+
+// A random token in a file that only this user can read: whoever can read it may use the
+// board. Written beside and renamed, so a client never reads half a token.
+bool BoardServer::MakeToken(std::string* error) {
+  uint8_t bytes[wire::kTokenChars / 2];
+  if (!Random(bytes, sizeof(bytes))) return *error = "no random numbers for the token", false;
+  for (uint8_t b : bytes) token_ += Hex(b, 2);
+  std::string path = directory_ + "/" + wire::kTokenFile;
+  std::string temporary = path + "." + std::to_string(getpid());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string text = token_ + "\n";
+  bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return *error = "cannot write " + path + ": " + std::strerror(errno), false;
+  }
+  return true;
+}
+
+void BoardServer::Serve(int stop_fd) {
+  while (true) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) break;
+    if (p[1].revents) break;
+    if (p[0].revents & POLLIN) Accept();
+    Reap();
+  }
+  Log("stopping");
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    for (auto& [id, s] : sessions_) sessions.push_back(s);
+  }
+  close(listen_fd_);
+  listen_fd_ = -1;
+  for (auto& s : sessions) EndSession(s, "the server stops");
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [number, c] : connections_)
+      if (c->fd >= 0) net::Shutdown(c->fd);
+  }
+  // Every thread leaves once its socket is shut and its call has returned.
+  std::vector<Connection*> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [number, c] : connections_) all.push_back(c.get());
+  }
+  for (Connection* c : all) c->thread.join();
+  unlink((directory_ + "/" + wire::kTokenFile).c_str());
+  Log("stopped");
+}
+
+void BoardServer::Accept() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  std::lock_guard lk(mu_);
+  if (connections_.size() >= kMaxConnections) {
+    Log("connection from port " + std::to_string(ntohs(peer.sin_port)) +
+        " refused: " + std::to_string(kMaxConnections) + " connections are open");
+    close(fd);
+    return;
+  }
+  auto c = std::make_unique<Connection>();
+  c->number = next_connection_++;
+  c->fd = fd;
+  Connection* raw = c.get();
+  connections_[raw->number] = std::move(c);
+  raw->thread = std::thread(&BoardServer::RunConnection, this, raw);
+}
+
+void BoardServer::Reap() {
+  std::vector<std::unique_ptr<Connection>> finished;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->done) {
+        finished.push_back(std::move(it->second));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) c->thread.join();
+}
+
+bool BoardServer::Welcome(Connection* c) {
+  auto deadline = net::Clock::now() + kHelloWait;
+  uint8_t head[wire::kHeaderBytes];
+  std::string why;
+  auto got = net::ReceiveAll(c->fd, head, sizeof(head), deadline);
+  wire::Header h = wire::DecodeHeader(head);
+  uint8_t hello[kHelloBytes];
+  if (got == net::Received::kTimedOut)
+    why = "no hello within " + std::to_string(kHelloWait.count()) + " s";
+  else if (got != net::Received::kOk)
+    why = "closed before its hello";
+  else if (h.magic != wire::kMagic)
+    why = "not a board client (bad magic)";
+  else if (h.version != wire::kVersion)
+    why = "protocol version " + std::to_string(h.version) + ", this server speaks " +
+          std::to_string(wire::kVersion);
+  else if (h.kind != wire::Kind::kHello)
+    why = "out-of-order message: a call before the hello";
+  else if (h.length != kHelloBytes)
+    why = "malformed hello of " + std::to_string(h.length) + " bytes";
+  else if (net::ReceiveAll(c->fd, hello, sizeof(hello), deadline) != net::Received::kOk)
+    why = "hello cut short";
+  else if (!SameToken(hello + 12, token_))
+    why = "wrong token";
+  if (!why.empty()) {
+    Log(c->Name() + ": " + why + "; closed");
+    return false;
+  }
+  wire::Reader r(hello, sizeof(hello));
+  uint32_t pid = r.U32();
+  uint64_t id = r.U64();
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    if (id == 0) {
+      s = std::make_shared<Session>();
+      while (s->id == 0 || sessions_.count(s->id)) Random(&s->id, sizeof(s->id));
+      s->pid = pid;
+      sessions_[s->id] = s;
+    } else if (auto it = sessions_.find(id); it != sessions_.end()) {
+      s = it->second;
+    } else {
+      why = "joins session " + Hex(id, 16) + ", which has ended";
+    }
+    if (s) {
+      s->connections.push_back(c);
+      c->session = s;
+    }
+  }
+  if (!s) {
+    Log(c->Name() + ": " + why + "; closed");
+    return false;
+  }
+  if (id == 0) Log(s->Name() + " started");
+  wire::Writer w;
+  w.U64(s->id);
+  return w.Send(c->fd, wire::Kind::kWelcome, 0);
+}
+
+void BoardServer::RunConnection(Connection* c) {
+  std::string why;
+  bool quiet = false;
+  if (Welcome(c)) {
+    while (true) {
+      uint8_t head[wire::kHeaderBytes];
+      auto got = net::ReceiveAll(c->fd, head, sizeof(head), net::Clock::time_point::max());
+      if (got != net::Received::kOk) {
+        why = got == net::Received::kClosed ? "the client closed its connection"
+                                            : "the connection failed";
+        quiet = true;
+        break;
+      }
+      wire::Header h = wire::DecodeHeader(head);
+      const char* name = wire::FunctionName(h.function);
+      if (h.magic != wire::kMagic || h.version != wire::kVersion) {
+        why = "malformed message header";
+      } else if (h.kind != wire::Kind::kCall) {
+        why = "out-of-order message of kind " + std::to_string(static_cast<int>(h.kind));
+      } else if (!name) {
+        why = "call of unknown function " + std::to_string(h.function);
+      } else if (h.length > wire::kMaxPayload) {
+        why = "oversized " + std::string(name) + " message of " + std::to_string(h.length) +
+              " bytes (at most " + std::to_string(wire::kMaxPayload) + ")";
+      }
+      if (!why.empty()) break;
+      c->rx.Resize(h.length);
+      if (net::ReceiveAll(c->fd, c->rx.data(), h.length, net::Clock::time_point::max()) !=
+          net::Received::kOk) {
+        why = "the connection failed in a message";
+        quiet = true;
+        break;
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (c->session->ended) break;
+      }
+      wire::Reader r(c->rx.data(), h.length);
+      wire::Writer w;
+      if (!Dispatch(c, h.function, r, w, &why)) break;
+      bool sent = w.Send(c->fd, wire::Kind::kResult, h.function);
+      if (c->lending_hold.owns_lock()) c->lending_hold.unlock();
+      if (!sent) {
+        why = "the client went away";
+        quiet = true;
+        break;
+      }
+    }
+  }
+  if (c->lending_hold.owns_lock()) c->lending_hold.unlock();
+  if (!why.empty() && !quiet) Log(c->Name() + ": " + why + "; closed");
+  if (c->session) EndSession(c->session, why);
+  {
+    std::lock_guard lk(mu_);
+    if (c->session) std::erase(c->session->connections, c);
+    close(c->fd);
+    c->fd = -1;
+  }
+  c->done = true;
+}
+
+bool BoardServer::Dispatch(Connection* c, uint32_t function, wire::Reader& r, wire::Writer& w,
+                           std::string* error) {
+  Fn fn = static_cast<Fn>(function);
+  std::unique_lock hold(handles_mu_, std::defer_lock);
+  DtsDeviceHandle h = 0;
+  bool mine = false;
+  if (fn == Fn::kDtsDeviceOpen) {
+    hold.lock();
+  } else if (r.Left() >= 4) {
+    std::memcpy(&h, c->rx.data(), 4);
+    hold.lock();
+    auto it = owners_.find(h);
+    mine = it != owners_.end() && it->second == c->session.get();
+    if (it != owners_.end() && !mine) {
+      // Another process's handle is a bad handle here, as it would be in this process.
+      h = 0;
+      std::memset(c->rx.data(), 0, 4);
+    }
+    // A handle that nobody owns is not open: the board answers at once, and holding the lock
+    // keeps an open from handing it out in between.
+    if (mine) hold.unlock();
+  }
+  SetBusy(c, fn, h, true);
+  bool ok = Serve(c, fn, r, w, mine);
+  SetBusy(c, fn, h, false);
+  if (!ok) *error = "malformed " + std::string(wire::FunctionName(function)) + " call";
+  return ok;
+}
+
+bool BoardServer::Serve(Connection* c, Fn fn, wire::Reader& r, wire::Writer& w, bool mine) {
+  switch (fn) {
+    case Fn::kDtsDeviceOpen:
+      return Open(c, r, w);
+    case Fn::kDtsDeviceClose:
+      return Close(c, r, w, mine);
+    case Fn::kDtsDevMemRd:
+      return MemoryRead(c, r, w);
+    case Fn::kDtsDevMemWr:
+      return MemoryWrite(r, w);
+    case Fn::kDtsProcInput:
+      return Input(r, w);
+    case Fn::kDtsProcOutput:
+      return Output(c, r, w);
+    case Fn::kDtsProcOutputNoCopy:
+      if (mine) c->lending_hold = std::shared_lock(c->session->lending);
+      return OutputNoCopy(r, w);
+    case Fn::kDtsReleaseOutputBuffs:
+      return Release(r, w);
+    case Fn::kDtsGetHwType:
+      return Plain(r, w, &DtsGetHwType);
+    case Fn::kDtsGetVersion:
+      return Plain(r, w, &DtsGetVersion);
+    case Fn::kDtsGetFWVersion:
+      return Plain(r, w, &DtsGetFWVersion);
+    case Fn::kDtsReadPciConfigSpace:
+      return Plain(r, w, &DtsReadPciConfigSpace);
+    case Fn::kDtsIs422Supported:
+      return Plain(r, w, &DtsIs422Supported);
+    case Fn::kDtsGetRegConfig:
+      return Plain(r, w, &DtsGetRegConfig);
+    case Fn::kDtsFPGARegisterRead:
+      return Plain(r, w, &DtsFPGARegisterRead);
+    case Fn::kDtsFPGARegisterWr:
+      return Plain(r, w, &DtsFPGARegisterWr);
+    case Fn::kDtsDevRegisterRead:
+      return Plain(r, w, &DtsDevRegisterRead);
+    case Fn::kDtsDevRegisterWr:
+      return Plain(r, w, &DtsDevRegisterWr);
+    case Fn::kDtsSoftReset:
+      return Plain(r, w, &DtsSoftReset);
+    case Fn::kDtsInitDRAM:
+      return Plain(r, w, &DtsInitDRAM);
+    case Fn::kDtsOpenDecoder:
+      return Plain(r, w, &DtsOpenDecoder);
+    case Fn::kDtsSetVideoParams:
+      return Plain(r, w, &DtsSetVideoParams);
+    case Fn::kDtsSet422Mode:
+      return Plain(r, w, &DtsSet422Mode);
+    case Fn::kDtsStartDecoder:
+      return Plain(r, w, &DtsStartDecoder);
+    case Fn::kDtsStartCapture:
+      return Plain(r, w, &DtsStartCapture);
+    case Fn::kDtsStartCaptureImmidiate:
+      return Plain(r, w, &DtsStartCaptureImmidiate);
+    case Fn::kDtsPauseDecoder:
+      return Plain(r, w, &DtsPauseDecoder);
+    case Fn::kDtsResumeDecoder:
+      return Plain(r, w, &DtsResumeDecoder);
+    case Fn::kDtsStepDecoder:
+      return Plain(r, w, &DtsStepDecoder);
+    case Fn::kDtsSetRateChange:
+      return Plain(r, w, &DtsSetRateChange);
+    case Fn::kDtsStopDecoder:
+      return Plain(r, w, &DtsStopDecoder);
+    case Fn::kDtsCloseDecoder:
+      return Plain(r, w, &DtsCloseDecoder);
+    case Fn::kDtsFlushInput:
+      return Plain(r, w, &DtsFlushInput);
+    case Fn::kDtsFlushRxCapture:
+      return Plain(r, w, &DtsFlushRxCapture);
+    case Fn::kDtsGetDrvStat:
+      return Plain(r, w, &DtsGetDrvStat);
+    case Fn::kDtsRstDrvStat:
+      return Plain(r, w, &DtsRstDrvStat);
+  }
+  return false;
+}
+
+template <class... A>
+bool BoardServer::Plain(wire::Reader& r, wire::Writer& w, DtsStatus (*fn)(A...)) {
+  std::tuple<typename wire::Arg<A>::Slot...> slots;
+  std::apply([&](auto&... s) { (s.Read(r), ...); }, slots);
+  if (!r.Done()) return false;
+  DtsStatus status = std::apply([&](auto&... s) { return fn(s.Get()...); }, slots);
+  w.I32(status);
+  std::apply([&](const auto&... s) { (s.Write(w), ...); }, slots);
+  return true;
+}
+
+// Runs with handles_mu_ held: the handle is the session's from the moment the board gives it.
+bool BoardServer::Open(Connection* c, wire::Reader& r, wire::Writer& w) {
+  wire::Arg<uint32_t*>::Slot handle;
+  wire::Arg<uint32_t>::Slot mode;
+  handle.Read(r);
+  mode.Read(r);
+  if (!r.Done()) return false;
+  {
+    // An ended session has had its handles closed; it gets no more.
+    std::lock_guard lk(mu_);
+    if (c->session->ended) {
+      w.I32(DTS_STS_NO_DEVICE);
+      handle.Write(w);
+      return true;
+    }
+  }
+  DtsStatus status = DtsDeviceOpen(handle.Get(), mode.Get());
+  if (status == 0 && handle.present) owners_[handle.v] = c->session.get();
+  w.I32(status);
+  handle.Write(w);
+  return true;
+}
+
+bool BoardServer::Close(Connection* c, wire::Reader& r, wire::Writer& w, bool mine) {
+  DtsDeviceHandle h = r.U32();
+  if (!r.Done()) return false;
+  std::unique_lock<std::shared_timed_mutex> lending;
+  std::unique_lock<std::mutex> hold;
+  if (mine) {
+    // The board's lent buffers go with the device: wait until no picture of this process is
+    // being sent from them, waking a retrieval that waits for one.
+    lending = std::unique_lock(c->session->lending, std::try_to_lock);
+    if (!lending.owns_lock()) {
+      DtsStopDecoder(h);
+      lending.lock();
+    }
+    hold = std::unique_lock(handles_mu_);
+  }
+  DtsStatus status = DtsDeviceClose(h);
+  if (status == 0 && mine) owners_.erase(h);
+  w.I32(status);
+  return true;
+}
+
+bool BoardServer::Input(wire::Reader& r, wire::Writer& w) {
+  uint32_t h = r.U32(), present = r.U32(), size = r.U32();
+  uint32_t timestamp = r.U32(), encrypted = r.U32(), reserved = r.U32();
+  static const uint8_t kEmpty = 0;
+  const uint8_t* data = present ? r.Take(size) : nullptr;
+  if (!r.Done()) return false;
+  if (present && size == 0) data = &kEmpty;
+  w.I32(DtsProcInput(h, data, size, timestamp, encrypted, reserved));
+  return true;
+}
+
+bool BoardServer::MemoryRead(Connection* c, wire::Reader& r, wire::Writer& w) {
+  uint32_t h = r.U32(), present = r.U32(), size = r.U32(), address = r.U32();
+  if (!r.Done()) return false;
+  if (present && size > kMaxBulk) {
+    w.I32(DTS_STS_INVALID_ARG);
+    w.U8(0);
+    return true;
+  }
+  c->memory.Resize(std::max<size_t>(size, 1));
+  DtsStatus status = DtsDevMemRd(h, present ? c->memory.data() : nullptr, size, address);
+  w.I32(status);
+  w.U8(status == 0 && present);
+  if (status == 0 && present) w.Attach(c->memory.data(), size);
+  return true;
+}
+
+bool BoardServer::MemoryWrite(wire::Reader& r, wire::Writer& w) {
+  uint32_t h = r.U32(), present = r.U32(), size = r.U32(), address = r.U32();
+  static const uint8_t kEmpty = 0;
+  const uint8_t* data = present ? r.Take(size) : nullptr;
+  if (!r.Done()) return false;
+  if (present && size == 0) data = &kEmpty;
+  w.I32(DtsDevMemWr(h, data, size, address));
+  return true;
+}
+
+// Copy retrieval into copies of the caller's buffers; the span the board changed goes back.
+bool BoardServer::Output(Connection* c, wire::Reader& r, wire::Writer& w) {
+  uint32_t h = r.U32(), timeout = r.U32();
+  bool present = r.U8() != 0;
+  ProcOutRecord record{};
+  const uint8_t* before[2] = {nullptr, nullptr};
+  size_t size[2] = {0, 0};
+  wire::Bytes* planes[2] = {&c->luma, &c->chroma};
+  if (present) {
+    wire::GetRecord(r, &record);
+    bool given[2] = {r.U8() != 0, r.U8() != 0};
+    const uint64_t words[2] = {record.luma_size, record.chroma_size};
+    for (int i = 0; i < 2; ++i) {
+      size[i] = given[i] ? words[i] * 4 : 0;
+      before[i] = given[i] ? r.Take(size[i]) : nullptr;
+      if (!given[i] || !before[i]) continue;
+      planes[i]->Resize(std::max<size_t>(size[i], 1));
+      std::memcpy(planes[i]->data(), before[i], size[i]);
+    }
+    record.luma = before[0] ? c->luma.data() : nullptr;
+    record.chroma = before[1] ? c->chroma.data() : nullptr;
+  }
+  if (!r.Done()) return false;
+  DtsStatus status = DtsProcOutput(h, timeout, present ? &record : nullptr);
+  w.I32(status);
+  if (!present) return true;
+  wire::PutRecord(w, record);
+  wire::Span spans[2];
+  for (int i = 0; i < 2; ++i) {
+    if (before[i]) spans[i] = wire::ChangedSpan(before[i], planes[i]->data(), size[i]);
+    w.U32(static_cast<uint32_t>(spans[i].begin));
+    w.U32(static_cast<uint32_t>(spans[i].end - spans[i].begin));
+  }
+  for (int i = 0; i < 2; ++i)
+    if (before[i]) w.Attach(planes[i]->data() + spans[i].begin, spans[i].end - spans[i].begin);
+  return true;
+}
+
+// No-copy retrieval: the board lends a buffer here; its bytes go to the client, which lends
+// them on. The addresses the caller gave only tell whether they were null.
+bool BoardServer::OutputNoCopy(wire::Reader& r, wire::Writer& w) {
+  static uint8_t given[2];
+  uint32_t h = r.U32(), timeout = r.U32();
+  bool present = r.U8() != 0;
+  ProcOutRecord record{};
+  if (present) {
+    wire::GetRecord(r, &record);
+    record.luma = r.U8() ? &given[0] : nullptr;
+    record.chroma = r.U8() ? &given[1] : nullptr;
+  }
+  if (!r.Done()) return false;
+  uint8_t* const before[2] = {record.luma, record.chroma};
+  DtsStatus status = DtsProcOutputNoCopy(h, timeout, present ? &record : nullptr);
+  w.I32(status);
+  if (!present) return true;
+  wire::PutRecord(w, record);
+  uint8_t* after[2] = {record.luma, record.chroma};
+  size_t bytes[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    wire::Address how = after[i] == before[i] ? wire::Address::kUnchanged
+                        : after[i]            ? wire::Address::kBytes
+                                              : wire::Address::kNull;
+    if (how == wire::Address::kBytes)
+      bytes[i] = i == 0 ? wire::LentLumaBytes(record) : size_t{record.chroma_length} * 4;
+    w.U8(static_cast<uint8_t>(how));
+  }
+  w.U32(static_cast<uint32_t>(bytes[0]));
+  w.U32(static_cast<uint32_t>(bytes[1]));
+  w.Align(64);
+  w.Attach(after[0], bytes[0]);
+  w.Attach(after[1], bytes[1]);
+  return true;
+}
+
+bool BoardServer::Release(wire::Reader& r, wire::Writer& w) {
+  static uint8_t given;
+  uint32_t h = r.U32();
+  bool present = r.U8() != 0;
+  uint32_t flags = r.U32();
+  if (!r.Done()) return false;
+  w.I32(DtsReleaseOutputBuffs(h, present ? &given : nullptr, flags));
+  return true;
+}
+
+// While a connection is in a call, the watcher looks after it: its client may go away, or send
+// before it has its result.
+void BoardServer::SetBusy(Connection* c, Fn fn, DtsDeviceHandle h, bool busy) {
+  {
+    std::lock_guard lk(mu_);
+    c->busy = busy;
+    c->call = fn;
+    c->call_handle = h;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = c->number;
+  epoll_ctl(epoll_fd_, busy ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, c->fd, &ev);
+}
+
+void BoardServer::Watch() {
+  epoll_event events[16];
+  while (!watcher_stop_) {
+    int n = epoll_wait(epoll_fd_, events, 16, -1);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        uint64_t count;
+        (void)!read(wake_fd_, &count, sizeof(count));
+        continue;
+      }
+      std::shared_ptr<Session> s;
+      std::string why;
+      {
+        std::lock_guard lk(mu_);
+        auto it = connections_.find(events[i].data.u64);
+        if (it == connections_.end()) continue;
+        Connection* c = it->second.get();
+        if (!c->busy || c->fd < 0) continue;
+        // The call's own message has been read whole: anything readable now is news.
+        char byte;
+        ssize_t k = recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        std::string call = wire::FunctionName(static_cast<uint32_t>(c->call));
+        if (k > 0) {
+          why = "out-of-order message while its " + call + " call runs";
+        } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          why = "the client went away during its " + call + " call";
+        } else {
+          epoll_event ev = events[i];
+          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+          epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+          continue;
+        }
+        s = c->session;
+        Log(c->Name() + ": " + why + "; closed");
+        net::Shutdown(c->fd);
+      }
+      EndSession(s, why);
+    }
+  }
+}
+
+// Ends a session once: its connections are shut, a retrieval that waits is woken, and every
+// handle it owns is closed, which releases the board.
+void BoardServer::EndSession(const std::shared_ptr<Session>& s, const std::string& why) {
+  if (!s) return;
+  {
+    std::lock_guard lk(mu_);
+    if (s->ended) return;
+    s->ended = true;
+    sessions_.erase(s->id);
+    for (Connection* c : s->connections)
+      if (c->fd >= 0) net::Shutdown(c->fd);
+  }
+  // A retrieval of the session that waits (or has just begun to) is woken, once per handle.
+  std::unique_lock lending(s->lending, std::defer_lock);
+  std::set<DtsDeviceHandle> stopped;
+  while (!lending.try_lock_for(std::chrono::milliseconds(20))) {
+    std::vector<DtsDeviceHandle> waiting;
+    {
+      std::lock_guard lk(mu_);
+      for (Connection* c : s->connections)
+        if (c->busy && IsRetrieval(c->call) && stopped.insert(c->call_handle).second)
+          waiting.push_back(c->call_handle);
+    }
+    for (DtsDeviceHandle h : waiting) DtsStopDecoder(h);
+  }
+  std::string closed;
+  {
+    std::lock_guard hold(handles_mu_);
+    for (auto it = owners_.begin(); it != owners_.end();) {
+      if (it->second != s.get()) {
+        ++it;
+        continue;
+      }
+      DtsDeviceClose(it->first);
+      closed += (closed.empty() ? "" : ", ") + std::to_string(it->first);
+      it = owners_.erase(it);
+    }
+  }
+  Log(s->Name() + " ended: " + why + (closed.empty() ? "" : "; closed its handles " + closed));
+}
+
+}  // namespace krvn::emu

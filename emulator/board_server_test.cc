@@ -1,0 +1,829 @@
+// The board server (krvn-board) and the library's client mode: every test starts a server of
+// its own on a port the system picks, with a board directory of its own, and compares what the
+// calls give through it with what they give on the board in this process.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/control.h"
+#include "emulator/protocol.h"
+
+namespace krvn::emu {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string ReadText(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits (bounded, so that a fault fails instead of hanging) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// One krvn-board process with its own board directory, optional profile and journal.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& profile = "") {
+    char tmpl[] = "/tmp/krvn-server-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    if (!profile.empty()) std::ofstream(dir_ + "/board.profile") << profile;
+    Start(0);
+  }
+  // Starts the server again on the same port and board directory.
+  void Restart() {
+    Stop(SIGKILL);
+    Start(port_);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) Stop(SIGKILL);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  // Signals the server and returns its wait status.
+  int Stop(int signal) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_) + "," + TokenFile(); }
+  std::string TokenFile() const { return dir_ + "/" + wire::kTokenFile; }
+  uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  std::string Log() const { return ReadText(dir_ + "/server.log"); }
+  std::vector<std::string> Journal() const { return Lines(ReadText(dir_ + "/journal.txt")); }
+
+ private:
+  void Start(uint16_t port) {
+    std::vector<std::string> env = {"KRVN_BOARD_DIR=" + dir_,
+                                    "KRVN_BOARD_JOURNAL=" + dir_ + "/journal.txt"};
+    if (access((dir_ + "/board.profile").c_str(), F_OK) == 0)
+      env.push_back("KRVN_BOARD=" + dir_ + "/board.profile");
+    for (char** e = environ; *e; ++e) {
+      std::string var = *e;
+      if (var.rfind("KRVN_BOARD", 0) != 0) env.push_back(var);
+    }
+    std::vector<char*> envp;
+    for (auto& var : env) envp.push_back(var.data());
+    envp.push_back(nullptr);
+    std::string log = dir_ + "/server.log", port_text = std::to_string(port);
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The server goes with the test, and holds none of the test's descriptors.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], 1);
+      dup2(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 2);
+      dup2(open("/dev/null", O_RDONLY), 0);
+      close_range(3, ~0u, 0);
+      char* argv[] = {const_cast<char*>(KRVN_BOARD_SERVER_PROGRAM), const_cast<char*>("--port"),
+                      port_text.data(), nullptr};
+      execve(KRVN_BOARD_SERVER_PROGRAM, argv, envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* from = fdopen(out[0], "r");
+    unsigned bound = 0;
+    EXPECT_EQ(std::fscanf(from, "krvn-board: listening on 127.0.0.1:%u", &bound), 1);
+    std::fclose(from);
+    port_ = static_cast<uint16_t>(bound);
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A second process using the board through the server named in this process's environment.
+struct Helper {
+  explicit Helper(std::vector<const char*> args) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    args.insert(args.begin(), KRVN_BOARD_HELPER);
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close_range(3, ~0u, 0);
+      execv(KRVN_BOARD_HELPER, const_cast<char* const*>(args.data()));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child = in[1];
+    from_child = fdopen(out[0], "r");
+    EXPECT_EQ(std::fscanf(from_child, "%d", &status), 1);
+  }
+  ~Helper() {
+    close(to_child);
+    int ws;
+    waitpid(pid, &ws, 0);
+    std::fclose(from_child);
+  }
+  pid_t pid;
+  int to_child;
+  FILE* from_child;
+  int status = -1;
+};
+
+class BoardServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetBoard(); }
+  void TearDown() override {
+    unsetenv("KRVN_BOARD_SERVER");
+    ResetBoard();
+  }
+  static void Through(const ServerProcess& server) {
+    setenv("KRVN_BOARD_SERVER", server.Address().c_str(), 1);
+  }
+  static void InProcess() { unsetenv("KRVN_BOARD_SERVER"); }
+};
+
+uint64_t Hash(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// The record's values, with the board-wide picture tag left out: it counts every picture the
+// board ever made, so two boards give the same picture different tags.
+uint64_t RecordHash(const ProcOutRecord& r) {
+  ProcOutRecord v = r;
+  v.luma = v.chroma = nullptr;
+  v.picture.picture_tag = 0;
+  return Hash(reinterpret_cast<const uint8_t*>(&v), sizeof(v));
+}
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// The bytes a no-copy retrieval lent, read the way the host reads them: data lines, then the
+// marker line with the information block (its tag word left out) and the user-data records.
+uint64_t LentHash(const ProcOutRecord& r) {
+  if (!r.luma) return 0;
+  uint32_t w = r.picture.width;
+  size_t pitch = w <= 720 ? 720 : w <= 1280 ? 1280 : 1920;
+  Bytes luma(r.luma, r.luma + 4 * size_t{r.luma_length});
+  if (r.packing == 0) {
+    uint32_t marker = Be32(r.luma);
+    luma.assign(r.luma, r.luma + std::max(luma.size(), (marker + 1) * pitch));
+    std::memset(&luma[marker * pitch + 4 + 4 * 12], 0, 4);
+  }
+  uint64_t h = Hash(luma.data(), luma.size());
+  if (r.chroma) h ^= Hash(r.chroma, 4 * size_t{r.chroma_length}) * 31;
+  return h;
+}
+
+using Outputs = std::vector<uint64_t>;
+
+// What a sequence of calls gave: one line per call.
+class Transcript {
+ public:
+  void Add(const std::string& call, int32_t status) {
+    lines.push_back(call + " = " + std::to_string(status));
+  }
+  // The outputs are read after the call has returned.
+  template <class F>
+  void Add(const std::string& call, int32_t status, F outputs) {
+    Add(call, status);
+    for (uint64_t v : outputs()) lines.back() += " " + std::to_string(v);
+  }
+  std::vector<std::string> lines;
+};
+
+using Sequence = void (*)(Transcript&);
+
+// Register, memory, identity and open-mode calls, with null pointers and bad arguments.
+void RegisterAndModeCalls(Transcript& t) {
+  DtsDeviceHandle h = 77, r = 0, s = 77;
+  uint32_t a = 1, b = 2, c = 3, d = 4;
+  uint8_t byte = 9;
+  t.Add("open mode 3", DtsDeviceOpen(&h, 3), [&] { return Outputs{h}; });
+  t.Add("open null", DtsDeviceOpen(nullptr, 0));
+  t.Add("open 1", DtsDeviceOpen(&r, 1), [&] { return Outputs{r}; });
+  t.Add("open 0 beside 1", DtsDeviceOpen(&h, 0), [&] { return Outputs{h}; });
+  t.Add("open 2", DtsDeviceOpen(&s, 2), [&] { return Outputs{s}; });
+  t.Add("hw type", DtsGetHwType(r, &a, &b, &c), [&] { return Outputs{a, b, c}; });
+  t.Add("hw type null", DtsGetHwType(r, &a, nullptr, &c), [&] { return Outputs{a, c}; });
+  t.Add("version", DtsGetVersion(r, &a, &b), [&] { return Outputs{a, b}; });
+  t.Add("fw version", DtsGetFWVersion(r, &a, nullptr, &c, &d, 0), [&] { return Outputs{a, c, d}; });
+  t.Add("pci 0x2c", DtsReadPciConfigSpace(r, 0x2C, &a, 4), [&] { return Outputs{a}; });
+  t.Add("pci 255", DtsReadPciConfigSpace(r, 255, &a, 2), [&] { return Outputs{a}; });
+  t.Add("422", DtsIs422Supported(r, &byte), [&] { return Outputs{byte}; });
+  t.Add("config", DtsGetRegConfig(s, &a), [&] { return Outputs{a}; });
+  t.Add("fpga wr", DtsFPGARegisterWr(r, 0x1C08, 3));
+  t.Add("fpga rd", DtsFPGARegisterRead(r, 0x1C08, &a), [&] { return Outputs{a}; });
+  t.Add("fpga rd odd", DtsFPGARegisterRead(r, 0x1C09, &a), [&] { return Outputs{a}; });
+  t.Add("dev wr", DtsDevRegisterWr(r, 0x10, 0xABCD));
+  t.Add("dev rd", DtsDevRegisterRead(r, 0x10, &a), [&] { return Outputs{a}; });
+  t.Add("dev rd in mode 2", DtsDevRegisterRead(s, 0x10, &a), [&] { return Outputs{a}; });
+  std::vector<uint32_t> words(1024), back(1024, 0xEEEEEEEE);
+  for (uint32_t i = 0; i < 1024; ++i) words[i] = i * 7;
+  auto hash = [&] { return Hash(reinterpret_cast<uint8_t*>(back.data()), 4096); };
+  t.Add("mem wr", DtsDevMemWr(r, words.data(), 4096, 0x1000));
+  t.Add("mem rd", DtsDevMemRd(r, back.data(), 4096, 0x1000), [&] { return Outputs{hash()}; });
+  t.Add("mem rd null", DtsDevMemRd(r, nullptr, 4096, 0));
+  t.Add("mem rd 3 bytes", DtsDevMemRd(r, back.data(), 3, 0), [&] { return Outputs{hash()}; });
+  t.Add("mem wr null", DtsDevMemWr(r, nullptr, 4, 0));
+  t.Add("init dram", DtsInitDRAM(r, 0x2000, 16, 0x5A5A5A5A));
+  t.Add("mem rd fill", DtsDevMemRd(r, back.data(), 4096, 0x1F00), [&] { return Outputs{hash()}; });
+  t.Add("soft reset", DtsSoftReset(r));
+  t.Add("mem rd reset", DtsDevMemRd(r, back.data(), 4096, 0x1000), [&] { return Outputs{hash()}; });
+  t.Add("open decoder in mode 1", DtsOpenDecoder(r, 0));
+  t.Add("close 1", DtsDeviceClose(r));
+  t.Add("close 1 again", DtsDeviceClose(r));
+  t.Add("close unknown", DtsDeviceClose(999));
+  t.Add("close 2", DtsDeviceClose(s));
+}
+
+ProcOutRecord CopyRequest(Bytes& buffer, uint32_t w, uint32_t h, uint32_t padding) {
+  uint32_t s = w + padding;
+  buffer.assign(size_t{s} * h * 3 / 2, 0xEE);
+  ProcOutRecord r{};
+  r.luma = buffer.data();
+  r.luma_size = s * h / 4;
+  r.chroma = buffer.data() + size_t{s} * h;
+  r.chroma_size = s * h / 8;
+  r.picture.width = w;
+  r.picture.height = h;
+  r.line_padding = padding;
+  r.flags = DTS_REQ_SIZE_VALID | (padding ? DTS_REQ_LINE_PADDING : 0);
+  return r;
+}
+
+// The decoder's calls on the board's idle frame: both retrievals, refusals, flushes, pause and
+// statistics.
+void DecoderCalls(Transcript& t) {
+  DtsDeviceHandle h = 0, s = 0;
+  t.Add("open 0", DtsDeviceOpen(&h, 0), [&] { return Outputs{h}; });
+  t.Add("open 2", DtsDeviceOpen(&s, 2), [&] { return Outputs{s}; });
+  t.Add("start unopened", DtsStartDecoder(h));
+  t.Add("open decoder", DtsOpenDecoder(h, 0));
+  t.Add("params", DtsSetVideoParams(h, 0, 0, 0, 1, 0));
+  t.Add("422 bad", DtsSet422Mode(h, 3));
+  t.Add("422", DtsSet422Mode(h, 0));
+  t.Add("start", DtsStartDecoder(h));
+  t.Add("capture", DtsStartCaptureImmidiate(h, 0));
+  t.Add("reset stats", DtsRstDrvStat(s));
+  t.Add("copy null record", DtsProcOutput(h, 1000, nullptr));
+  Bytes buffer;
+  ProcOutRecord r = CopyRequest(buffer, 720, 480, 16);
+  t.Add("copy", DtsProcOutput(h, 1000, &r), [&] {
+    return Outputs{RecordHash(r), Hash(buffer.data(), buffer.size())};
+  });
+  r = CopyRequest(buffer, 720, 480, 0);
+  r.luma_size -= 1;
+  t.Add("copy short", DtsProcOutput(h, 1000, &r), [&] {
+    return Outputs{RecordHash(r), Hash(buffer.data(), buffer.size())};
+  });
+  r = CopyRequest(buffer, 720, 480, 0);
+  r.flags |= DTS_REQ_YV12;
+  t.Add("copy yv12", DtsProcOutput(h, 1000, &r), [&] {
+    return Outputs{RecordHash(r), Hash(buffer.data(), buffer.size())};
+  });
+  for (int i = 0; i < 2; ++i) {
+    ProcOutRecord n{};
+    int32_t status = DtsProcOutputNoCopy(h, 1000, &n);
+    uint32_t crc = FrameChecksum(n.luma, 4 * size_t{n.luma_length});
+    crc = FrameChecksum(n.chroma, 4 * size_t{n.chroma_length}, crc);
+    t.Add("no-copy", status, [&] { return Outputs{RecordHash(n), LentHash(n), crc}; });
+  }
+  t.Add("release", DtsReleaseOutputBuffs(h, nullptr, 0));
+  t.Add("release reserved", DtsReleaseOutputBuffs(h, &buffer, 1));
+  t.Add("release none", DtsReleaseOutputBuffs(h, nullptr, 0));
+  DriverStats st{};
+  t.Add("stats", DtsGetDrvStat(s, &st), [&] {
+    return Outputs{st.frames_captured, st.frames_dropped, st.input_count};
+  });
+  t.Add("stats null", DtsGetDrvStat(s, nullptr));
+  t.Add("pause", DtsPauseDecoder(h));
+  t.Add("step", DtsStepDecoder(h));
+  t.Add("resume", DtsResumeDecoder(h));
+  t.Add("rate", DtsSetRateChange(h, 2, 1));
+  t.Add("flush capture", DtsFlushRxCapture(h, 1));
+  t.Add("flush input", DtsFlushInput(h, 2));
+  Bytes sample(100, 0x42);
+  t.Add("input null", DtsProcInput(h, nullptr, 100, 0, 0, 0));
+  t.Add("input empty", DtsProcInput(h, sample.data(), 0, 0, 0, 0));
+  t.Add("input", DtsProcInput(h, sample.data(), 100, 5, 0, 0));
+  ProcOutRecord n{};
+  t.Add("no-copy waits", DtsProcOutputNoCopy(h, 20, &n), [&] { return Outputs{RecordHash(n)}; });
+  t.Add("stats", DtsGetDrvStat(s, &st), [&] {
+    return Outputs{st.frames_captured, st.input_count, st.input_bytes, st.pause_count};
+  });
+  t.Add("stop", DtsStopDecoder(h));
+  t.Add("close decoder", DtsCloseDecoder(h));
+  t.Add("close decoder again", DtsCloseDecoder(h));
+  t.Add("close", DtsDeviceClose(h));
+  t.Add("close 2", DtsDeviceClose(s));
+}
+
+// The calls whose statuses a profile scripts.
+void ScriptedCalls(Transcript& t) {
+  DtsDeviceHandle h = 0;
+  uint32_t a = 0, b = 0, c = 0;
+  t.Add("open refused", DtsDeviceOpen(&h, 0), [&] { return Outputs{h}; });
+  t.Add("open", DtsDeviceOpen(&h, 0), [&] { return Outputs{h}; });
+  t.Add("hw type", DtsGetHwType(h, &a, &b, &c), [&] { return Outputs{a, b, c}; });
+  t.Add("open decoder", DtsOpenDecoder(h, 0));
+  t.Add("start", DtsStartDecoder(h));
+  t.Add("capture", DtsStartCaptureImmidiate(h, 0));
+  uint8_t byte = 0;
+  for (int i = 0; i < 4; ++i) t.Add("input", DtsProcInput(h, &byte, 1, 0, 0, 0));
+  for (int i = 0; i < 3; ++i) {
+    ProcOutRecord n{};
+    t.Add("no-copy", DtsProcOutputNoCopy(h, 20, &n), [&] { return Outputs{RecordHash(n)}; });
+    if (n.luma) DtsReleaseOutputBuffs(h, nullptr, 0);
+  }
+  t.Add("close", DtsDeviceClose(h));
+}
+
+struct CompareCase {
+  const char* name;
+  const char* profile;
+  Sequence sequence;
+  const char* expected;  // part of a line the sequence gives: it ran and saw the board
+};
+
+// The same sequence on the board in this process and through a server with the same profile:
+// same results and the same journal, line for line.
+TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
+  const CompareCase kCases[] = {
+      {"registers and modes", "", RegisterAndModeCalls, "hw type = 0 2611 32301 2"},
+      {"decoder", "", DecoderCalls, " 2137473231"},
+      {"fault scripts",
+       "fail.DtsDeviceOpen = 1\nfail.DtsGetHwType = 14\nfail.DtsProcInput = 2, 2, 0\n"
+       "fail.DtsProcOutputNoCopy = 18, 7\n",
+       ScriptedCalls, "hw type = 14"},
+      {"bad profile", "frobnicate = 1\n", ScriptedCalls, "open = 5"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InProcess();
+    ResetBoard();
+    ::testing::internal::CaptureStderr();
+    if (*c.profile) LoadProfile(c.profile);
+    Transcript local;
+    c.sequence(local);
+    std::vector<std::string> local_journal = Journal();
+    ServerProcess server(c.profile);
+    Through(server);
+    Transcript remote;
+    c.sequence(remote);
+    ::testing::internal::GetCapturedStderr();
+    InProcess();
+    EXPECT_EQ(remote.lines, local.lines);
+    EXPECT_EQ(server.Journal(), local_journal);
+    EXPECT_THAT(local.lines, ::testing::Contains(::testing::HasSubstr(c.expected)));
+    ResetBoard();
+  }
+}
+
+#if KRVN_HAVE_LIBAV
+
+// Makes an interlaced MPEG-2 clip with ffmpeg.
+Bytes InterlacedClip(const std::string& dir) {
+  std::string path = dir + "/clip.m2v";
+  std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 8 "
+      "-c:v mpeg2video -flags +ildct+ilme -top 1 -bf 2 -f mpeg2video " +
+      path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Decodes the clip and retrieves it as the filter does, fields woven into one buffer by copy
+// retrieval or lent by no-copy retrieval; one hash per retrieval.
+std::vector<uint64_t> Decode(const Bytes& stream, bool copy) {
+  std::vector<uint64_t> out;
+  DtsDeviceHandle h = 0;
+  EXPECT_EQ(DtsDeviceOpen(&h, 0), 0);
+  DtsOpenDecoder(h, 0);
+  DtsSetVideoParams(h, DTS_ALGO_MPEG2, 0, 0, 1, 0);
+  DtsStartDecoder(h);
+  DtsStartCapture(h);
+  for (size_t o = 0; o < stream.size(); o += 2000) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(2000, stream.size() - o));
+    while (DtsProcInput(h, stream.data() + o, n, 0, 0, 0) == DTS_STS_BUSY)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  DtsFlushInput(h, 0);
+  constexpr uint32_t kW = 320, kH = 240;
+  Bytes frame(kW * kH * 3 / 2, 0xEE);
+  for (int i = 0; i < 16 + 2; ++i) {  // 8 frames, 16 fields and the format notice
+    ProcOutRecord r{};
+    bool second = i % 2 == 0;  // after the notice, first fields come at odd counts
+    if (copy) {
+      r.luma = frame.data() + (second ? kW : 0);
+      r.luma_size = (kW * kH - (second ? kW : 0)) / 4;
+      r.chroma = frame.data() + kW * kH + (second ? kW : 0);
+      r.chroma_size = (kW * kH / 2 - (second ? kW : 0)) / 4;
+      r.picture.width = kW;
+      r.picture.height = kH;
+      r.line_padding = kW;  // every other line: the other field's
+      r.flags = DTS_REQ_SIZE_VALID | DTS_REQ_LINE_PADDING | DTS_REQ_INTERLACED;
+    }
+    int32_t s = copy ? DtsProcOutput(h, 5000, &r) : DtsProcOutputNoCopy(h, 5000, &r);
+    out.push_back(static_cast<uint64_t>(s));
+    out.push_back(RecordHash(r));
+    out.push_back(copy ? Hash(frame.data(), frame.size()) : s == 0 ? LentHash(r) : 0);
+    if (!copy && s == 0) DtsReleaseOutputBuffs(h, nullptr, 0);
+  }
+  DtsDeviceClose(h);
+  return out;
+}
+
+TEST_F(BoardServerTest, DecodedPicturesAreTheSameAsInProcessInBothRetrievals) {
+  ServerProcess server;
+  Bytes stream = InterlacedClip(server.dir());
+  ASSERT_FALSE(stream.empty());
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "copy" : "no-copy");
+    InProcess();
+    std::vector<uint64_t> local = Decode(stream, copy);
+    ASSERT_EQ(local.size(), 18u * 3);
+    EXPECT_EQ(local[0], uint64_t{DTS_STS_FMT_CHANGE});
+    for (size_t i = 3; i < local.size(); i += 3) EXPECT_EQ(local[i], 0u) << i / 3;
+    Through(server);
+    std::vector<uint64_t> remote = Decode(stream, copy);
+    EXPECT_EQ(remote, local);
+  }
+}
+
+#endif  // KRVN_HAVE_LIBAV
+
+// The server is the driver of one board: a second process is refused while the first holds
+// it, a statistics client sees another process's counters, and so does a process on the same
+// board directory that runs the board itself.
+TEST_F(BoardServerTest, BoardIsSharedByEveryClientProcessAsByADriver) {
+  ServerProcess server;
+  Through(server);
+  DtsDeviceHandle stats = 0, h = 0;
+  ASSERT_EQ(DtsDeviceOpen(&stats, 2), 0);
+  ASSERT_EQ(DtsRstDrvStat(stats), 0);
+  {
+    Helper decoder({"0", "5"});
+    ASSERT_EQ(decoder.status, 0);
+    EXPECT_EQ(DtsDeviceOpen(&h, 1), DTS_STS_IN_USE);
+    Helper late({"1", "0"});
+    EXPECT_EQ(late.status, DTS_STS_IN_USE);
+    DriverStats st{};
+    ASSERT_EQ(DtsGetDrvStat(stats, &st), 0);
+    EXPECT_EQ(st.input_count, 5u);
+    EXPECT_EQ(st.input_bytes, 5u * 4096);
+    unsetenv("KRVN_BOARD_SERVER");
+    std::string own_dir = getenv("KRVN_BOARD_DIR");
+    setenv("KRVN_BOARD_DIR", server.dir().c_str(), 1);
+    Helper in_process({"1", "0"});
+    setenv("KRVN_BOARD_DIR", own_dir.c_str(), 1);
+    Through(server);
+    EXPECT_EQ(in_process.status, DTS_STS_IN_USE);
+  }
+  EXPECT_EQ(DtsDeviceOpen(&h, 1), 0);  // released when the other process closed it
+  EXPECT_EQ(DtsDeviceClose(h), 0);
+  EXPECT_EQ(DtsDeviceClose(stats), 0);
+}
+
+// A retrieval that waits holds up neither a Stop or flush from another thread of its process,
+// which end it at once, nor the calls of another process.
+TEST_F(BoardServerTest, WaitingRetrievalHoldsUpNoOtherCall) {
+  ServerProcess server;
+  Through(server);
+  using Action = int32_t (*)(DtsDeviceHandle);
+  const Action kActions[] = {[](DtsDeviceHandle h) { return DtsStopDecoder(h); },
+                             [](DtsDeviceHandle h) { return DtsFlushInput(h, 2); },
+                             [](DtsDeviceHandle h) { return DtsFlushRxCapture(h, 1); }};
+  for (Action action : kActions) {
+    DtsDeviceHandle h = 0;
+    ASSERT_EQ(DtsDeviceOpen(&h, 0), 0);
+    ASSERT_EQ(DtsOpenDecoder(h, 0), 0);
+    ASSERT_EQ(DtsStartDecoder(h), 0);
+    ASSERT_EQ(DtsStartCapture(h), 0);
+    std::atomic<int32_t> status{-1};
+    std::thread waiter([&] {
+      ProcOutRecord r{};
+      status = DtsProcOutputNoCopy(h, 600000, &r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      Helper monitor({"2", "0"});
+      EXPECT_EQ(monitor.status, 0);
+    }
+    EXPECT_EQ(status, -1);
+    // Repeated until the waiter is out, so that only a missed wake-up (a hang) fails.
+    while (status == -1) {
+      EXPECT_EQ(action(h), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    waiter.join();
+    EXPECT_EQ(status, DTS_STS_TIMEOUT);
+    EXPECT_EQ(DtsDeviceClose(h), 0);
+  }
+}
+
+// A server started again: the next open of a process that used the old one reaches it.
+TEST_F(BoardServerTest, OpenReachesARestartedServer) {
+  ServerProcess server;
+  Through(server);
+  DtsDeviceHandle h = 0;
+  ASSERT_EQ(DtsDeviceOpen(&h, 1), 0);
+  ASSERT_EQ(DtsDeviceClose(h), 0);
+  server.Restart();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(DtsDeviceOpen(&h, 1), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(DtsDeviceClose(h), 0);
+}
+
+// A raw connection to the server, speaking the protocol by hand.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    std::string error;
+    s_ = net::Connect("127.0.0.1", port, &error);
+    EXPECT_NE(s_, net::kNoSocket) << error;
+  }
+  ~RawClient() { net::Close(s_); }
+  void Send(wire::Kind kind, uint32_t function, const wire::Writer& w) {
+    w.Send(s_, kind, function);
+  }
+  void SendHeader(uint32_t magic, uint16_t version, wire::Kind kind, uint32_t function,
+                  uint32_t length) {
+    uint8_t head[wire::kHeaderBytes];
+    wire::EncodeHeader({magic, version, kind, function, length}, head);
+    net::Piece piece{head, sizeof(head)};
+    net::SendAll(s_, &piece, 1);
+  }
+  bool Hello(const std::string& token) {
+    wire::Writer w;
+    w.U32(getpid());
+    w.U64(0);
+    w.Put(token.data(), token.size());
+    Send(wire::Kind::kHello, 0, w);
+    uint8_t head[wire::kHeaderBytes + 8];
+    return net::ReceiveAll(s_, head, sizeof(head), net::Clock::now() + std::chrono::seconds(20)) ==
+           net::Received::kOk;
+  }
+  // Sends a call and returns its status, or -1000 when the connection closed instead.
+  int32_t Call(wire::Fn fn, const wire::Writer& w) {
+    Send(wire::Kind::kCall, static_cast<uint32_t>(fn), w);
+    uint8_t head[wire::kHeaderBytes];
+    auto deadline = net::Clock::now() + std::chrono::seconds(20);
+    if (net::ReceiveAll(s_, head, sizeof(head), deadline) != net::Received::kOk) return -1000;
+    Bytes payload(wire::DecodeHeader(head).length);
+    net::ReceiveAll(s_, payload.data(), payload.size(), deadline);
+    int32_t status;
+    std::memcpy(&status, payload.data(), 4);
+    return status;
+  }
+  // True when the server closed the connection (within a bound, so a fault cannot hang).
+  bool Closed() {
+    uint8_t byte;
+    while (true) {
+      auto got = net::ReceiveAll(s_, &byte, 1, net::Clock::now() + std::chrono::seconds(20));
+      if (got == net::Received::kClosed || got == net::Received::kFailed) return true;
+      if (got == net::Received::kTimedOut) return false;
+    }
+  }
+
+ private:
+  net::Socket s_;
+};
+
+std::string Token(const ServerProcess& server) {
+  std::string token;
+  std::ifstream(server.TokenFile()) >> token;
+  return token;
+}
+
+TEST_F(BoardServerTest, BadMessagesCloseOnlyTheirConnectionWithAClearLogLine) {
+  ServerProcess server;
+  Through(server);
+  DtsDeviceHandle h = 0;
+  ASSERT_EQ(DtsDeviceOpen(&h, 1), 0);
+  const std::string token = Token(server);
+  ASSERT_EQ(token.size(), wire::kTokenChars);
+  std::string wrong = token;
+  wrong[10] ^= 1;
+  using Step = std::function<void(RawClient&)>;
+  struct Case {
+    const char* name;
+    Step step;
+    const char* logged;
+  };
+  const Case kCases[] = {
+      {"wrong token", [&](RawClient& c) { c.Hello(wrong); }, "wrong token; closed"},
+      {"bad magic", [](RawClient& c) { c.SendHeader(0x12345678, 1, wire::Kind::kHello, 0, 76); },
+       "bad magic"},
+      {"other version",
+       [](RawClient& c) { c.SendHeader(wire::kMagic, 2, wire::Kind::kHello, 0, 76); },
+       "protocol version 2, this server speaks 1"},
+      {"call before hello",
+       [](RawClient& c) { c.SendHeader(wire::kMagic, 1, wire::Kind::kCall, 3, 4); },
+       "a call before the hello"},
+      {"oversized",
+       [&](RawClient& c) {
+         ASSERT_TRUE(c.Hello(token));
+         c.SendHeader(wire::kMagic, 1, wire::Kind::kCall, 29, 0x7FFFFFFF);
+       },
+       "oversized DtsProcInput message of 2147483647 bytes"},
+      {"unknown function",
+       [&](RawClient& c) {
+         ASSERT_TRUE(c.Hello(token));
+         c.SendHeader(wire::kMagic, 1, wire::Kind::kCall, 99, 4);
+       },
+       "call of unknown function 99"},
+      {"malformed call",
+       [&](RawClient& c) {
+         ASSERT_TRUE(c.Hello(token));
+         wire::Writer w;
+         w.U32(h);
+         w.U8(1);  // one output pointer of three, and no more
+         EXPECT_EQ(c.Call(wire::Fn::kDtsGetHwType, w), -1000);
+       },
+       "malformed DtsGetHwType call"},
+      {"result from a client",
+       [&](RawClient& c) {
+         ASSERT_TRUE(c.Hello(token));
+         c.SendHeader(wire::kMagic, 1, wire::Kind::kResult, 3, 0);
+       },
+       "out-of-order message of kind 4"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawClient raw(server.port());
+      c.step(raw);
+      EXPECT_TRUE(raw.Closed());
+    }
+    EXPECT_TRUE(Eventually([&] { return server.Log().find(c.logged) != std::string::npos; }))
+        << server.Log();
+    // The well-behaved client goes on as before.
+    uint32_t v = 0;
+    EXPECT_EQ(DtsFPGARegisterRead(h, 0xD04, &v), 0);
+    EXPECT_EQ(v, 0x2EA30000u);
+  }
+  EXPECT_EQ(DtsDeviceClose(h), 0);
+}
+
+// A client that sends while its call runs breaks the protocol: its connection is closed and
+// what it held is released, while the other clients go on.
+TEST_F(BoardServerTest, MessageDuringACallEndsThatClientAndReleasesItsBoard) {
+  ServerProcess server;
+  Through(server);
+  DtsDeviceHandle stats = 0, h = 0;
+  ASSERT_EQ(DtsDeviceOpen(&stats, 2), 0);
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.Hello(Token(server)));
+  wire::Writer open;
+  open.U8(1);
+  open.U32(0);
+  open.U32(0);
+  ASSERT_EQ(raw.Call(wire::Fn::kDtsDeviceOpen, open), 0);
+  for (wire::Fn fn : {wire::Fn::kDtsOpenDecoder, wire::Fn::kDtsStartDecoder}) {
+    wire::Writer w;
+    w.U32(2);  // the handle the board gave after the statistics handle
+    if (fn == wire::Fn::kDtsOpenDecoder) w.U32(0);
+    ASSERT_EQ(raw.Call(fn, w), 0);
+  }
+  EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_IN_USE);
+  wire::Writer wait;
+  wait.U32(2);
+  wait.U32(600000);
+  wait.U8(1);
+  wire::PutRecord(wait, ProcOutRecord{});
+  wait.U8(0);
+  wait.U8(0);
+  raw.Send(wire::Kind::kCall, static_cast<uint32_t>(wire::Fn::kDtsProcOutputNoCopy), wait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  raw.Send(wire::Kind::kCall, static_cast<uint32_t>(wire::Fn::kDtsProcOutputNoCopy), wait);
+  EXPECT_TRUE(raw.Closed());
+  EXPECT_TRUE(Eventually([&] { return DtsDeviceOpen(&h, 0) == 0; }));
+  EXPECT_THAT(server.Log(),
+              ::testing::HasSubstr("out-of-order message while its DtsProcOutputNoCopy call runs"));
+  DriverStats st{};
+  EXPECT_EQ(DtsGetDrvStat(stats, &st), 0);
+  EXPECT_EQ(DtsDeviceClose(h), 0);
+  EXPECT_EQ(DtsDeviceClose(stats), 0);
+}
+
+// A client process killed while its only connection waits for a picture releases the board.
+TEST_F(BoardServerTest, KilledClientReleasesTheBoard) {
+  ServerProcess server;
+  Through(server);
+  DtsDeviceHandle h = 0;
+  Helper decoder({"0", "0", "wait"});
+  ASSERT_EQ(decoder.status, 0);
+  EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_IN_USE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its retrieval
+  kill(decoder.pid, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return DtsDeviceOpen(&h, 0) == 0; }));
+  EXPECT_THAT(server.Log(), ::testing::HasSubstr("went away during its DtsProcOutputNoCopy"));
+  EXPECT_EQ(DtsDeviceClose(h), 0);
+}
+
+// A server that is not there, or goes away, gives the statuses of a missing or failed device.
+TEST_F(BoardServerTest, ServerGoneGivesNoDeviceAtOpenAndDeviceFailureOnOutput) {
+  DtsDeviceHandle h = 0;
+  {
+    ServerProcess gone;
+    setenv("KRVN_BOARD_SERVER", ("127.0.0.1:" + std::to_string(gone.port())).c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_NO_DEVICE);  // no token file known
+    setenv("KRVN_BOARD_SERVER", (gone.Address() + ".missing").c_str(), 1);
+    EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_NO_DEVICE);
+    gone.Stop(SIGKILL);
+    Through(gone);
+    EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_NO_DEVICE);  // nothing listens
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("krvDIL: board server 127.0.0.1:"));
+  }
+  ServerProcess server;
+  Through(server);
+  ASSERT_EQ(DtsDeviceOpen(&h, 0), 0);
+  ASSERT_EQ(DtsOpenDecoder(h, 0), 0);
+  ASSERT_EQ(DtsStartDecoder(h), 0);
+  ASSERT_EQ(DtsStartCapture(h), 0);
+  std::atomic<int32_t> waiting{-1};
+  std::thread retrieval([&] {
+    ProcOutRecord r{};
+    waiting = DtsProcOutputNoCopy(h, 600000, &r);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::testing::internal::CaptureStderr();
+  server.Stop(SIGKILL);
+  retrieval.join();
+  EXPECT_EQ(waiting, DTS_STS_DEVICE_FAILURE);
+  ProcOutRecord r{};
+  EXPECT_EQ(DtsProcOutput(h, 10, &r), DTS_STS_DEVICE_FAILURE);
+  EXPECT_EQ(DtsProcInput(h, reinterpret_cast<const uint8_t*>("x"), 1, 0, 0, 0),
+            DTS_STS_DEVICE_FAILURE);
+  EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_NO_DEVICE);
+  ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(BoardServerTest, SigtermStopsTheServerCleanly) {
+  ServerProcess server;
+  Through(server);
+  DtsDeviceHandle h = 0;
+  ASSERT_EQ(DtsDeviceOpen(&h, 0), 0);
+  ASSERT_EQ(DtsOpenDecoder(h, 0), 0);
+  ASSERT_EQ(DtsStartDecoder(h), 0);
+  ASSERT_EQ(DtsStartCapture(h), 0);
+  std::atomic<int32_t> waiting{-1};
+  std::thread retrieval([&] {
+    ProcOutRecord r{};
+    waiting = DtsProcOutputNoCopy(h, 600000, &r);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::testing::internal::CaptureStderr();
+  int status = server.Stop(SIGTERM);
+  retrieval.join();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(waiting, DTS_STS_DEVICE_FAILURE);
+  EXPECT_NE(access(server.TokenFile().c_str(), F_OK), 0);
+  EXPECT_THAT(server.Log(), ::testing::HasSubstr("krvn-board: stopped"));
+  EXPECT_THAT(server.Journal(), ::testing::Contains("DtsDeviceClose(1) = 0"));
+}
+
+}  // namespace
+}  // namespace krvn::emu

@@ -1,0 +1,398 @@
+#include "emulator/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <tuple>
+
+#include "emulator/host.h"
+
+namespace krvn::emu {
+namespace {
+
+using wire::Address;
+using wire::Fn;
+
+// A call answers within its own time-out plus this, or the server is taken for gone.
+constexpr auto kGrace = std::chrono::seconds(60);
+constexpr auto kHelloWait = std::chrono::seconds(10);
+constexpr size_t kPoolLimit = 4;
+// Room for the values in front of the bulk bytes of any call.
+constexpr uint64_t kMaxBulk = wire::kMaxPayload - 4096;
+
+struct Config {
+  std::string text, host, token_path, error;
+  uint16_t port = 0;
+};
+
+std::string TokenPathFor(const std::string& explicit_path) {
+  if (!explicit_path.empty()) return explicit_path;
+  const char* dir = std::getenv("KRVN_BOARD_DIR");
+  std::string base = dir && *dir ? dir : BoardHost::Directory();
+  return base.empty() ? "" : base + "/" + wire::kTokenFile;
+}
+
+// "HOST:PORT" or "HOST:PORT,TOKEN-FILE".
+Config ParseConfig(const std::string& text) {
+  Config c;
+  c.text = text;
+  std::string address = text.substr(0, text.find(','));
+  if (address.size() < text.size()) c.token_path = text.substr(address.size() + 1);
+  c.token_path = TokenPathFor(c.token_path);
+  size_t colon = address.rfind(':');
+  char* end = nullptr;
+  unsigned long port =
+      colon == std::string::npos ? 0 : std::strtoul(address.c_str() + colon + 1, &end, 10);
+  if (port == 0 || port > 65535 || *end != '\0') {
+    c.error = "KRVN_BOARD_SERVER must be HOST:PORT[,TOKEN-FILE]";
+    return c;
+  }
+  c.host = address.substr(0, colon);
+  c.port = static_cast<uint16_t>(port);
+  if (c.token_path.empty()) c.error = "no token file: set KRVN_BOARD_DIR or name the file";
+  return c;
+}
+
+bool ReadToken(const std::string& path, std::string* token) {
+  std::ifstream in(path);
+#if defined(_WIN32)
+  // Under Wine a Unix path names a file on drive Z:.
+  if (!in && !path.empty() && path[0] == '/') in.open("Z:" + path);
+#endif
+  std::string text;
+  if (!(in >> text) || text.size() != wire::kTokenChars) return false;
+  *token = text;
+  return true;
+}
+
+void Report(const std::string& server, const std::string& what) {
+  std::fprintf(stderr, "krvDIL: board server %s: %s\n", server.c_str(), what.c_str());
+}
+
+std::string Describe(net::Received r) {
+  switch (r) {
+    case net::Received::kClosed:
+      return "the server closed the connection";
+    case net::Received::kTimedOut:
+      return "no answer in time";
+    default:
+      return "connection failed";
+  }
+}
+
+}  // namespace
+
+struct BoardClient::Connection {
+  explicit Connection(net::Socket s) : socket(s) {}
+  ~Connection() { net::Close(socket); }
+  net::Socket socket;
+  wire::Bytes rx;
+};
+
+// One process's standing with one server: the session id the server gave, and the idle
+// connections. Broken for good once a connection failed.
+struct BoardClient::Session {
+  Config config;
+  std::string token;
+  uint64_t id = 0;
+
+  std::mutex mu;
+  bool broken = false;                            // guarded by mu
+  std::vector<std::unique_ptr<Connection>> idle;  // guarded by mu
+
+  bool Broken() {
+    std::lock_guard lk(mu);
+    return broken;
+  }
+  void Break(const std::string& why) {
+    std::vector<std::unique_ptr<Connection>> dropped;
+    {
+      std::lock_guard lk(mu);
+      if (broken) return;
+      broken = true;
+      dropped.swap(idle);
+    }
+    Report(config.text, why);
+  }
+  std::unique_ptr<Connection> Take() {
+    std::lock_guard lk(mu);
+    if (broken || idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  void Give(std::unique_ptr<Connection> c) {
+    std::lock_guard lk(mu);
+    if (!broken) idle.push_back(std::move(c));
+  }
+
+  // Connects and introduces this process: a new session when `id` is 0, else this one.
+  std::unique_ptr<Connection> Join(std::string* error) {
+    net::Socket s = net::Connect(config.host, config.port, error);
+    if (s == net::kNoSocket) return nullptr;
+    auto c = std::make_unique<Connection>(s);
+    wire::Writer hello;
+    hello.U32(net::ProcessId());
+    hello.U64(id);
+    hello.Put(token.data(), token.size());
+    if (!hello.Send(s, wire::Kind::kHello, 0)) return *error = "refused the connection", nullptr;
+    uint8_t head[wire::kHeaderBytes];
+    uint64_t given = 0;
+    auto deadline = net::Clock::now() + kHelloWait;
+    auto got = net::ReceiveAll(s, head, sizeof(head), deadline);
+    if (got != net::Received::kOk) return *error = "refused the connection", nullptr;
+    wire::Header h = wire::DecodeHeader(head);
+    if (h.magic != wire::kMagic || h.version != wire::kVersion || h.kind != wire::Kind::kWelcome ||
+        h.length != 8 || net::ReceiveAll(s, &given, 8, deadline) != net::Received::kOk ||
+        given == 0) {
+      return *error = "does not speak protocol version 1", nullptr;
+    }
+    if (id == 0) id = given;
+    return c;
+  }
+};
+
+BoardClient* BoardClient::ForProcess() {
+  const char* server = std::getenv("KRVN_BOARD_SERVER");
+  if (!server || !*server) return nullptr;
+  static BoardClient* client = new BoardClient();  // never destroyed: calls may come at exit
+  return client;
+}
+
+std::shared_ptr<BoardClient::Session> BoardClient::SessionFor(Fn fn, const std::string& text) {
+  std::lock_guard lk(mu_);
+  bool same = session_ && session_->config.text == text;
+  if (same && !session_->Broken()) return session_;
+  // A lost server loses the handles it gave; only a new open starts again.
+  if (same && fn != Fn::kDtsDeviceOpen) return nullptr;
+  auto s = std::make_shared<Session>();
+  s->config = ParseConfig(text);
+  session_ = s;
+  std::string error = s->config.error;
+  if (error.empty() && !ReadToken(s->config.token_path, &s->token))
+    error = "cannot read the token file " + s->config.token_path;
+  std::unique_ptr<Connection> first;
+  if (error.empty()) first = s->Join(&error);
+  if (!first) {
+    s->Break(error);
+    return nullptr;
+  }
+  s->Give(std::move(first));
+  return s;
+}
+
+DtsStatus BoardClient::Exchange(Fn fn, const wire::Writer& request, uint32_t wait_ms,
+                                const ResultReader& read) {
+  const DtsStatus lost = fn == Fn::kDtsDeviceOpen ? DTS_STS_NO_DEVICE : DTS_STS_DEVICE_FAILURE;
+  const char* text = std::getenv("KRVN_BOARD_SERVER");
+  // An open may meet the connections its process kept from a server that has since been
+  // started again: it tries once more, on a new session.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<Session> session = SessionFor(fn, text ? text : "");
+    if (!session) return lost;
+    std::string error;
+    std::unique_ptr<Connection> c = session->Take();
+    const bool kept = c != nullptr;
+    if (!c) c = session->Join(&error);
+    if (!c) {
+      session->Break(error);
+      return lost;
+    }
+    DtsStatus status = lost;
+    error = Call(*c, fn, request, wait_ms, read, &status);
+    if (error.empty()) {
+      session->Give(std::move(c));
+      return status;
+    }
+    session->Break(std::string(wire::FunctionName(static_cast<uint32_t>(fn))) + ": " + error);
+    if (fn != Fn::kDtsDeviceOpen || !kept) return lost;
+  }
+  return lost;
+}
+
+std::string BoardClient::Call(Connection& c, Fn fn, const wire::Writer& request, uint32_t wait_ms,
+                              const ResultReader& read, DtsStatus* status) {
+  if (!request.Send(c.socket, wire::Kind::kCall, static_cast<uint32_t>(fn)))
+    return "the server went away";
+  auto deadline = net::Clock::now() + std::chrono::milliseconds(wait_ms) + kGrace;
+  uint8_t head[wire::kHeaderBytes];
+  net::Received got = net::ReceiveAll(c.socket, head, sizeof(head), deadline);
+  if (got != net::Received::kOk) return Describe(got);
+  wire::Header h = wire::DecodeHeader(head);
+  if (h.magic != wire::kMagic || h.version != wire::kVersion || h.kind != wire::Kind::kResult ||
+      h.function != static_cast<uint32_t>(fn) || h.length < 4 || h.length > wire::kMaxPayload)
+    return "the answer is not a result of this call";
+  c.rx.Resize(h.length);
+  got = net::ReceiveAll(c.socket, c.rx.data(), h.length, deadline);
+  if (got != net::Received::kOk) return Describe(got);
+  wire::Reader r(c.rx.data(), h.length);
+  *status = r.I32();
+  if (!read(r, c.rx, *status) || !r.Done()) return "malformed result";
+  return {};
+}
+
+wire::Bytes BoardClient::PooledBuffer() {
+  std::lock_guard lk(lent_mu_);
+  if (pool_.empty()) return {};
+  wire::Bytes b = std::move(pool_.back());
+  pool_.pop_back();
+  return b;
+}
+
+void BoardClient::GiveBack(wire::Bytes buffer) {
+  std::lock_guard lk(lent_mu_);
+  if (pool_.size() < kPoolLimit) pool_.push_back(std::move(buffer));
+}
+
+DtsStatus BoardClient::Close(DtsDeviceHandle h) {
+  DtsStatus status = Forward(Fn::kDtsDeviceClose, h);
+  if (status == DTS_STS_INVALID_ARG) return status;
+  // The board's buffers went with the device, as they do in process.
+  std::lock_guard lk(lent_mu_);
+  lent_.erase(h);
+  return status;
+}
+
+DtsStatus BoardClient::Input(DtsDeviceHandle h, const uint8_t* buffer, uint32_t size,
+                             uint32_t timestamp, uint32_t encrypted, uint32_t reserved) {
+  if (buffer && size > kMaxBulk) return DTS_STS_INVALID_ARG;
+  wire::Writer w;
+  for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, timestamp, encrypted, reserved})
+    w.U32(v);
+  if (buffer) w.Attach(buffer, size);
+  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
+  return Exchange(Fn::kDtsProcInput, w, 0, ResultReader(read));
+}
+
+DtsStatus BoardClient::MemoryRead(DtsDeviceHandle h, void* buffer, uint32_t size,
+                                  uint32_t address) {
+  if (buffer && size > kMaxBulk) return DTS_STS_INVALID_ARG;
+  wire::Writer w;
+  for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, address}) w.U32(v);
+  auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) {
+    if (r.U8() == 0) return true;
+    const uint8_t* bytes = r.Take(size);
+    if (!bytes || !buffer) return false;
+    std::memcpy(buffer, bytes, size);
+    return true;
+  };
+  return Exchange(Fn::kDtsDevMemRd, w, 0, ResultReader(read));
+}
+
+DtsStatus BoardClient::MemoryWrite(DtsDeviceHandle h, const void* buffer, uint32_t size,
+                                   uint32_t address) {
+  if (buffer && size > kMaxBulk) return DTS_STS_INVALID_ARG;
+  wire::Writer w;
+  for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, address}) w.U32(v);
+  if (buffer) w.Attach(buffer, size);
+  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
+  return Exchange(Fn::kDtsDevMemWr, w, 0, ResultReader(read));
+}
+
+// Copy retrieval: the caller's buffers travel to the board and back, so that every byte the
+// board leaves alone (padding, the other field's lines) keeps its value; only the span the
+// board changed comes back.
+DtsStatus BoardClient::Output(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
+  wire::Writer w;
+  w.U32(h);
+  w.U32(timeout_ms);
+  w.U8(record != nullptr);
+  uint64_t luma_bytes = 0, chroma_bytes = 0;
+  if (record) {
+    wire::PutRecord(w, *record);
+    w.U8(record->luma != nullptr);
+    w.U8(record->chroma != nullptr);
+    if (record->luma) luma_bytes = uint64_t{record->luma_size} * 4;
+    if (record->chroma) chroma_bytes = uint64_t{record->chroma_size} * 4;
+    if (luma_bytes + chroma_bytes > kMaxBulk) return DTS_STS_INVALID_ARG;
+    w.Attach(record->luma, luma_bytes);
+    w.Attach(record->chroma, chroma_bytes);
+  }
+  auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) {
+    if (!record) return true;
+    ProcOutRecord out = *record;
+    wire::GetRecord(r, &out);
+    uint32_t at[2], length[2];
+    for (int i = 0; i < 2; ++i) at[i] = r.U32(), length[i] = r.U32();
+    const uint8_t* bytes[2] = {r.Take(length[0]), r.Take(length[1])};
+    const uint64_t room[2] = {luma_bytes, chroma_bytes};
+    if (!r.ok() || r.Left() != 0) return false;
+    for (int i = 0; i < 2; ++i)
+      if (uint64_t{at[i]} + length[i] > room[i]) return false;
+    uint8_t* planes[2] = {record->luma, record->chroma};
+    for (int i = 0; i < 2; ++i)
+      if (length[i] > 0) std::memcpy(planes[i] + at[i], bytes[i], length[i]);
+    *record = out;  // the addresses stay the caller's
+    return true;
+  };
+  return Exchange(Fn::kDtsProcOutput, w, timeout_ms, ResultReader(read));
+}
+
+DtsStatus BoardClient::OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
+  wire::Writer w;
+  w.U32(h);
+  w.U32(timeout_ms);
+  w.U8(record != nullptr);
+  if (record) {
+    wire::PutRecord(w, *record);
+    w.U8(record->luma != nullptr);
+    w.U8(record->chroma != nullptr);
+  }
+  wire::Bytes lent;
+  bool lending = false;
+  auto read = [&](wire::Reader& r, wire::Bytes& payload, DtsStatus) {
+    if (!record) return true;
+    ProcOutRecord out = *record;
+    wire::GetRecord(r, &out);
+    Address luma = static_cast<Address>(r.U8()), chroma = static_cast<Address>(r.U8());
+    uint32_t luma_bytes = r.U32(), chroma_bytes = r.U32();
+    r.Align(64);
+    const uint8_t* luma_at = r.Take(luma_bytes);
+    const uint8_t* chroma_at = r.Take(chroma_bytes);
+    if (!r.ok() || r.Left() != 0 || luma > Address::kBytes || chroma > Address::kBytes)
+      return false;
+    // The bytes are our own receive buffer, lent to the caller writable as the board's are.
+    for (auto [how, at, field] :
+         {std::tuple{luma, luma_at, &out.luma}, std::tuple{chroma, chroma_at, &out.chroma}}) {
+      if (how == Address::kNull) *field = nullptr;
+      if (how == Address::kBytes) *field = const_cast<uint8_t*>(at);
+      lending |= how == Address::kBytes;
+    }
+    if (lending) {
+      // The payload becomes the lent buffer; the connection receives into another.
+      lent = std::move(payload);
+      payload = PooledBuffer();
+    }
+    *record = out;
+    return true;
+  };
+  DtsStatus status = Exchange(Fn::kDtsProcOutputNoCopy, w, timeout_ms, ResultReader(read));
+  if (lending) {
+    std::lock_guard lk(lent_mu_);
+    lent_[h].push_back(std::move(lent));
+  }
+  return status;
+}
+
+DtsStatus BoardClient::Release(DtsDeviceHandle h, void* reserved, uint32_t flags) {
+  wire::Writer w;
+  w.U32(h);
+  w.U8(reserved != nullptr);
+  w.U32(flags);
+  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
+  DtsStatus status = Exchange(Fn::kDtsReleaseOutputBuffs, w, 0, ResultReader(read));
+  if (status != 0) return status;
+  wire::Bytes oldest;
+  {
+    std::lock_guard lk(lent_mu_);
+    auto it = lent_.find(h);
+    if (it == lent_.end() || it->second.empty()) return status;
+    oldest = std::move(it->second.front());
+    it->second.pop_front();
+  }
+  GiveBack(std::move(oldest));
+  return status;
+}
+
+}  // namespace krvn::emu

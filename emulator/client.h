@@ -1,0 +1,96 @@
+// The device library's client mode: when KRVN_BOARD_SERVER names a board server
+// ("127.0.0.1:PORT", optionally ",TOKEN-FILE"), every Dts function is carried to it and
+// answers with the server's board: same statuses, outputs and records as in process.
+//
+// Any thread may call at any time. Each call takes an idle connection of the process's
+// session with the server (or opens one more), so a retrieval that waits never holds up a
+// Stop or a flush from another thread; the connections live as long as the process, and the
+// server releases everything the process opened when they close. Pictures of a no-copy
+// retrieval are lent from buffers of this process until DtsReleaseOutputBuffs gives them back.
+// A server that cannot be reached or goes away answers DTS_STS_NO_DEVICE at open and
+// DTS_STS_DEVICE_FAILURE to every other call; only an open tries to reach it again.
+#ifndef KRVN_EMULATOR_CLIENT_H_
+#define KRVN_EMULATOR_CLIENT_H_
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devicelib/krvDIL.h"
+#include "emulator/protocol.h"
+
+namespace krvn::emu {
+
+class BoardClient {
+ public:
+  // The process's client when KRVN_BOARD_SERVER is set, else null: the board runs in process.
+  static BoardClient* ForProcess();
+
+  // Functions whose arguments are plain values and pointers to values (wire::Arg).
+  template <class... A>
+  DtsStatus Forward(wire::Fn fn, A... args) {
+    wire::Writer request;
+    (wire::Arg<A>::Put(request, args), ...);
+    auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) {
+      (wire::Arg<A>::Back(r, args), ...);
+      return true;
+    };
+    return Exchange(fn, request, 0, ResultReader(read));
+  }
+
+  DtsStatus Close(DtsDeviceHandle h);
+  DtsStatus Input(DtsDeviceHandle h, const uint8_t* buffer, uint32_t size, uint32_t timestamp,
+                  uint32_t encrypted, uint32_t reserved);
+  DtsStatus MemoryRead(DtsDeviceHandle h, void* buffer, uint32_t size, uint32_t address);
+  DtsStatus MemoryWrite(DtsDeviceHandle h, const void* buffer, uint32_t size, uint32_t address);
+  DtsStatus Output(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record);
+  DtsStatus OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record);
+  DtsStatus Release(DtsDeviceHandle h, void* reserved, uint32_t flags);
+
+ private:
+  struct Connection;
+  struct Session;
+
+  // Reads the outputs of a result after its status; false when they are malformed.
+  class ResultReader {
+   public:
+    template <class F>
+    explicit ResultReader(F& f)
+        : object_(&f), call_([](void* o, wire::Reader& r, wire::Bytes& payload, DtsStatus s) {
+            return (*static_cast<F*>(o))(r, payload, s);
+          }) {}
+    bool operator()(wire::Reader& r, wire::Bytes& payload, DtsStatus s) const {
+      return call_(object_, r, payload, s);
+    }
+
+   private:
+    void* object_;
+    bool (*call_)(void*, wire::Reader&, wire::Bytes&, DtsStatus);
+  };
+
+  // Sends one call and waits for its result (at most `wait_ms` plus a grace period); the
+  // status of a missing device when the server cannot be reached or answers nonsense.
+  DtsStatus Exchange(wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
+                     const ResultReader& read);
+  // One call on one connection: the reason when it failed, else empty.
+  static std::string Call(Connection& c, wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
+                          const ResultReader& read, DtsStatus* status);
+  std::shared_ptr<Session> SessionFor(wire::Fn fn, const std::string& config);
+  // A buffer for the next received payload, from the pictures given back.
+  wire::Bytes PooledBuffer();
+  void GiveBack(wire::Bytes buffer);
+
+  std::mutex mu_;
+  std::shared_ptr<Session> session_;  // guarded by mu_
+
+  std::mutex lent_mu_;
+  std::map<DtsDeviceHandle, std::deque<wire::Bytes>> lent_;  // guarded by lent_mu_, oldest first
+  std::vector<wire::Bytes> pool_;                            // guarded by lent_mu_
+};
+
+}  // namespace krvn::emu
+
+#endif  // KRVN_EMULATOR_CLIENT_H_

@@ -1,0 +1,240 @@
+// The board server's wire protocol (docs/board-server.md): framed messages, the codec of their
+// payloads, and the encoding of each Dts function's arguments, shared by the server and the
+// library's client mode so that both sides read what the other wrote.
+//
+// Every message is a 16-byte header (magic, protocol version, kind, function, payload length)
+// and a payload. Numbers are little-endian. A payload carries values, never memory images:
+// pointers travel as a presence byte, records field by field, and bulk bytes (samples,
+// pictures, board memory) come last, after every value. Plain types; no locking.
+#ifndef KRVN_EMULATOR_PROTOCOL_H_
+#define KRVN_EMULATOR_PROTOCOL_H_
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "devicelib/krvDIL.h"
+#include "emulator/net.h"
+
+namespace krvn::emu::wire {
+
+static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+
+constexpr uint32_t kMagic = 0x4E56524Bu;  // "KRVN"
+constexpr uint16_t kVersion = 1;
+constexpr size_t kHeaderBytes = 16;
+// Large enough for all of board memory in one call, or a 4:2:2 picture of any size the board
+// decodes with its room; anything longer is refused.
+constexpr uint32_t kMaxPayload = 80u << 20;
+constexpr size_t kTokenChars = 64;
+constexpr const char* kTokenFile = "krvn-board.token";
+
+enum class Kind : uint16_t { kHello = 1, kWelcome = 2, kCall = 3, kResult = 4 };
+
+// The functions a call may name. The numbers are part of the protocol.
+#define KRVN_DTS_FUNCTIONS(X)     \
+  X(1, DtsDeviceOpen)             \
+  X(2, DtsDeviceClose)            \
+  X(3, DtsGetHwType)              \
+  X(4, DtsGetVersion)             \
+  X(5, DtsGetFWVersion)           \
+  X(6, DtsReadPciConfigSpace)     \
+  X(7, DtsIs422Supported)         \
+  X(8, DtsGetRegConfig)           \
+  X(9, DtsFPGARegisterRead)       \
+  X(10, DtsFPGARegisterWr)        \
+  X(11, DtsDevRegisterRead)       \
+  X(12, DtsDevRegisterWr)         \
+  X(13, DtsDevMemRd)              \
+  X(14, DtsDevMemWr)              \
+  X(15, DtsSoftReset)             \
+  X(16, DtsInitDRAM)              \
+  X(17, DtsOpenDecoder)           \
+  X(18, DtsSetVideoParams)        \
+  X(19, DtsSet422Mode)            \
+  X(20, DtsStartDecoder)          \
+  X(21, DtsStartCapture)          \
+  X(22, DtsStartCaptureImmidiate) \
+  X(23, DtsPauseDecoder)          \
+  X(24, DtsResumeDecoder)         \
+  X(25, DtsStepDecoder)           \
+  X(26, DtsSetRateChange)         \
+  X(27, DtsStopDecoder)           \
+  X(28, DtsCloseDecoder)          \
+  X(29, DtsProcInput)             \
+  X(30, DtsFlushInput)            \
+  X(31, DtsProcOutput)            \
+  X(32, DtsProcOutputNoCopy)      \
+  X(33, DtsReleaseOutputBuffs)    \
+  X(34, DtsFlushRxCapture)        \
+  X(35, DtsGetDrvStat)            \
+  X(36, DtsRstDrvStat)
+
+enum class Fn : uint32_t {
+#define KRVN_FN_ENUM(id, name) k##name = id,
+  KRVN_DTS_FUNCTIONS(KRVN_FN_ENUM)
+#undef KRVN_FN_ENUM
+};
+constexpr uint32_t kFunctionCount = 36;
+
+// "DtsProcInput" for its number; null for a number no function has.
+const char* FunctionName(uint32_t function);
+
+struct Header {
+  uint32_t magic = kMagic;
+  uint16_t version = kVersion;
+  Kind kind = Kind::kCall;
+  uint32_t function = 0;
+  uint32_t length = 0;
+};
+void EncodeHeader(const Header& header, uint8_t out[kHeaderBytes]);
+Header DecodeHeader(const uint8_t in[kHeaderBytes]);
+
+// A byte buffer that keeps its storage between messages and is not zeroed when it grows.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(Bytes&& other) noexcept { *this = std::move(other); }
+  Bytes& operator=(Bytes&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  void Resize(size_t size);
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
+// Builds one payload: values first, then the bulk pieces that are sent from where they lie.
+class Writer {
+ public:
+  void U8(uint8_t v) { head_.push_back(v); }
+  void U32(uint32_t v) { Put(&v, 4); }
+  void I32(int32_t v) { Put(&v, 4); }
+  void U64(uint64_t v) { Put(&v, 8); }
+  void Put(const void* data, size_t size);
+  // Zero bytes up to a multiple of `alignment` of the payload so far.
+  void Align(size_t alignment);
+  // Bulk bytes, sent from `data` (which must stay valid until the message is sent).
+  void Attach(const void* data, size_t size);
+  uint32_t Length() const;
+  // Sends header and payload; false when the peer is gone.
+  bool Send(net::Socket s, Kind kind, uint32_t function) const;
+
+ private:
+  std::vector<uint8_t> head_;
+  std::vector<net::Piece> tail_;
+};
+
+// Reads one payload. A read past the end marks the reader bad and yields zeros.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : p_(data), size_(size) {}
+  uint8_t U8();
+  uint32_t U32();
+  int32_t I32() { return static_cast<int32_t>(U32()); }
+  uint64_t U64();
+  void Get(void* out, size_t size);
+  // The next `size` bytes in place, or null (and bad) when fewer are left.
+  const uint8_t* Take(size_t size);
+  void Align(size_t alignment);
+  size_t Offset() const { return pos_; }
+  size_t Left() const { return size_ - pos_; }
+  bool ok() const { return ok_; }
+  // Everything read and nothing left over.
+  bool Done() const { return ok_ && pos_ == size_; }
+
+ private:
+  const uint8_t* p_;
+  size_t size_, pos_ = 0;
+  bool ok_ = true;
+};
+
+// Encoding of the plain arguments of a Dts function, by type. The client puts each argument
+// of a call and takes its outputs back from the result; the server reads each argument into a
+// slot, calls the board with the slots, and writes the outputs. Pointer arguments travel as a
+// presence byte and the value behind them (in and out: the board sees and leaves what the
+// caller's variable holds), so a null pointer reaches the board as null.
+template <class T>
+struct Arg;
+
+template <class T>
+struct ValueArg {
+  static void Put(Writer& w, T v) { w.U32(v); }
+  static void Back(Reader&, T) {}
+  struct Slot {
+    T v{};
+    void Read(Reader& r) { v = static_cast<T>(r.U32()); }
+    T Get() { return v; }
+    void Write(Writer&) const {}
+  };
+};
+template <>
+struct Arg<uint32_t> : ValueArg<uint32_t> {};
+template <>
+struct Arg<uint8_t> : ValueArg<uint8_t> {};
+
+template <class T>
+struct PointerArg {
+  static void Put(Writer& w, T* p) {
+    w.U8(p != nullptr);
+    if (p) w.Put(p, sizeof(T));
+  }
+  static void Back(Reader& r, T* p) {
+    if (p) r.Get(p, sizeof(T));
+  }
+  struct Slot {
+    bool present = false;
+    T v{};
+    void Read(Reader& r) {
+      present = r.U8() != 0;
+      if (present) r.Get(&v, sizeof(T));
+    }
+    T* Get() { return present ? &v : nullptr; }
+    void Write(Writer& w) const {
+      if (present) w.Put(&v, sizeof(T));
+    }
+  };
+};
+template <>
+struct Arg<uint32_t*> : PointerArg<uint32_t> {};
+template <>
+struct Arg<uint8_t*> : PointerArg<uint8_t> {};
+// The statistics record is defined byte for byte (packed, little-endian): its bytes are its
+// values.
+template <>
+struct Arg<DriverStats*> : PointerArg<DriverStats> {};
+
+// Every field of a ProcOutRecord except the two addresses, in declaration order.
+constexpr size_t kRecordValueBytes = 1984;
+void PutRecord(Writer& w, const ProcOutRecord& r);
+void GetRecord(Reader& r, ProcOutRecord* record);
+
+// How a retrieval left one address of the record: unchanged, null, or pointing at bytes that
+// follow in the result.
+enum class Address : uint8_t { kUnchanged = 0, kNull = 1, kBytes = 2 };
+
+// Bytes of the board buffer that a no-copy retrieval lent at `record.luma`: its data lines,
+// and the line after them when the line-number marker names it (the information block and
+// the user-data records live in the marker line). Line pitch and packing are the board's
+// (docs/board-profile.md).
+size_t LentLumaBytes(const ProcOutRecord& record);
+
+// The first and one-past-last byte where `after` differs from `before`; {0, 0} when equal.
+struct Span {
+  size_t begin = 0, end = 0;
+};
+Span ChangedSpan(const uint8_t* before, const uint8_t* after, size_t size);
+
+}  // namespace krvn::emu::wire
+
+#endif  // KRVN_EMULATOR_PROTOCOL_H_
