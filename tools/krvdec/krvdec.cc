@@ -1,14 +1,12 @@
 // krvdec: decodes a video file through a filter graph with the registered "KRVN HD Decoder",
 // as a player does, and writes the pictures, captions and time stamps to files.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,12 +14,14 @@
 
 #include "filter/core/guids.h"
 #include "platform/dshow.h"
-#include "platform/dshow/runtime/runtime.h"
 #include "tools/filters/av_source.h"
+#include "tools/filters/es_source.h"
+#include "tools/filters/filter_list.h"
 #include "tools/filters/names.h"
 #include "tools/filters/sinks.h"
 #include "tools/krvdec/device_journal.h"
 #include "tools/krvdec/output_file.h"
+#include "tools/krvdec/stop_signals.h"
 
 namespace krvn::tools {
 namespace {
@@ -39,20 +39,45 @@ enum Exit {
   kSignalled = 128,  // plus the signal's number: 130 SIGINT, 143 SIGTERM
 };
 
-const char kUsageText[] =
-    "usage: krvdec INPUT [options]\n"
-    "Decodes the video of INPUT (H.264, MPEG-2, MPEG-1 or VC-1; elementary stream, MPEG\n"
-    "transport stream, Matroska or MP4) through the registered \"KRVN HD Decoder\" filter.\n"
-    "  -o FILE              write the pictures: FILE.y4m (YUV4MPEG2) or FILE.yuv (raw samples)\n"
-    "  --captions FILE      write the closed captions as Scenarist SCC text\n"
-    "  --timestamps FILE    write one line per sample: start stop type-flags sample-flags\n"
-    "  --format F           accept only nv12, yv12, yuy2 or uyvy from the decoder\n"
-    "  --rate R             play at R times normal speed (the decoder's rate change)\n"
-    "  --start SECONDS      start at the key frame at or before this position\n"
-    "  --realtime           present pictures at their times on the reference clock\n"
-    "  --weave              present the renderer as \"Overlay Mixer2\" (whole woven frames)\n"
-    "  --quiet              no progress line\n"
-    "Register the filter first: krvreg register PATH/libkrvDFilter.so\n";
+// Where the builds differ: Linux reads containers with libavformat and connects the decoder
+// directly; Windows has no libavformat and lets the platform's graph find the decoder.
+#ifdef _WIN32
+constexpr bool kHaveDemuxer = false;
+constexpr bool kIntelligentConnect = true;
+const char kInputText[] = "an H.264, MPEG-2 or MPEG-1 elementary stream";
+const char kSourceText[] =
+    "  --source es          read INPUT as an elementary stream (the only source of this build)\n";
+const char kFilterPath[] = "PATH\\krvDFilter.dll";
+#else
+constexpr bool kHaveDemuxer = true;
+constexpr bool kIntelligentConnect = false;
+const char kInputText[] =
+    "H.264, MPEG-2, MPEG-1 or VC-1; elementary stream, MPEG\n"
+    "transport stream, Matroska or MP4";
+const char kSourceText[] =
+    "  --source av|es       read INPUT with libavformat (av, the default) or as an elementary\n"
+    "                       stream by our own reader (es)\n";
+const char kFilterPath[] = "PATH/libkrvDFilter.so";
+#endif
+
+std::string UsageText() {
+  return std::string("usage: krvdec INPUT [options]\nDecodes the video of INPUT (") + kInputText +
+         ") through the registered \"KRVN HD Decoder\" filter.\n"
+         "  -o FILE              write the pictures: FILE.y4m (YUV4MPEG2) or FILE.yuv (raw "
+         "samples)\n"
+         "  --captions FILE      write the closed captions as Scenarist SCC text\n"
+         "  --timestamps FILE    write one line per sample: start stop type-flags sample-flags\n"
+         "  --format F           accept only nv12, yv12, yuy2 or uyvy from the decoder\n"
+         "  --rate R             play at R times normal speed (the decoder's rate change)\n"
+         "  --start SECONDS      start at the key frame at or before this position\n"
+         "  --realtime           present pictures at their times on the reference clock\n"
+         "  --weave              present the renderer as \"Overlay Mixer2\" (whole woven "
+         "frames)\n" +
+         kSourceText +
+         "  --quiet              no progress line\n"
+         "Register the filter first: krvreg register " +
+         kFilterPath + "\n";
+}
 
 struct Options {
   std::string input, output, captions, timestamps;
@@ -62,10 +87,11 @@ struct Options {
   bool rateSet = false;
   double start = 0;
   bool realtime = false, weave = false, quiet = false;
+  bool elementary = !kHaveDemuxer;  // --source es
 };
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "krvdec: %s\n%s", message.c_str(), kUsageText);
+  std::fprintf(stderr, "krvdec: %s\n%s", message.c_str(), UsageText().c_str());
   return kUsage;
 }
 
@@ -87,7 +113,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
     };
     const char* v = nullptr;
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsageText, stdout);
+      std::fputs(UsageText().c_str(), stdout);
       return kOk;
     } else if (arg == "-o" || arg == "--output") {
       if (!value(&v)) return UsageError(arg + " needs a file name");
@@ -121,6 +147,12 @@ int ParseOptions(int argc, char** argv, Options* o) {
       if (!value(&v) || !ParseNumber(v, &o->start) || o->start < 0 || o->start > 1e6) {
         return UsageError("--start needs a position in seconds");
       }
+    } else if (arg == "--source") {
+      const std::string source = value(&v) ? v : "";
+      if (source != "es" && (source != "av" || !kHaveDemuxer)) {
+        return UsageError(kHaveDemuxer ? "--source needs av or es" : "--source needs es");
+      }
+      o->elementary = source == "es";
     } else if (arg == "--realtime") {
       o->realtime = true;
     } else if (arg == "--weave") {
@@ -147,51 +179,6 @@ int ParseOptions(int argc, char** argv, Options* o) {
   return -1;
 }
 
-// Stop signals ------------------------------------------------------------------------------
-//
-// SIGINT and SIGTERM are blocked before any thread exists, so every thread of the graph
-// inherits the block and no call anywhere is interrupted; the application's thread takes them
-// between the steps of the run and while it waits for graph events. The run then stops the
-// graph, finishes its files and exits 128 + the signal. Once one is taken, a second ends the
-// process at once.
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-void BlockStopSignals() {
-  const sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int g_stopSignal = 0;  // the application's thread only
-
-// From now on a stop signal ends the process at once: this thread is the only one that takes
-// it.
-void UnblockStopSignals() {
-  const sigset_t set = StopSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// The stop signal that came, or 0.
-int StopSignal() {
-  if (g_stopSignal != 0) return g_stopSignal;
-  const sigset_t set = StopSignals();
-  const timespec now = {0, 0};
-  const int taken = sigtimedwait(&set, nullptr, &now);
-  if (taken > 0) {
-    g_stopSignal = taken;
-    UnblockStopSignals();
-  }
-  return g_stopSignal;
-}
-
-const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
-
 // Files ------------------------------------------------------------------------------------
 
 // The pictures go to OUT.EXT, after a change of picture size to OUT-2.EXT, OUT-3.EXT, ...
@@ -199,15 +186,6 @@ std::string PictureFileName(const std::string& output, int index) {
   if (index == 0) return output;
   const size_t dot = output.rfind('.');
   return output.substr(0, dot) + "-" + std::to_string(index + 1) + output.substr(dot);
-}
-
-// Whether writing `a` would overwrite what `b` names (the same regular file, through links
-// too, or the same new file); one device (/dev/null) may take several outputs.
-bool Collide(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  const bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
-  if (ea && eb) return SameFile(a, b) && !S_ISCHR(sa.st_mode);
-  return !ea && !eb && ResolvedPath(a) == ResolvedPath(b);
 }
 
 // Why an output may not be written where it is named ("" when it may): it is the input, or
@@ -323,17 +301,6 @@ class Outputs {
 
 // The graph ----------------------------------------------------------------------------------
 
-std::string RegistryFile() {
-  if (const char* path = std::getenv("KRVN_REGISTRY"); path && *path) return path;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-    return std::string(data) + "/krvn/registry.reg";
-  }
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return std::string(home) + "/.local/share/krvn/registry.reg";
-  }
-  return "/tmp/krvn/registry.reg";
-}
-
 std::string Clock(REFERENCE_TIME t) {
   if (t < 0) t = 0;
   const int64_t cs = t / 100000;
@@ -397,7 +364,11 @@ class Decode {
   static constexpr int kContinue = -1;
   int CheckFiles();
   int OpenSource();
+  int CheckRegistered();
   int CreateDecoder();
+  int ConnectDirectly();
+  int ConnectThroughMapper();
+  void AddFilters();
   int BuildGraph();
   int ConnectCaptions();
   int Start();
@@ -412,7 +383,21 @@ class Decode {
   DeviceJournal* journal_;
   Outputs outputs_;
   PictureWriter writer_;
-  CAvSource* source_ = nullptr;
+  // Opens the input with a new source filter, which the run keeps.
+  template <typename Source>
+  OpenResult Adopt(Source* source, std::string* error) {
+    source->AddRef();
+    source_ = source;
+    info_ = &source->Info();
+    delivered_ = [source] { return source->SamplesDelivered(); };
+    return source->Open(o_.input, error);
+  }
+  const StreamInfo& Info() const { return *info_; }
+
+  CBaseFilter* source_ = nullptr;
+  bool sourceAdded_ = false;  // the source and the renderer are in the graph
+  const StreamInfo* info_ = nullptr;   // the source's
+  std::function<int64_t()> delivered_;  // access units the source delivered
   CVideoSink* sink_ = nullptr;
   CCaptionSink* captionSink_ = nullptr;
   IBaseFilter* decoder_ = nullptr;
@@ -481,10 +466,16 @@ int Decode::CheckFiles() {
 // The source, then the output files: nothing is created for a file that cannot be decoded.
 int Decode::OpenSource() {
   HRESULT hr = S_OK;
-  source_ = new CAvSource(nullptr, &hr);
-  source_->AddRef();
   std::string error;
-  const OpenResult opened = source_->Open(o_.input, &error);
+  OpenResult opened;
+#ifndef _WIN32
+  if (!o_.elementary) {
+    opened = Adopt(new CAvSource(nullptr, &hr), &error);
+  } else
+#endif
+  {
+    opened = Adopt(new CEsSource(nullptr, &hr), &error);
+  }
   if (opened != OpenResult::kOk && error.compare(0, o_.input.size(), o_.input) != 0) {
     error = o_.input + ": " + error;
   }
@@ -500,7 +491,7 @@ int Decode::OpenSource() {
       return kUnsupported;
   }
   if (!outputs_.Create()) return kFailure;
-  const StreamInfo& info = source_->Info();
+  const StreamInfo& info = Info();
   if (!o_.output.empty()) {
     const size_t dot = o_.output.rfind('.');
     const bool y4m = o_.output.substr(dot) == ".y4m";
@@ -520,28 +511,30 @@ int Decode::OpenSource() {
   return kContinue;
 }
 
+// Whether the decoder is registered with the filter mapper; if not, says why (exit 5).
+int Decode::CheckRegistered() {
+  std::vector<ListedFilter> filters;
+  ListRegisteredFilters(&filters);
+  for (const auto& f : filters) {
+    if (IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder)) return kContinue;
+  }
+  // A registry file that cannot be read is not an unregistered filter: registering again
+  // would fail the same way, so the file and what is wrong with it are named instead.
+  if (const std::string problem = RegistryProblem(); !problem.empty()) {
+    std::fprintf(stderr, "krvdec: the filter mapper cannot be read: %s\n", problem.c_str());
+    return kNotRegistered;
+  }
+  std::fprintf(stderr,
+               "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
+               "Register it first: krvreg register %s\n",
+               RegistryName().c_str(), kFilterPath);
+  return kNotRegistered;
+}
+
 // The registered decoder, created once: creating it again to find out why it failed could
 // hide a failure that happens once (a board busy for a moment).
 int Decode::CreateDecoder() {
-  std::vector<krvn::dshow::RegisteredFilter> filters;
-  krvn::dshow::ReadRegisteredFilters(&filters);
-  bool registered = false;
-  for (const auto& f : filters) {
-    registered = registered || IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder);
-  }
-  if (!registered) {
-    // A registry file that cannot be read is not an unregistered filter: registering again
-    // would fail the same way, so the file and what is wrong with it are named instead.
-    if (const std::string problem = krvn::win32::RegistryProblem(); !problem.empty()) {
-      std::fprintf(stderr, "krvdec: the filter mapper cannot be read: %s\n", problem.c_str());
-      return kNotRegistered;
-    }
-    std::fprintf(stderr,
-                 "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
-                 "Register it first: krvreg register PATH/libkrvDFilter.so\n",
-                 RegistryFile().c_str());
-    return kNotRegistered;
-  }
+  if (const int code = CheckRegistered(); code != kContinue) return code;
   journal_->Mark();
   const HRESULT hr = CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER,
                                       IID_IBaseFilter, reinterpret_cast<void**>(&decoder_));
@@ -557,42 +550,25 @@ int Decode::CreateDecoder() {
   }
   std::fprintf(stderr,
                "krvdec: the \"KRVN HD Decoder\" filter is registered but cannot be loaded "
-               "(CoCreateInstance: %s).\nRegister it again: krvreg register "
-               "PATH/libkrvDFilter.so\n",
-               DescribeResult(hr).c_str());
+               "(CoCreateInstance: %s).\nRegister it again: krvreg register %s\n",
+               DescribeResult(hr).c_str(), kFilterPath);
   return kNotRegistered;
 }
 
-// Source -> decoder -> renderer. The decoder's refusal of the stream or of every picture
-// format the renderer takes is "not supported".
-int Decode::BuildGraph() {
-  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                reinterpret_cast<void**>(&graph_));
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "krvdec: no filter graph (CoCreateInstance: %s)\n",
-                 DescribeResult(hr).c_str());
-    return kFailure;
-  }
-  graph_->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control_));
-  graph_->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events_));
-  graph_->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking_));
-  if (control_ == nullptr || events_ == nullptr) {
-    std::fprintf(stderr, "krvdec: the filter graph lacks IMediaControl or IMediaEventEx\n");
-    return kFailure;
-  }
+// Source -> decoder -> renderer, the decoder created here and connected directly. The
+// decoder's refusal of the stream or of every picture format the renderer takes is "not
+// supported".
+int Decode::ConnectDirectly() {
   if (const int code = CreateDecoder(); code != kContinue) return code;
-  graph_->AddFilter(source_, L"File Source");
-  graph_->AddFilter(decoder_, L"KRVN HD Decoder");
-  // The decoder weaves fields into whole frames for a renderer of this name.
-  graph_->AddFilter(sink_, o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
+  AddFilters();
   IPin* sourceOut = FindPin(source_, L"Output");
   IPin* decoderIn = FindPin(decoder_, L"Input");
-  hr = sourceOut != nullptr && decoderIn != nullptr
-           ? graph_->ConnectDirect(sourceOut, decoderIn, nullptr)
-           : VFW_E_NOT_FOUND;
+  HRESULT hr = sourceOut != nullptr && decoderIn != nullptr
+                   ? graph_->ConnectDirect(sourceOut, decoderIn, nullptr)
+                   : VFW_E_NOT_FOUND;
   SafeRelease(sourceOut);
   SafeRelease(decoderIn);
-  const std::string stream = StreamText(source_->Info());
+  const std::string stream = StreamText(Info());
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvdec: the decoder does not take this %s stream: %s\n", stream.c_str(),
                  DescribeResult(hr).c_str());
@@ -615,9 +591,83 @@ int Decode::BuildGraph() {
   return kContinue;
 }
 
+// The filter of the graph with the decoder's class, referenced, or null.
+IBaseFilter* FindDecoder(IFilterGraph* graph) {
+  IEnumFilters* filters = nullptr;
+  if (FAILED(graph->EnumFilters(&filters))) return nullptr;
+  IBaseFilter* found = nullptr;
+  IBaseFilter* filter = nullptr;
+  while (found == nullptr && filters->Next(1, &filter, nullptr) == S_OK) {
+    CLSID clsid = GUID_NULL;
+    if (SUCCEEDED(filter->GetClassID(&clsid)) && IsEqualGUID(clsid, CLSID_KrvnHDDecoder)) {
+      found = filter;
+    } else {
+      filter->Release();
+    }
+  }
+  filters->Release();
+  return found;
+}
+
+// Source -> renderer by the graph's intelligent connect, which finds the registered decoder
+// through the filter mapper, by media type and merit, as a player's graph does. When it finds
+// none, the decoder is created and connected directly once, so that the run says why (no
+// board, the stream or the picture formats refused) as the direct connection does.
+int Decode::ConnectThroughMapper() {
+  if (const int code = CheckRegistered(); code != kContinue) return code;
+  AddFilters();
+  IPin* sourceOut = FindPin(source_, L"Output");
+  IPin* sinkIn = FindPin(sink_, L"Input");
+  journal_->Mark();
+  const HRESULT hr = sourceOut != nullptr && sinkIn != nullptr
+                         ? graph_->Connect(sourceOut, sinkIn)
+                         : VFW_E_NOT_FOUND;
+  SafeRelease(sourceOut);
+  SafeRelease(sinkIn);
+  decoder_ = FindDecoder(graph_);
+  if (SUCCEEDED(hr) && decoder_ != nullptr) return kContinue;
+  if (SUCCEEDED(hr)) {
+    std::fprintf(stderr,
+                 "krvdec: the graph connected the %s stream through another decoder than the "
+                 "\"KRVN HD Decoder\" (one of a higher merit)\n",
+                 StreamText(Info()).c_str());
+    return kFailure;
+  }
+  if (decoder_ != nullptr) graph_->RemoveFilter(decoder_);
+  SafeRelease(decoder_);
+  return ConnectDirectly();
+}
+
+int Decode::BuildGraph() {
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&graph_));
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvdec: no filter graph (CoCreateInstance: %s)\n",
+                 DescribeResult(hr).c_str());
+    return kFailure;
+  }
+  graph_->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control_));
+  graph_->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events_));
+  graph_->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking_));
+  if (control_ == nullptr || events_ == nullptr) {
+    std::fprintf(stderr, "krvdec: the filter graph lacks IMediaControl or IMediaEventEx\n");
+    return kFailure;
+  }
+  return kIntelligentConnect ? ConnectThroughMapper() : ConnectDirectly();
+}
+
+// Adds the source, the decoder once created and the renderer, each once.
+void Decode::AddFilters() {
+  if (!sourceAdded_) graph_->AddFilter(source_, L"File Source");
+  if (decoder_ != nullptr) graph_->AddFilter(decoder_, L"KRVN HD Decoder");
+  // The decoder weaves fields into whole frames for a renderer of this name.
+  if (!sourceAdded_) graph_->AddFilter(sink_, o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
+  sourceAdded_ = true;
+}
+
 int Decode::ConnectCaptions() {
   if (outputs_.Captions() == nullptr) return kContinue;
-  const StreamInfo& info = source_->Info();
+  const StreamInfo& info = Info();
   const int fps = static_cast<int>(std::lround(double(info.rateNum) / info.rateDen));
   HRESULT hr = S_OK;
   captionSink_ = new CCaptionSink(nullptr, &hr, outputs_.Captions(), fps);
@@ -756,12 +806,12 @@ int Decode::Finish(int code) {
                  static_cast<long long>(pictures));
     code = kSignalled + signal;
   } else if (code == kOk && pictures == 0) {
-    const StreamInfo& info = source_->Info();
-    if (source_->SamplesDelivered() > 0) {
+    const StreamInfo& info = Info();
+    if (delivered_() > 0) {
       std::fprintf(stderr,
                    "krvdec: the decoder delivered no picture from the %lld access units of this "
                    "%s stream: the board does not decode it\n",
-                   static_cast<long long>(source_->SamplesDelivered()), StreamText(info).c_str());
+                   static_cast<long long>(delivered_()), StreamText(info).c_str());
     } else {
       std::fprintf(stderr, "krvdec: %s has no access unit to decode%s\n", o_.input.c_str(),
                    o_.start > 0 ? " from the start position" : "");
@@ -792,7 +842,7 @@ int Decode::Finish(int code) {
 }
 
 void Decode::PrintSummary() {
-  const StreamInfo& info = source_->Info();
+  const StreamInfo& info = Info();
   std::printf("krvdec: %s\n", o_.input.c_str());
   std::printf("  stream     %s, picture aspect %d:%d\n", StreamText(info).c_str(), info.aspectX,
               info.aspectY);
