@@ -224,6 +224,13 @@ const char* ContainerName(const uint8_t* data, size_t size) {
   return nullptr;
 }
 
+// Whether the stream's bytes before `offset` are all zeros.
+bool OnlyZeros(const std::vector<uint8_t>& first, int64_t offset) {
+  if (offset > static_cast<int64_t>(first.size())) return false;
+  return std::all_of(first.begin(), first.begin() + static_cast<ptrdiff_t>(offset),
+                     [](uint8_t b) { return b == 0; });
+}
+
 // The display order of the units: each gets a key (epoch, order); the units are shown sorted
 // by key, ties in decode order. Ranks, not the keys themselves, make the display indices, so
 // gaps and repeats in a damaged stream's numbering cannot make two units share a time.
@@ -937,25 +944,28 @@ int64_t EsIndex::KeyUnitAt(REFERENCE_TIME position) const {
 OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::string* error) {
   *index = EsIndex{};
   UnitScanner scanner(read);
-  // The first units, until the stream shows its kind: a sequence header or a usable sequence
-  // parameter set. An H.264 stream's first access unit begins with its first NAL unit; an
-  // MPEG stream's with its first sequence header.
+  // The first units, until the stream shows its kind. An elementary stream starts with a start
+  // code (zero bytes may come first): MPEG video with its sequence header, H.264 with NAL units
+  // up to its first usable sequence parameter set. Anything else, though it may hold start
+  // codes somewhere (a program, a container), is not one.
   std::vector<Unit> early;
   Kind kind = Kind::kUnknown;
   Unit unit;
-  while (kind == Kind::kUnknown && scanner.Next(&unit)) {
-    if (!unit.head.empty() && unit.head[0] == kSequenceCode && ParseSequenceHeader(unit.head)) {
+  while (kind == Kind::kUnknown && early.size() < kSearchUnits &&
+         scanner.Position() <= kSearchBytes && scanner.Next(&unit)) {
+    if (early.empty() && !OnlyZeros(scanner.FirstBytes(), unit.offset)) break;
+    if (unit.head.empty()) break;
+    const uint8_t header = unit.head[0];
+    if (early.empty() && header == kSequenceCode) {
+      if (!ParseSequenceHeader(unit.head)) break;
       kind = Kind::kMpeg;
-      early.clear();
-    } else if (!unit.head.empty() && (unit.head[0] & 0x9F) == 7 && (unit.head[0] & 0x60) != 0) {
+    } else if ((header & 0x80) != 0 || (header & 31) == 0) {
+      break;  // not a NAL unit
+    } else if ((header & 31) == 7 && (header & 0x60) != 0) {
       int id = 0;
       if (ParseSps(Rbsp(unit.head.data() + 1, unit.head.size() - 1), &id)) kind = Kind::kH264;
     }
     early.push_back(std::move(unit));
-    if (kind == Kind::kUnknown &&
-        (early.size() > kSearchUnits || scanner.Position() > kSearchBytes)) {
-      break;
-    }
   }
   if (scanner.Failed()) {
     *error = "cannot read the stream";

@@ -473,6 +473,13 @@ TEST(EsForeignInputTest, ContainersAndOtherFilesAreRefusedWithTheReason) {
       {"not a video\n", OpenResult::kUnreadable,
        "not an MPEG-1, MPEG-2 or H.264 elementary stream"},
       {"", OpenResult::kUnreadable, "not an MPEG-1, MPEG-2 or H.264 elementary stream"},
+      // A program whose data happens to hold start codes and a readable parameter set.
+      {std::string("MZ\x90\0\3\0\0\0", 8) + Sps(true) + Pps() + Slice(true, 7, 0, -1, 0, 3),
+       OpenResult::kUnreadable, "not an MPEG-1, MPEG-2 or H.264 elementary stream"},
+      // A unit that is no NAL unit before the parameter set.
+      {Slice(true, 7, 0, -1, 0, 3) + std::string("\0\0\1\x80", 4) + Sps(true) + Pps() +
+           Slice(true, 7, 0, -1, 0, 3),
+       OpenResult::kUnreadable, "not an MPEG-1, MPEG-2 or H.264 elementary stream"},
       {Sps(true) + Pps(), OpenResult::kUnreadable, "the H.264 stream has no picture"},
       {SequenceHeader() + Gop(), OpenResult::kUnreadable, "the MPEG video stream has no picture"},
   };

@@ -320,6 +320,8 @@ const char* EventName(LONG code) {
       return "EC_ERRORABORT";
     case EC_QUALITY_CHANGE:
       return "EC_QUALITY_CHANGE";
+    case EC_CLOCK_CHANGED:
+      return "EC_CLOCK_CHANGED";
     case EC_ERRORABORTEX:
       return "EC_ERRORABORTEX";
     default:
@@ -395,8 +397,8 @@ class Decode {
   const StreamInfo& Info() const { return *info_; }
 
   CBaseFilter* source_ = nullptr;
-  bool sourceAdded_ = false;  // the source and the renderer are in the graph
-  const StreamInfo* info_ = nullptr;   // the source's
+  bool sourceAdded_ = false;            // the source and the renderer are in the graph
+  const StreamInfo* info_ = nullptr;    // the source's
   std::function<int64_t()> delivered_;  // access units the source delivered
   CVideoSink* sink_ = nullptr;
   CCaptionSink* captionSink_ = nullptr;
@@ -619,9 +621,8 @@ int Decode::ConnectThroughMapper() {
   IPin* sourceOut = FindPin(source_, L"Output");
   IPin* sinkIn = FindPin(sink_, L"Input");
   journal_->Mark();
-  const HRESULT hr = sourceOut != nullptr && sinkIn != nullptr
-                         ? graph_->Connect(sourceOut, sinkIn)
-                         : VFW_E_NOT_FOUND;
+  const HRESULT hr = sourceOut != nullptr && sinkIn != nullptr ? graph_->Connect(sourceOut, sinkIn)
+                                                               : VFW_E_NOT_FOUND;
   SafeRelease(sourceOut);
   SafeRelease(sinkIn);
   decoder_ = FindDecoder(graph_);

@@ -49,8 +49,9 @@ std::string SystemMessage(DWORD error) {
 enum class Kind { kNone, kFile, kDirectory, kOther };
 
 Kind KindOf(const std::string& path) {
-  HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Kind::kNone;
   Kind kind = Kind::kOther;
   BY_HANDLE_FILE_INFORMATION info = {};
@@ -183,7 +184,8 @@ bool SameFile(const std::string& a, const std::string& b) {
         CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    const bool ok = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, info);
+    const bool ok =
+        GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, info);
     CloseHandle(handle);
     return ok;
   };
