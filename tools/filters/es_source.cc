@@ -185,13 +185,6 @@ std::vector<uint8_t> Rbsp(const uint8_t* data, size_t size) {
 
 int64_t Gcd(int64_t a, int64_t b) { return b == 0 ? a : Gcd(b, a % b); }
 
-void Reduce(int64_t x, int64_t y, int* outX, int* outY) {
-  if (x <= 0 || y <= 0) return;
-  const int64_t g = Gcd(x, y);
-  *outX = static_cast<int>(x / g);
-  *outY = static_cast<int>(y / g);
-}
-
 // The closest fraction with terms up to `limit` (continued fractions).
 void ClosestFraction(double value, int limit, int* num, int* den) {
   int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
@@ -206,6 +199,22 @@ void ClosestFraction(double value, int limit, int* num, int* den) {
   }
   *num = static_cast<int>(p1);
   *den = static_cast<int>(q1 > 0 ? q1 : 1);
+}
+
+// x:y in lowest terms; terms beyond 2^20 (a damaged header's) give the closest fraction within
+// them, so that the ratio stays in an int and times computed from it cannot overflow.
+void Reduce(int64_t x, int64_t y, int* outX, int* outY) {
+  if (x <= 0 || y <= 0) return;
+  const int64_t g = Gcd(x, y);
+  x /= g, y /= g;
+  constexpr int64_t kLimit = 1 << 20;
+  if (x > kLimit || y > kLimit) {
+    ClosestFraction(static_cast<double>(x) / static_cast<double>(y), kLimit, outX, outY);
+    if (*outX <= 0) *outX = 1;
+    return;
+  }
+  *outX = static_cast<int>(x);
+  *outY = static_cast<int>(y);
 }
 
 // What the first search decided the stream is.
@@ -742,11 +751,12 @@ class H264Indexer {
     info.codec = "H.264";
     info.width = static_cast<int>(std::clamp<int64_t>(first_.width, 0, INT32_MAX));
     info.height = static_cast<int>(std::clamp<int64_t>(first_.height, 0, INT32_MAX));
-    // A frame lasts two ticks; without timing information, 25 frames a second.
+    // A frame lasts two ticks; without timing information (or with a rate outside 1 to 1000
+    // frames a second), 25 frames a second.
     info.rateNum = 25, info.rateDen = 1;
     if (first_.unitsInTick > 0 && first_.timeScale > 0) {
       const int64_t num = first_.timeScale, den = int64_t{first_.unitsInTick} * 2;
-      if (num <= den * 1000 && num * 1000 >= den) Reduce(num, den, &info.rateNum, &info.rateDen);
+      if (num >= den && num <= den * 1000) Reduce(num, den, &info.rateNum, &info.rateDen);
     }
     const bool sar = first_.sarX > 0 && first_.sarY > 0;
     Reduce(int64_t{info.width} * (sar ? first_.sarX : 1),
@@ -920,12 +930,13 @@ void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIM
 // The index ----------------------------------------------------------------------------------
 
 REFERENCE_TIME EsIndex::Time(int64_t display) const {
-  const int64_t d = std::clamp<int64_t>(display, -kDisplayLimit, kDisplayLimit);
+  const int64_t d = std::clamp<int64_t>(display, 0, kDisplayLimit);
   const int64_t num = info.rateNum > 0 ? info.rateNum : 25,
                 den = info.rateDen > 0 ? info.rateDen : 1;
-  // Rounded to the nearest 100 ns, as a demuxer rescales its time stamps.
-  const int64_t scaled = d * 10000000 * den;
-  return (scaled + (scaled >= 0 ? num / 2 : -num / 2)) / num;
+  // d * 10^7 * den / num rounded to the nearest 100 ns, as a demuxer rescales its time stamps,
+  // in parts that stay far from overflow.
+  const int64_t frame = 10000000 * den;
+  return d * (frame / num) + (d * (frame % num) + num / 2) / num;
 }
 
 int64_t EsIndex::KeyUnitAt(REFERENCE_TIME position) const {

@@ -291,8 +291,9 @@ class BitWriter {
   size_t bits_ = 0;
 };
 
-// Baseline-like parameter sets: 4-bit frame numbers, 6-bit order count, no timing information.
-std::string Sps(bool frameMbsOnly) {
+// Main-profile parameter sets: 4-bit frame numbers, 6-bit order count, timing information when
+// `timeScale` is not 0.
+std::string Sps(bool frameMbsOnly, uint32_t unitsInTick = 0, uint32_t timeScale = 0) {
   BitWriter w;
   w.Bits(77, 8), w.Bits(0, 8), w.Bits(30, 8);
   w.Ue(0);                                 // id
@@ -301,7 +302,13 @@ std::string Sps(bool frameMbsOnly) {
   w.Ue(44), w.Ue(frameMbsOnly ? 35 : 17);  // 720 x 576
   w.Bit(frameMbsOnly);
   if (!frameMbsOnly) w.Bit(0);
-  w.Bit(1), w.Bit(0), w.Bit(0);  // direct 8x8, no cropping, no VUI
+  w.Bit(1), w.Bit(0);  // direct 8x8, no cropping
+  w.Bit(timeScale != 0);
+  if (timeScale != 0) {
+    w.Bits(0, 4);  // no aspect, overscan, signal type or chroma location
+    w.Bit(1), w.Bits(unitsInTick, 32), w.Bits(timeScale, 32), w.Bit(1);
+    w.Bits(0, 5);  // no HRD, picture structure or restrictions
+  }
   return w.Nal(0x67);
 }
 
@@ -488,6 +495,33 @@ TEST(EsForeignInputTest, ContainersAndOtherFilesAreRefusedWithTheReason) {
     std::string error;
     EXPECT_EQ(Index(c.data, &index, &error), c.result) << c.says;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+// Frame rates from the timing information; one outside 1 to 1000 frames a second (a damaged
+// header) is not believed.
+TEST(EsHandMadeTest, H264FrameRateFromTimingInformation) {
+  const struct {
+    uint32_t unitsInTick, timeScale;
+    int rateNum, rateDen;
+  } cases[] = {{1001, 60000, 30000, 1001},
+               {1, 100, 50, 1},
+               {1, 0xFFFFFFFF, 25, 1},
+               {0xFFFFFFFF, 3, 25, 1},
+               {0xFFFFFFFB, 0xFFFFFFFF, 25, 1},
+               {3, 0xFFFFFFFF, 25, 1},
+               // Terms beyond an int's comfort: the closest small fraction.
+               {2147483629, 4294967291, 1, 1}};
+  for (const auto& c : cases) {
+    const std::string stream =
+        Sps(true, c.unitsInTick, c.timeScale) + Pps() + Slice(true, 7, 0, -1, 0, 3);
+    EsIndex index;
+    std::string error;
+    ASSERT_EQ(Index(stream, &index, &error), OpenResult::kOk) << error;
+    EXPECT_EQ(index.info.rateNum, c.rateNum) << c.timeScale << "/" << c.unitsInTick;
+    EXPECT_EQ(index.info.rateDen, c.rateDen) << c.timeScale << "/" << c.unitsInTick;
+    EXPECT_GT(index.frameDuration, 0);
+    EXPECT_GE(index.Time(1LL << 40), index.Time(1));
   }
 }
 
