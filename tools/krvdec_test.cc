@@ -351,6 +351,32 @@ TEST_F(KrvdecTest, ElementaryStreamSourceDecodesAsTheDemuxerDoes) {
   }
 }
 
+// A start position in an elementary stream: the stream starts at the key frame shown at or
+// before it (key frames every 15 pictures: 2.0 s starts at 1.8 s) and runs to the end.
+TEST_F(KrvdecTest, ElementaryStreamSourceStartsAtTheKeyFrameBeforeThePosition) {
+  Register();
+  const fs::path es = dir_ / "clip.h264", y4m = dir_ / "out.y4m", times = dir_ / "times.txt";
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -i " + Sample("h264-720p.mp4") +
+                " -c copy -bsf:v h264_mp4toannexb -f h264 -y " + es.string()),
+            0)
+      << output_;
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + es.string() + " --source es --start 2 -o " +
+                y4m.string() + " --timestamps " + times.string() + " --quiet"),
+            0)
+      << output_;
+  const Y4m out = ReadY4m(y4m);
+  const std::vector<std::string> ref = Reference(Sample("h264-720p.mp4"), 1280, 720);
+  ASSERT_EQ(ref.size(), 75u);
+  ASSERT_EQ(out.frames.size(), 30u);
+  for (size_t i = 0; i < out.frames.size(); ++i) {
+    ASSERT_TRUE(out.frames[i] == ref[45 + i]) << "picture " << i << " differs";
+  }
+  // Times count from the segment's start, the key frame.
+  const std::vector<TimedSample> samples = ReadTimestamps(times);
+  ASSERT_EQ(samples.size(), 30u);
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].start, int64_t(i) * 400000);
+}
+
 struct ErrorCase {
   const char* name;
   bool registered;
