@@ -66,7 +66,7 @@ class UnitScanner {
         if (ready) return true;
         continue;
       }
-      zeros_ = b == 0 ? zeros_ + 1 : 0;
+      zeros_ = b == 0 ? std::min(zeros_ + 1, 3) : 0;  // three tell a four-byte start code
       if (pending_ && current_.head.size() < kHeadBytes) current_.head.push_back(b);
     }
   }
