@@ -115,7 +115,9 @@ std::string DeviceJournal::FailedCall() const {
 void DeviceJournal::StopKeeping() {
   if (folder_.empty()) return;
   unlink(path_.c_str());
-  rmdir(folder_.c_str());
+  // A call of the board's that wrote meanwhile made the file again, or (on Windows) held it
+  // open so that it could not go: the folder then goes when the run ends.
+  if (rmdir(folder_.c_str()) != 0) return;
   folder_.clear();
   path_.clear();
 }
