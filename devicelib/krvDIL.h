@@ -166,17 +166,28 @@ static_assert(offsetof(PictureInfo, marker_bytes) == 0x34, "PictureInfo layout")
 // the two address fields are 8 bytes wide and everything after them moves along.
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(ProcOutRecord) == 1992, "ProcOutRecord is 1992 bytes");
+static_assert(offsetof(ProcOutRecord, luma) == 0x000, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, luma_size) == 0x004, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, luma_length) == 0x008, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, chroma) == 0x00C, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, chroma_size) == 0x010, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, chroma_length) == 0x014, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, line_padding) == 0x018, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, flags) == 0x01C, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, library_value) == 0x020, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, reserved0) == 0x024, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, picture) == 0x028, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, picture.width) == 0x034, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, picture.height) == 0x038, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, caption_count) == 0x0B8, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, captions) == 0x0BC, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, reserved1) == 0x7BC, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, skip_count) == 0x7C4, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, packing) == 0x7C5, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, reserved2) == 0x7C6, "ProcOutRecord layout");
 #else
 static_assert(sizeof(ProcOutRecord) == 2000, "ProcOutRecord is 2000 bytes on 64-bit targets");
+static_assert(offsetof(ProcOutRecord, luma) == 0x000, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, luma_size) == 0x008, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, luma_length) == 0x00C, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, chroma) == 0x010, "ProcOutRecord layout");
@@ -185,11 +196,14 @@ static_assert(offsetof(ProcOutRecord, chroma_length) == 0x01C, "ProcOutRecord la
 static_assert(offsetof(ProcOutRecord, line_padding) == 0x020, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, flags) == 0x024, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, library_value) == 0x028, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, reserved0) == 0x02C, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, picture) == 0x030, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, caption_count) == 0x0C0, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, captions) == 0x0C4, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, reserved1) == 0x7C4, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, skip_count) == 0x7CC, "ProcOutRecord layout");
 static_assert(offsetof(ProcOutRecord, packing) == 0x7CD, "ProcOutRecord layout");
+static_assert(offsetof(ProcOutRecord, reserved2) == 0x7CE, "ProcOutRecord layout");
 #endif
 
 static_assert(sizeof(DriverStats) == 132, "DriverStats is 132 bytes");

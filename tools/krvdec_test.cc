@@ -400,6 +400,83 @@ TEST_F(KrvdecTest, RealtimeFromALaterStartRendersTheRestOfTheClip) {
   }
 }
 
+// The elementary stream of each sample, read by our own source (--source es), gives the decoder
+// what the demuxer gives it: the same pictures, FFmpeg's, with times at the stream's frame rate.
+TEST_F(KrvdecTest, ElementaryStreamSourceDecodesAsTheDemuxerDoes) {
+  Register();
+  struct Case {
+    const char* sample;
+    const char* extract;
+    bool fieldSamples;
+    int rateNum, rateDen;
+  };
+  const Case cases[] = {
+      {"mpeg2-480i.ts", "-c copy -f mpeg2video", true, 30000, 1001},
+      {"h264-720p.mp4", "-c copy -bsf:v h264_mp4toannexb -f h264", false, 25, 1},
+      {"h264-1080i.mkv", "-c copy -bsf:v h264_mp4toannexb -f h264", true, 25, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sample);
+    const fs::path es = dir_ / "clip.es", viaEs = dir_ / "es.y4m", viaAv = dir_ / "av.y4m";
+    const fs::path times = dir_ / "times.txt";
+    ASSERT_EQ(Run("ffmpeg -v error -nostdin -i " + Sample(c.sample) + " " + c.extract + " -y " +
+                  es.string()),
+              0)
+        << output_;
+    ASSERT_EQ(Run(std::string(KRVDEC) + " " + es.string() + " --source es -o " + viaEs.string() +
+                  " --timestamps " + times.string() + " --quiet"),
+              0)
+        << output_;
+    EXPECT_NE(output_.find("EC_COMPLETE 1"), std::string::npos) << output_;
+    ASSERT_EQ(Run(std::string(KRVDEC) + " " + es.string() + " -o " + viaAv.string() + " --quiet"),
+              0)
+        << output_;
+    const Y4m mine = ReadY4m(viaEs), theirs = ReadY4m(viaAv);
+    const std::vector<std::string> ref = Reference(Sample(c.sample), mine.width, mine.height);
+    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(mine.frames.size(), ref.size());
+    ASSERT_EQ(theirs.frames.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_TRUE(mine.frames[i] == ref[i]) << "picture " << i << " differs";
+      ASSERT_TRUE(mine.frames[i] == theirs.frames[i]) << "picture " << i << " differs";
+    }
+    const std::vector<TimedSample> samples = ReadTimestamps(times);
+    ASSERT_EQ(samples.size(), ref.size() * (c.fieldSamples ? 2 : 1));
+    const int64_t frame = 10000000LL * c.rateDen / c.rateNum;
+    const int64_t step = c.fieldSamples ? frame / 2 : frame;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      ASSERT_TRUE(samples[i].timed) << i;
+      EXPECT_NEAR(samples[i].start, int64_t(i) * step, 2 + int64_t(i)) << i;
+    }
+  }
+}
+
+// A start position in an elementary stream: the stream starts at the key frame shown at or
+// before it (key frames every 15 pictures: 2.0 s starts at 1.8 s) and runs to the end.
+TEST_F(KrvdecTest, ElementaryStreamSourceStartsAtTheKeyFrameBeforeThePosition) {
+  Register();
+  const fs::path es = dir_ / "clip.h264", y4m = dir_ / "out.y4m", times = dir_ / "times.txt";
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -i " + Sample("h264-720p.mp4") +
+                " -c copy -bsf:v h264_mp4toannexb -f h264 -y " + es.string()),
+            0)
+      << output_;
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + es.string() + " --source es --start 2 -o " +
+                y4m.string() + " --timestamps " + times.string() + " --quiet"),
+            0)
+      << output_;
+  const Y4m out = ReadY4m(y4m);
+  const std::vector<std::string> ref = Reference(Sample("h264-720p.mp4"), 1280, 720);
+  ASSERT_EQ(ref.size(), 75u);
+  ASSERT_EQ(out.frames.size(), 30u);
+  for (size_t i = 0; i < out.frames.size(); ++i) {
+    ASSERT_TRUE(out.frames[i] == ref[45 + i]) << "picture " << i << " differs";
+  }
+  // Times count from the segment's start, the key frame.
+  const std::vector<TimedSample> samples = ReadTimestamps(times);
+  ASSERT_EQ(samples.size(), 30u);
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].start, int64_t(i) * 400000);
+}
+
 struct ErrorCase {
   const char* name;
   bool registered;
@@ -465,6 +542,8 @@ TEST_F(KrvdecTest, BadArgumentsShowTheUsage) {
   EXPECT_EQ(Run(std::string(KRVDEC) + " x.ts --format rgb"), 2);
   EXPECT_NE(output_.find("unknown format 'rgb'"), std::string::npos);
   EXPECT_EQ(Run(std::string(KRVDEC) + " x.ts -o out.avi"), 2);
+  EXPECT_EQ(Run(std::string(KRVDEC) + " x.ts --source mkv"), 2);
+  EXPECT_NE(output_.find("--source needs av or es"), std::string::npos) << output_;
 }
 
 TEST_F(KrvdecTest, KrvregRegistersListsAndUnregisters) {

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "devicelib/krvDIL.h"
 
@@ -48,6 +50,27 @@ off_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// A new folder of krvdec's own for the journal, or "" when none can be made.
+std::string PrivateFolder() {
+#ifdef _WIN32
+  // The temporary-files folder is the user's own on Windows.
+  std::error_code error;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(error);
+  if (error) return "";
+  std::random_device seed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path folder = tmp / ("krvdec-journal." + std::to_string(seed()));
+    if (std::filesystem::create_directory(folder, error)) return folder.string();
+  }
+  return "";
+#else
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/krvdec-journal.XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
+#endif
+}
+
 }  // namespace
 
 DeviceJournal::~DeviceJournal() { StopKeeping(); }
@@ -57,13 +80,14 @@ void DeviceJournal::Begin() {
     path_ = path;
     return;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/krvdec-journal.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return;  // no journal: errors say less
-  folder_ = pattern;
+  folder_ = PrivateFolder();
+  if (folder_.empty()) return;  // no journal: errors say less
   path_ = folder_ + "/calls";
+#ifdef _WIN32
+  _putenv_s("KRVN_BOARD_JOURNAL", path_.c_str());
+#else
   setenv("KRVN_BOARD_JOURNAL", path_.c_str(), 1);
+#endif
 }
 
 void DeviceJournal::Mark() {
@@ -91,7 +115,9 @@ std::string DeviceJournal::FailedCall() const {
 void DeviceJournal::StopKeeping() {
   if (folder_.empty()) return;
   unlink(path_.c_str());
-  rmdir(folder_.c_str());
+  // A call of the board's that wrote meanwhile made the file again, or (on Windows) held it
+  // open so that it could not go: the folder then goes when the run ends.
+  if (rmdir(folder_.c_str()) != 0) return;
   folder_.clear();
   path_.clear();
 }

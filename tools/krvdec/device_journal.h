@@ -14,7 +14,8 @@ namespace krvn::tools {
 // exists (it may set the environment). A journal that the user asked for (KRVN_BOARD_JOURNAL)
 // is read and left alone; otherwise the journal goes to a private file for the start of the
 // run only: once the decoder has started, StopKeeping removes the file's folder, so the board's
-// later calls find nowhere to write and nothing grows while pictures are decoded.
+// later calls find nowhere to write and nothing grows while pictures are decoded. A folder that
+// cannot go yet (a call writing at that moment) goes when the journal is destroyed.
 class DeviceJournal {
  public:
   ~DeviceJournal();

@@ -1,14 +1,12 @@
 // krvdec: decodes a video file through a filter graph with the registered "KRVN HD Decoder",
 // as a player does, and writes the pictures, captions and time stamps to files.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,12 +15,14 @@
 #include "filter/core/guids.h"
 #include "platform/com/com_ptr.h"
 #include "platform/dshow.h"
-#include "platform/dshow/runtime/runtime.h"
 #include "tools/filters/av_source.h"
+#include "tools/filters/es_source.h"
+#include "tools/filters/filter_list.h"
 #include "tools/filters/names.h"
 #include "tools/filters/sinks.h"
 #include "tools/krvdec/device_journal.h"
 #include "tools/krvdec/output_file.h"
+#include "tools/krvdec/stop_signals.h"
 
 namespace krvn::tools {
 namespace {
@@ -40,20 +40,45 @@ enum Exit {
   kSignalled = 128,  // plus the signal's number: 130 SIGINT, 143 SIGTERM
 };
 
-const char kUsageText[] =
-    "usage: krvdec INPUT [options]\n"
-    "Decodes the video of INPUT (H.264, MPEG-2, MPEG-1 or VC-1; elementary stream, MPEG\n"
-    "transport stream, Matroska or MP4) through the registered \"KRVN HD Decoder\" filter.\n"
-    "  -o FILE              write the pictures: FILE.y4m (YUV4MPEG2) or FILE.yuv (raw samples)\n"
-    "  --captions FILE      write the closed captions as Scenarist SCC text\n"
-    "  --timestamps FILE    write one line per sample: start stop type-flags sample-flags\n"
-    "  --format F           accept only nv12, yv12, yuy2 or uyvy from the decoder\n"
-    "  --rate R             play at R times normal speed (the decoder's rate change)\n"
-    "  --start SECONDS      start at the key frame at or before this position\n"
-    "  --realtime           present pictures at their times on the reference clock\n"
-    "  --weave              present the renderer as \"Overlay Mixer2\" (whole woven frames)\n"
-    "  --quiet              no progress line\n"
-    "Register the filter first: krvreg register PATH/libkrvDFilter.so\n";
+// Where the builds differ: Linux reads containers with libavformat and connects the decoder
+// directly; Windows has no libavformat and lets the platform's graph find the decoder.
+#ifdef _WIN32
+constexpr bool kHaveDemuxer = false;
+constexpr bool kIntelligentConnect = true;
+const char kInputText[] = "an H.264, MPEG-2 or MPEG-1 elementary stream";
+const char kSourceText[] =
+    "  --source es          read INPUT as an elementary stream (the only source of this build)\n";
+const char kFilterPath[] = "PATH\\krvDFilter.dll";
+#else
+constexpr bool kHaveDemuxer = true;
+constexpr bool kIntelligentConnect = false;
+const char kInputText[] =
+    "H.264, MPEG-2, MPEG-1 or VC-1; elementary stream, MPEG\n"
+    "transport stream, Matroska or MP4";
+const char kSourceText[] =
+    "  --source av|es       read INPUT with libavformat (av, the default) or as an elementary\n"
+    "                       stream by our own reader (es)\n";
+const char kFilterPath[] = "PATH/libkrvDFilter.so";
+#endif
+
+std::string UsageText() {
+  return std::string("usage: krvdec INPUT [options]\nDecodes the video of INPUT (") + kInputText +
+         ") through the registered \"KRVN HD Decoder\" filter.\n"
+         "  -o FILE              write the pictures: FILE.y4m (YUV4MPEG2) or FILE.yuv (raw "
+         "samples)\n"
+         "  --captions FILE      write the closed captions as Scenarist SCC text\n"
+         "  --timestamps FILE    write one line per sample: start stop type-flags sample-flags\n"
+         "  --format F           accept only nv12, yv12, yuy2 or uyvy from the decoder\n"
+         "  --rate R             play at R times normal speed (the decoder's rate change)\n"
+         "  --start SECONDS      start at the key frame at or before this position\n"
+         "  --realtime           present pictures at their times on the reference clock\n"
+         "  --weave              present the renderer as \"Overlay Mixer2\" (whole woven "
+         "frames)\n" +
+         kSourceText +
+         "  --quiet              no progress line\n"
+         "Register the filter first: krvreg register " +
+         kFilterPath + "\n";
+}
 
 struct Options {
   std::string input, output, captions, timestamps;
@@ -63,10 +88,11 @@ struct Options {
   bool rateSet = false;
   double start = 0;
   bool realtime = false, weave = false, quiet = false;
+  bool elementary = !kHaveDemuxer;  // --source es
 };
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "krvdec: %s\n%s", message.c_str(), kUsageText);
+  std::fprintf(stderr, "krvdec: %s\n%s", message.c_str(), UsageText().c_str());
   return kUsage;
 }
 
@@ -88,7 +114,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
     };
     const char* v = nullptr;
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsageText, stdout);
+      std::fputs(UsageText().c_str(), stdout);
       return kOk;
     } else if (arg == "-o" || arg == "--output") {
       if (!value(&v)) return UsageError(arg + " needs a file name");
@@ -122,6 +148,12 @@ int ParseOptions(int argc, char** argv, Options* o) {
       if (!value(&v) || !ParseNumber(v, &o->start) || o->start < 0 || o->start > 1e6) {
         return UsageError("--start needs a position in seconds");
       }
+    } else if (arg == "--source") {
+      const std::string source = value(&v) ? v : "";
+      if (source != "es" && (source != "av" || !kHaveDemuxer)) {
+        return UsageError(kHaveDemuxer ? "--source needs av or es" : "--source needs es");
+      }
+      o->elementary = source == "es";
     } else if (arg == "--realtime") {
       o->realtime = true;
     } else if (arg == "--weave") {
@@ -148,51 +180,6 @@ int ParseOptions(int argc, char** argv, Options* o) {
   return -1;
 }
 
-// Stop signals ------------------------------------------------------------------------------
-//
-// SIGINT and SIGTERM are blocked before any thread exists, so every thread of the graph
-// inherits the block and no call anywhere is interrupted; the application's thread takes them
-// between the steps of the run and while it waits for graph events. The run then stops the
-// graph, finishes its files and exits 128 + the signal. Once one is taken, a second ends the
-// process at once.
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-void BlockStopSignals() {
-  const sigset_t set = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int g_stopSignal = 0;  // the application's thread only
-
-// From now on a stop signal ends the process at once: this thread is the only one that takes
-// it.
-void UnblockStopSignals() {
-  const sigset_t set = StopSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// The stop signal that came, or 0.
-int StopSignal() {
-  if (g_stopSignal != 0) return g_stopSignal;
-  const sigset_t set = StopSignals();
-  const timespec now = {0, 0};
-  const int taken = sigtimedwait(&set, nullptr, &now);
-  if (taken > 0) {
-    g_stopSignal = taken;
-    UnblockStopSignals();
-  }
-  return g_stopSignal;
-}
-
-const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
-
 // Files ------------------------------------------------------------------------------------
 
 // The pictures go to OUT.EXT, after a change of picture size to OUT-2.EXT, OUT-3.EXT, ...
@@ -200,15 +187,6 @@ std::string PictureFileName(const std::string& output, int index) {
   if (index == 0) return output;
   const size_t dot = output.rfind('.');
   return output.substr(0, dot) + "-" + std::to_string(index + 1) + output.substr(dot);
-}
-
-// Whether writing `a` would overwrite what `b` names (the same regular file, through links
-// too, or the same new file); one device (/dev/null) may take several outputs.
-bool Collide(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  const bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
-  if (ea && eb) return SameFile(a, b) && !S_ISCHR(sa.st_mode);
-  return !ea && !eb && ResolvedPath(a) == ResolvedPath(b);
 }
 
 // Why an output may not be written where it is named ("" when it may): it is the input, or
@@ -324,17 +302,6 @@ class Outputs {
 
 // The graph ----------------------------------------------------------------------------------
 
-std::string RegistryFile() {
-  if (const char* path = std::getenv("KRVN_REGISTRY"); path && *path) return path;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
-    return std::string(data) + "/krvn/registry.reg";
-  }
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    return std::string(home) + "/.local/share/krvn/registry.reg";
-  }
-  return "/tmp/krvn/registry.reg";
-}
-
 std::string Clock(REFERENCE_TIME t) {
   if (t < 0) t = 0;
   const int64_t cs = t / 100000;
@@ -354,6 +321,8 @@ const char* EventName(LONG code) {
       return "EC_ERRORABORT";
     case EC_QUALITY_CHANGE:
       return "EC_QUALITY_CHANGE";
+    case EC_CLOCK_CHANGED:
+      return "EC_CLOCK_CHANGED";
     case EC_ERRORABORTEX:
       return "EC_ERRORABORTEX";
     default:
@@ -375,10 +344,15 @@ std::string FailedCallText(const DeviceJournal& journal) {
   return call.empty() ? "" : "; the board's first failed call: " + call;
 }
 
-krvn::ComPtr<IPin> FindPin(IBaseFilter* filter, const wchar_t* name) {
-  krvn::ComPtr<IPin> pin;
-  if (FAILED(filter->FindPin(name, pin.Put()))) pin.Reset();
-  return pin;
+IPin* FindPin(IBaseFilter* filter, const wchar_t* name) {
+  IPin* pin = nullptr;
+  return SUCCEEDED(filter->FindPin(name, &pin)) ? pin : nullptr;
+}
+
+template <typename T>
+void SafeRelease(T*& p) {
+  if (p != nullptr) p->Release();
+  p = nullptr;
 }
 
 // One decode: builds the graph, runs it to the end (or to a stop signal) and finishes the
@@ -392,7 +366,11 @@ class Decode {
   static constexpr int kContinue = -1;
   int CheckFiles();
   int OpenSource();
+  int CheckRegistered();
   int CreateDecoder();
+  int ConnectDirectly();
+  int ConnectThroughMapper();
+  void AddFilters();
   int BuildGraph();
   int ConnectCaptions();
   int Start();
@@ -407,7 +385,20 @@ class Decode {
   DeviceJournal* journal_;
   Outputs outputs_;
   PictureWriter writer_;
-  krvn::ComPtr<CAvSource> source_;
+  // Opens the input with a new source filter, which the run keeps.
+  template <typename Source>
+  OpenResult Adopt(Source* source, std::string* error) {
+    source_ = krvn::ComPtr<CBaseFilter>(source);
+    info_ = &source->Info();
+    delivered_ = [source] { return source->SamplesDelivered(); };
+    return source->Open(o_.input, error);
+  }
+  const StreamInfo& Info() const { return *info_; }
+
+  krvn::ComPtr<CBaseFilter> source_;
+  bool sourceAdded_ = false;            // the source and the renderer are in the graph
+  const StreamInfo* info_ = nullptr;    // the source's
+  std::function<int64_t()> delivered_;  // access units the source delivered
   krvn::ComPtr<CVideoSink> sink_;
   krvn::ComPtr<CCaptionSink> captionSink_;
   krvn::ComPtr<IBaseFilter> decoder_;
@@ -431,7 +422,7 @@ int Decode::Run() {
         std::fprintf(stderr, "krvdec: stopped by %s\n", SignalName(code - kSignalled));
       }
       // Nothing may write the files any more once they are gone.
-      if (control_) control_->Stop();
+      if (control_.Get()) control_->Stop();
       outputs_.Abandon();
       return code;
     }
@@ -465,9 +456,16 @@ int Decode::CheckFiles() {
 // The source, then the output files: nothing is created for a file that cannot be decoded.
 int Decode::OpenSource() {
   HRESULT hr = S_OK;
-  source_ = krvn::ComPtr<CAvSource>(new CAvSource(nullptr, &hr));
   std::string error;
-  const OpenResult opened = source_->Open(o_.input, &error);
+  OpenResult opened;
+#ifndef _WIN32
+  if (!o_.elementary) {
+    opened = Adopt(new CAvSource(nullptr, &hr), &error);
+  } else
+#endif
+  {
+    opened = Adopt(new CEsSource(nullptr, &hr), &error);
+  }
   if (opened != OpenResult::kOk && error.compare(0, o_.input.size(), o_.input) != 0) {
     error = o_.input + ": " + error;
   }
@@ -483,7 +481,7 @@ int Decode::OpenSource() {
       return kUnsupported;
   }
   if (!outputs_.Create()) return kFailure;
-  const StreamInfo& info = source_->Info();
+  const StreamInfo& info = Info();
   if (!o_.output.empty()) {
     const size_t dot = o_.output.rfind('.');
     const bool y4m = o_.output.substr(dot) == ".y4m";
@@ -502,28 +500,30 @@ int Decode::OpenSource() {
   return kContinue;
 }
 
+// Whether the decoder is registered with the filter mapper; if not, says why (exit 5).
+int Decode::CheckRegistered() {
+  std::vector<ListedFilter> filters;
+  ListRegisteredFilters(&filters);
+  for (const auto& f : filters) {
+    if (IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder)) return kContinue;
+  }
+  // A registry file that cannot be read is not an unregistered filter: registering again
+  // would fail the same way, so the file and what is wrong with it are named instead.
+  if (const std::string problem = RegistryProblem(); !problem.empty()) {
+    std::fprintf(stderr, "krvdec: the filter mapper cannot be read: %s\n", problem.c_str());
+    return kNotRegistered;
+  }
+  std::fprintf(stderr,
+               "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
+               "Register it first: krvreg register %s\n",
+               RegistryName().c_str(), kFilterPath);
+  return kNotRegistered;
+}
+
 // The registered decoder, created once: creating it again to find out why it failed could
 // hide a failure that happens once (a board busy for a moment).
 int Decode::CreateDecoder() {
-  std::vector<krvn::dshow::RegisteredFilter> filters;
-  krvn::dshow::ReadRegisteredFilters(&filters);
-  bool registered = false;
-  for (const auto& f : filters) {
-    registered = registered || IsEqualGUID(f.clsid, CLSID_KrvnHDDecoder);
-  }
-  if (!registered) {
-    // A registry file that cannot be read is not an unregistered filter: registering again
-    // would fail the same way, so the file and what is wrong with it are named instead.
-    if (const std::string problem = krvn::win32::RegistryProblem(); !problem.empty()) {
-      std::fprintf(stderr, "krvdec: the filter mapper cannot be read: %s\n", problem.c_str());
-      return kNotRegistered;
-    }
-    std::fprintf(stderr,
-                 "krvdec: the \"KRVN HD Decoder\" filter is not registered (registry %s).\n"
-                 "Register it first: krvreg register PATH/libkrvDFilter.so\n",
-                 RegistryFile().c_str());
-    return kNotRegistered;
-  }
+  if (const int code = CheckRegistered(); code != kContinue) return code;
   journal_->Mark();
   const HRESULT hr = CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER,
                                       IID_IBaseFilter, decoder_.PutVoid());
@@ -539,48 +539,37 @@ int Decode::CreateDecoder() {
   }
   std::fprintf(stderr,
                "krvdec: the \"KRVN HD Decoder\" filter is registered but cannot be loaded "
-               "(CoCreateInstance: %s).\nRegister it again: krvreg register "
-               "PATH/libkrvDFilter.so\n",
-               DescribeResult(hr).c_str());
+               "(CoCreateInstance: %s).\nRegister it again: krvreg register %s\n",
+               DescribeResult(hr).c_str(), kFilterPath);
   return kNotRegistered;
 }
 
-// Source -> decoder -> renderer. The decoder's refusal of the stream or of every picture
-// format the renderer takes is "not supported".
-int Decode::BuildGraph() {
-  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                graph_.PutVoid());
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "krvdec: no filter graph (CoCreateInstance: %s)\n",
-                 DescribeResult(hr).c_str());
-    return kFailure;
-  }
-  graph_.As(IID_IMediaControl, &control_);
-  graph_.As(IID_IMediaEventEx, &events_);
-  graph_.As(IID_IMediaSeeking, &seeking_);
-  if (!control_ || !events_) {
-    std::fprintf(stderr, "krvdec: the filter graph lacks IMediaControl or IMediaEventEx\n");
-    return kFailure;
-  }
+// Source -> decoder -> renderer, the decoder created here and connected directly. The
+// decoder's refusal of the stream or of every picture format the renderer takes is "not
+// supported".
+int Decode::ConnectDirectly() {
   if (const int code = CreateDecoder(); code != kContinue) return code;
-  graph_->AddFilter(source_.Get(), L"File Source");
-  graph_->AddFilter(decoder_.Get(), L"KRVN HD Decoder");
-  // The decoder weaves fields into whole frames for a renderer of this name.
-  graph_->AddFilter(sink_.Get(), o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
-  const auto sourceOut = FindPin(source_.Get(), L"Output");
-  const auto decoderIn = FindPin(decoder_.Get(), L"Input");
-  hr = sourceOut && decoderIn ? graph_->ConnectDirect(sourceOut.Get(), decoderIn.Get(), nullptr)
-                              : VFW_E_NOT_FOUND;
-  const std::string stream = StreamText(source_->Info());
+  AddFilters();
+  IPin* sourceOut = FindPin(source_.Get(), L"Output");
+  IPin* decoderIn = FindPin(decoder_.Get(), L"Input");
+  HRESULT hr = sourceOut != nullptr && decoderIn != nullptr
+                   ? graph_->ConnectDirect(sourceOut, decoderIn, nullptr)
+                   : VFW_E_NOT_FOUND;
+  SafeRelease(sourceOut);
+  SafeRelease(decoderIn);
+  const std::string stream = StreamText(Info());
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvdec: the decoder does not take this %s stream: %s\n", stream.c_str(),
                  DescribeResult(hr).c_str());
     return kUnsupported;
   }
-  const auto decoderOut = FindPin(decoder_.Get(), L"OutputPin");
-  const auto sinkIn = FindPin(sink_.Get(), L"Input");
-  hr = decoderOut && sinkIn ? graph_->ConnectDirect(decoderOut.Get(), sinkIn.Get(), nullptr)
-                            : VFW_E_NOT_FOUND;
+  IPin* decoderOut = FindPin(decoder_.Get(), L"OutputPin");
+  IPin* sinkIn = FindPin(sink_.Get(), L"Input");
+  hr = decoderOut != nullptr && sinkIn != nullptr
+           ? graph_->ConnectDirect(decoderOut, sinkIn, nullptr)
+           : VFW_E_NOT_FOUND;
+  SafeRelease(decoderOut);
+  SafeRelease(sinkIn);
   if (FAILED(hr)) {
     std::fprintf(stderr,
                  "krvdec: the decoder offers no picture format the renderer takes (%s) for this "
@@ -591,16 +580,92 @@ int Decode::BuildGraph() {
   return kContinue;
 }
 
+// The filter of the graph with the decoder's class, referenced, or null.
+IBaseFilter* FindDecoder(IFilterGraph* graph) {
+  IEnumFilters* filters = nullptr;
+  if (FAILED(graph->EnumFilters(&filters))) return nullptr;
+  IBaseFilter* found = nullptr;
+  IBaseFilter* filter = nullptr;
+  while (found == nullptr && filters->Next(1, &filter, nullptr) == S_OK) {
+    CLSID clsid = GUID_NULL;
+    if (SUCCEEDED(filter->GetClassID(&clsid)) && IsEqualGUID(clsid, CLSID_KrvnHDDecoder)) {
+      found = filter;
+    } else {
+      filter->Release();
+    }
+  }
+  filters->Release();
+  return found;
+}
+
+// Source -> renderer by the graph's intelligent connect, which finds the registered decoder
+// through the filter mapper, by media type and merit, as a player's graph does. When it finds
+// none, the decoder is created and connected directly once, so that the run says why (no
+// board, the stream or the picture formats refused) as the direct connection does.
+int Decode::ConnectThroughMapper() {
+  if (const int code = CheckRegistered(); code != kContinue) return code;
+  AddFilters();
+  IPin* sourceOut = FindPin(source_.Get(), L"Output");
+  IPin* sinkIn = FindPin(sink_.Get(), L"Input");
+  journal_->Mark();
+  const HRESULT hr = sourceOut != nullptr && sinkIn != nullptr ? graph_->Connect(sourceOut, sinkIn)
+                                                               : VFW_E_NOT_FOUND;
+  SafeRelease(sourceOut);
+  SafeRelease(sinkIn);
+  decoder_ = krvn::ComPtr<IBaseFilter>::Adopt(FindDecoder(graph_.Get()));
+  if (SUCCEEDED(hr) && decoder_) return kContinue;
+  if (SUCCEEDED(hr)) {
+    std::fprintf(stderr,
+                 "krvdec: the graph connected the %s stream through another decoder than the "
+                 "\"KRVN HD Decoder\" (one of a higher merit)\n",
+                 StreamText(Info()).c_str());
+    return kFailure;
+  }
+  if (decoder_.Get()) graph_->RemoveFilter(decoder_.Get());
+  decoder_.Reset();
+  return ConnectDirectly();
+}
+
+int Decode::BuildGraph() {
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                graph_.PutVoid());
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "krvdec: no filter graph (CoCreateInstance: %s)\n",
+                 DescribeResult(hr).c_str());
+    return kFailure;
+  }
+  graph_->QueryInterface(IID_IMediaControl, control_.PutVoid());
+  graph_->QueryInterface(IID_IMediaEventEx, events_.PutVoid());
+  graph_->QueryInterface(IID_IMediaSeeking, seeking_.PutVoid());
+  if (!control_ || !events_) {
+    std::fprintf(stderr, "krvdec: the filter graph lacks IMediaControl or IMediaEventEx\n");
+    return kFailure;
+  }
+  return kIntelligentConnect ? ConnectThroughMapper() : ConnectDirectly();
+}
+
+// Adds the source, the decoder once created and the renderer, each once.
+void Decode::AddFilters() {
+  if (!sourceAdded_) graph_->AddFilter(source_.Get(), L"File Source");
+  if (decoder_.Get()) graph_->AddFilter(decoder_.Get(), L"KRVN HD Decoder");
+  // The decoder weaves fields into whole frames for a renderer of this name.
+  if (!sourceAdded_) graph_->AddFilter(sink_.Get(), o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
+  sourceAdded_ = true;
+}
+
 int Decode::ConnectCaptions() {
   if (outputs_.Captions() == nullptr) return kContinue;
-  const StreamInfo& info = source_->Info();
+  const StreamInfo& info = Info();
   HRESULT hr = S_OK;
   captionSink_ = krvn::ComPtr<CCaptionSink>(
       new CCaptionSink(nullptr, &hr, outputs_.Captions(), info.rateNum, info.rateDen));
   graph_->AddFilter(captionSink_.Get(), L"Caption Renderer");
-  const auto ccOut = FindPin(decoder_.Get(), L"~Line 21");
-  const auto ccIn = FindPin(captionSink_.Get(), L"Input");
-  hr = ccOut && ccIn ? graph_->ConnectDirect(ccOut.Get(), ccIn.Get(), nullptr) : VFW_E_NOT_FOUND;
+  IPin* ccOut = FindPin(decoder_.Get(), L"~Line 21");
+  IPin* ccIn = FindPin(captionSink_.Get(), L"Input");
+  hr = ccOut != nullptr && ccIn != nullptr ? graph_->ConnectDirect(ccOut, ccIn, nullptr)
+                                           : VFW_E_NOT_FOUND;
+  SafeRelease(ccOut);
+  SafeRelease(ccIn);
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvdec: the caption pin \"~Line 21\" does not connect: %s\n",
                  DescribeResult(hr).c_str());
@@ -613,9 +678,10 @@ int Decode::ConnectCaptions() {
 int Decode::Start() {
   if (o_.start > 0) {
     LONGLONG position = static_cast<LONGLONG>(o_.start * 1e7);
-    const HRESULT hr = seeking_ ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
-                                                         nullptr, AM_SEEKING_NoPositioning)
-                                : E_NOINTERFACE;
+    const HRESULT hr = seeking_
+                           ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
+                                                    nullptr, AM_SEEKING_NoPositioning)
+                           : E_NOINTERFACE;
     if (FAILED(hr)) {
       std::fprintf(stderr, "krvdec: cannot seek to %.3f s (IMediaSeeking::SetPositions: %s)\n",
                    o_.start, DescribeResult(hr).c_str());
@@ -632,16 +698,20 @@ int Decode::Start() {
   if (o_.rateSet) {
     // The decoder takes the rate from its input pin's property set once it is paused (pausing
     // from stopped resets it), before the first sample arrives.
-    const auto input = FindPin(decoder_.Get(), L"Input");
-    krvn::ComPtr<IKsPropertySet> props;
-    hr = input ? input.As(IID_IKsPropertySet, &props) : E_NOINTERFACE;
+    IPin* input = FindPin(decoder_.Get(), L"Input");
+    IKsPropertySet* props = nullptr;
+    hr = input != nullptr
+             ? input->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&props))
+             : E_NOINTERFACE;
     if (SUCCEEDED(hr)) {
       AM_SimpleRateChange change = {};
       change.StartTime = 0;
       change.Rate = static_cast<LONG>(std::lround(10000.0 / o_.rate));
       hr = props->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, &change,
                       sizeof(change));
+      props->Release();
     }
+    SafeRelease(input);
     if (FAILED(hr)) {
       std::fprintf(stderr,
                    "krvdec: the decoder refused the rate %.3g (IKsPropertySet::Set "
@@ -650,7 +720,7 @@ int Decode::Start() {
       return kFailure;
     }
   }
-  if (seeking_) seeking_->GetDuration(&duration_);
+  if (seeking_.Get()) seeking_->GetDuration(&duration_);
   started_ = lastProgress_ = std::chrono::steady_clock::now();
   journal_->Mark();
   hr = control_->Run();
@@ -723,12 +793,12 @@ int Decode::Finish(int code) {
                  static_cast<long long>(pictures));
     code = kSignalled + signal;
   } else if (code == kOk && pictures == 0) {
-    const StreamInfo& info = source_->Info();
-    if (source_->SamplesDelivered() > 0) {
+    const StreamInfo& info = Info();
+    if (delivered_() > 0) {
       std::fprintf(stderr,
                    "krvdec: the decoder delivered no picture from the %lld access units of this "
                    "%s stream: the board does not decode it\n",
-                   static_cast<long long>(source_->SamplesDelivered()), StreamText(info).c_str());
+                   static_cast<long long>(delivered_()), StreamText(info).c_str());
     } else {
       std::fprintf(stderr, "krvdec: %s has no access unit to decode%s\n", o_.input.c_str(),
                    o_.start > 0 ? " from the start position" : "");
@@ -759,7 +829,7 @@ int Decode::Finish(int code) {
 }
 
 void Decode::PrintSummary() {
-  const StreamInfo& info = source_->Info();
+  const StreamInfo& info = Info();
   std::printf("krvdec: %s\n", o_.input.c_str());
   std::printf("  stream     %s, picture aspect %d:%d\n", StreamText(info).c_str(), info.aspectX,
               info.aspectY);
@@ -779,7 +849,7 @@ void Decode::PrintSummary() {
   if (writer_.Files() > 1) {
     std::printf("  files      %d: the picture size changed\n", writer_.Files());
   }
-  if (captionSink_) {
+  if (captionSink_.Get()) {
     std::printf("  captions   %lld pairs in %lld packets\n",
                 static_cast<long long>(captionSink_->Pairs()),
                 static_cast<long long>(captionSink_->Packets()));

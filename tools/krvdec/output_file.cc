@@ -169,4 +169,11 @@ std::string ResolvedPath(const std::string& path) {
   return error ? path : resolved.string();
 }
 
+bool Collide(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  const bool ea = stat(a.c_str(), &sa) == 0, eb = stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return SameFile(a, b) && !S_ISCHR(sa.st_mode);
+  return !ea && !eb && ResolvedPath(a) == ResolvedPath(b);
+}
+
 }  // namespace krvn::tools

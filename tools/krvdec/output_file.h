@@ -59,6 +59,9 @@ class OutputFile {
 bool SameFile(const std::string& a, const std::string& b);
 // The file a path will name once written: links followed, made absolute.
 std::string ResolvedPath(const std::string& path);
+// Whether writing `a` would overwrite what `b` names (the same regular file, through links
+// too, or the same new file); one device (/dev/null) may take several outputs.
+bool Collide(const std::string& a, const std::string& b);
 
 }  // namespace krvn::tools
 

@@ -1,6 +1,10 @@
 // krvreg: registers and unregisters COM server libraries (as regsvr32 does) and lists the
 // filters of the filter mapper.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -8,7 +12,7 @@
 #include <vector>
 
 #include "platform/dshow.h"
-#include "platform/dshow/runtime/runtime.h"
+#include "tools/filters/filter_list.h"
 #include "tools/filters/names.h"
 
 namespace krvn::tools {
@@ -18,22 +22,44 @@ const char kUsageText[] =
     "usage: krvreg register PATH     load the library and call its DllRegisterServer\n"
     "       krvreg unregister PATH   load the library and call its DllUnregisterServer\n"
     "       krvreg list              list every filter registered with the filter mapper\n"
+#ifdef _WIN32
+    "The filters are registered in the system registry, as regsvr32 registers them.\n";
+#else
     "The registry is the file named by KRVN_REGISTRY, else the user's default one.\n";
+#endif
 
 // What the registry stand-in knows about a registry file it could not use (which file, which
 // line, why): the error code alone would leave the user guessing.
 void ShowRegistryProblem() {
-  const std::string problem = krvn::win32::RegistryProblem();
+  const std::string problem = RegistryProblem();
   if (!problem.empty()) std::fprintf(stderr, "krvreg: %s\n", problem.c_str());
 }
 
-int Usage(const char* problem) {
-  if (problem != nullptr) std::fprintf(stderr, "krvreg: %s\n", problem);
-  std::fputs(kUsageText, problem != nullptr ? stderr : stdout);
-  return 2;
-}
+using EntryPoint = HRESULT(STDAPICALLTYPE*)();
 
-int CallEntryPoint(const std::string& path, const char* entry) {
+// The library's entry point, as regsvr32 finds it: 3 when the library cannot be loaded, 4 when
+// it has no such entry point (having said why), else 0. The library stays loaded: COM may
+// still hold classes of it until the process ends.
+#ifdef _WIN32
+int FindEntryPoint(const std::string& path, const char* entry, EntryPoint* function) {
+  HMODULE library = LoadLibraryA(path.c_str());
+  if (library == nullptr) {
+    const DWORD error = GetLastError();
+    char text[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                   text, sizeof(text), nullptr);
+    std::string reason = text;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    std::fprintf(stderr, "krvreg: cannot load %s: error %lu%s%s\n", path.c_str(),
+                 static_cast<unsigned long>(error), reason.empty() ? "" : ": ", reason.c_str());
+    return 3;
+  }
+  *function = reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(GetProcAddress(library, entry)));
+  if (*function == nullptr) FreeLibrary(library);
+  return *function == nullptr ? 4 : 0;
+}
+#else
+int FindEntryPoint(const std::string& path, const char* entry, EntryPoint* function) {
   // A bare file name would make the loader search its path; the registration records the
   // path given, so it must name the file itself.
   std::string file = path.find('/') == std::string::npos ? "./" + path : path;
@@ -42,16 +68,27 @@ int CallEntryPoint(const std::string& path, const char* entry) {
     std::fprintf(stderr, "krvreg: cannot load %s: %s\n", path.c_str(), dlerror());
     return 3;
   }
-  using EntryPoint = HRESULT (*)();
-  auto function = reinterpret_cast<EntryPoint>(dlsym(library, entry));
-  if (function == nullptr) {
+  *function = reinterpret_cast<EntryPoint>(dlsym(library, entry));
+  if (*function == nullptr) dlclose(library);
+  return *function == nullptr ? 4 : 0;
+}
+#endif
+
+int Usage(const char* problem) {
+  if (problem != nullptr) std::fprintf(stderr, "krvreg: %s\n", problem);
+  std::fputs(kUsageText, problem != nullptr ? stderr : stdout);
+  return 2;
+}
+
+int CallEntryPoint(const std::string& path, const char* entry) {
+  EntryPoint function = nullptr;
+  const int found = FindEntryPoint(path, entry, &function);
+  if (found == 4) {
     std::fprintf(stderr, "krvreg: %s has no entry point %s: it is not a COM server library\n",
                  path.c_str(), entry);
-    dlclose(library);
-    return 4;
   }
+  if (found != 0) return found;
   const HRESULT hr = function();
-  // COM may still hold classes of the library: it stays loaded until the process ends.
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvreg: %s in %s failed: %s\n", entry, path.c_str(),
                  DescribeResult(hr).c_str());
@@ -71,8 +108,8 @@ std::string PinFlags(DWORD flags) {
 }
 
 int List() {
-  std::vector<krvn::dshow::RegisteredFilter> filters;
-  const HRESULT hr = krvn::dshow::ReadRegisteredFilters(&filters);
+  std::vector<ListedFilter> filters;
+  const HRESULT hr = ListRegisteredFilters(&filters);
   if (FAILED(hr)) {
     std::fprintf(stderr, "krvreg: cannot read the filter mapper: %s\n", DescribeResult(hr).c_str());
     ShowRegistryProblem();
@@ -115,8 +152,12 @@ int main(int argc, char** argv) {
   }
   if (command == "register" || command == "unregister") {
     if (argc != 3) return Usage((command + " needs the path of one library").c_str());
-    return CallEntryPoint(argv[2],
-                          command == "register" ? "DllRegisterServer" : "DllUnregisterServer");
+    // As regsvr32 does: the entry point creates the filter mapper through COM.
+    CoInitialize(nullptr);
+    const int code = CallEntryPoint(
+        argv[2], command == "register" ? "DllRegisterServer" : "DllUnregisterServer");
+    CoUninitialize();
+    return code;
   }
   return Usage(("unknown command '" + command + "'").c_str());
 }

@@ -1,0 +1,163 @@
+// The elementary-stream source of krvdec: reads an MPEG-1 or MPEG-2 video elementary stream or
+// an H.264 Annex B byte stream by itself (no demuxer library), splits it into access units,
+// stamps each with its display time from the stream's own timing and pushes one sample per
+// access unit, as a splitter of a player does.
+#ifndef KRVN_TOOLS_FILTERS_ES_SOURCE_H_
+#define KRVN_TOOLS_FILTERS_ES_SOURCE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/dshow.h"
+#include "platform/dshow/stream_gate.h"
+#include "tools/filters/av_source.h"  // StreamInfo, OpenResult: both sources describe a stream alike
+
+namespace krvn::tools {
+
+enum class EsCodec { kMpeg1, kMpeg2, kH264 };
+
+// One access unit: where it lies in the stream and where it comes in display order.
+struct EsAccessUnit {
+  int64_t offset = 0;
+  uint32_t size = 0;
+  int64_t display = 0;   // 0 for the first picture shown, then 1, 2, ...
+  bool key = false;      // decoding can start here (an I picture after a sequence or GOP header,
+                         // an IDR picture, an I picture with a recovery point)
+  bool headers = false;  // it carries its sequence header / parameter sets
+};
+
+// What IndexElementaryStream found: the stream's format and its access units in decode order.
+struct EsIndex {
+  EsCodec codec = EsCodec::kMpeg2;
+  StreamInfo info;
+  // The platform's values for the format block: MPEG-2 AM_MPEG2Profile / AM_MPEG2Level codes,
+  // H.264 profile_idc / level_idc; 0 when not known.
+  int profile = 0, level = 0;
+  // MPEG: the first sequence header with its extensions, as a splitter puts it in the format
+  // block. H.264: the first parameter sets in start-code form (not in the format block: a
+  // decoder reads them from the stream), sent before a key frame that lacks them after a seek.
+  std::vector<uint8_t> sequenceHeader;
+  std::vector<EsAccessUnit> units;  // decode order
+  REFERENCE_TIME frameDuration = 0;
+  uint32_t largestUnit = 0;
+
+  // Display time of a display index, relative to the first picture shown.
+  REFERENCE_TIME Time(int64_t display) const;
+  // The last key unit shown at or before `position` (the first key unit when none is), or -1
+  // when the stream has no key unit.
+  int64_t KeyUnitAt(REFERENCE_TIME position) const;
+};
+
+// Reads the next bytes of the stream: the count read, 0 at its end, -1 on a read error.
+using EsReader = std::function<int64_t(uint8_t* buffer, size_t size)>;
+
+// Reads the whole stream once and indexes it. kUnreadable: a read error, or not an MPEG-1,
+// MPEG-2 or H.264 elementary stream, or no usable picture size; kUnsupportedCodec: a picture
+// larger than 4096 in either direction. `error` says why, without the file's name.
+OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::string* error);
+
+// The media type a splitter offers for the stream: MEDIATYPE_Video with MEDIASUBTYPE_MPEG2_VIDEO
+// and MPEG2VIDEOINFO (with the sequence header), MEDIASUBTYPE_MPEG1Video and MPEG1VIDEOINFO
+// (with the sequence header), or MEDIASUBTYPE_H264 and MPEG2VIDEOINFO.
+HRESULT EsMediaType(const EsIndex& index, CMediaType* type);
+
+class CEsSource;
+
+// Output pin "Output": offers the one media type of the stream, sizes the buffers for the
+// largest access unit, and answers IMediaSeeking (media time) for the source.
+class CEsSourcePin : public CBaseOutputPin, public IMediaSeeking {
+ public:
+  CEsSourcePin(CEsSource* pFilter, CCritSec* pLock, HRESULT* phr);
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+
+  // IMediaSeeking
+  STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
+  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;
+  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;
+  STDMETHODIMP GetDuration(LONGLONG* pDuration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
+                                 const GUID* pSourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
+                            DWORD dwStopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
+  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
+  STDMETHODIMP SetRate(double dRate) override;
+  STDMETHODIMP GetRate(double* pdRate) override;
+  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
+
+ private:
+  CEsSource* m_pSource;
+};
+
+// CEsSource: the application opens the file (Open, which indexes the whole stream) before adding
+// the filter to a graph. Pause from Stopped starts the streaming thread, which waits until the
+// graph runs, then delivers one sample per access unit in decode order, stamped
+// [display time, + frame) relative to the segment start, the first one a discontinuity; end of
+// file ends the stream, a read error raises EC_ERRORABORT. Stop joins the thread.
+// Seeking (SetPositions) starts the stream at the key frame shown at or before the position,
+// found in the index; the segment starts at that key frame's time (or the position, if
+// earlier). A key frame without the parameter sets in front of it gets the stream's first ones.
+// While stopped a seek takes effect at the next Pause; while active the stream is flushed
+// downstream and restarted. The file is read only by the streaming thread while it runs and by
+// the application's thread otherwise.
+class CEsSource : public CBaseFilter {
+ public:
+  CEsSource(LPUNKNOWN pUnk, HRESULT* phr);
+  ~CEsSource() override;
+
+  // Opens and indexes the file; `error` says why not, starting with the path.
+  OpenResult Open(const std::string& path, std::string* error);
+  const StreamInfo& Info() const { return m_index.info; }
+  const EsIndex& Index() const { return m_index; }
+  const CMediaType& MediaType() const { return m_type; }
+  int64_t SamplesDelivered() const { return m_delivered; }
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+ private:
+  friend class CEsSourcePin;
+  void StartStreaming();
+  void StopStreaming();
+  void StreamingThread();
+  HRESULT DeliverUnit(size_t unit, bool first, REFERENCE_TIME segmentStart);
+  bool ReadAt(int64_t offset, uint8_t* data, size_t size);
+  HRESULT SetPosition(REFERENCE_TIME position);
+
+  CCritSec m_lock;
+  CEsSourcePin m_pin;
+  CMediaType m_type;
+  EsIndex m_index;
+  std::FILE* m_file = nullptr;
+
+  std::atomic<REFERENCE_TIME> m_segmentStart{0};  // position the stream starts from
+  std::atomic<REFERENCE_TIME> m_current{0};       // position of the last delivered sample
+  std::atomic<int64_t> m_delivered{0};
+
+  CStreamGate m_gate;
+};
+
+}  // namespace krvn::tools
+
+#endif  // KRVN_TOOLS_FILTERS_ES_SOURCE_H_
