@@ -160,12 +160,16 @@ HRESULT CHDdecOutputPin::GetMediaType(int position, CMediaType* type) {
   return S_OK;
 }
 
+// Downstream's allocator when it offers one; otherwise one of the pin's own, as the platform's
+// base output pin does (the platform's renderers offer none).
 HRESULT CHDdecOutputPin::DecideAllocator(IMemInputPin* inputPin, IMemAllocator** allocator) {
   *allocator = nullptr;
   HRESULT hr = inputPin->GetAllocator(allocator);
-  if (FAILED(hr)) return hr;
-  ALLOCATOR_PROPERTIES current = {};
-  (*allocator)->GetProperties(&current);
+  if (FAILED(hr) || *allocator == nullptr) {
+    *allocator = nullptr;
+    hr = InitAllocator(allocator);
+    if (FAILED(hr)) return hr;
+  }
   ALLOCATOR_PROPERTIES request = {};
   hr = DecideBufferSize(*allocator, &request);
   if (SUCCEEDED(hr)) hr = inputPin->NotifyAllocator(*allocator, FALSE);
@@ -174,6 +178,19 @@ HRESULT CHDdecOutputPin::DecideAllocator(IMemInputPin* inputPin, IMemAllocator**
     *allocator = nullptr;
   }
   return hr;
+}
+
+HRESULT CHDdecOutputPin::BreakConnect() {
+  m_bTypeForNextSample = false;
+  return CBaseOutputPin::BreakConnect();
+}
+
+HRESULT CHDdecOutputPin::Deliver(IMediaSample* sample) {
+  if (m_bTypeForNextSample && sample != nullptr) {
+    sample->SetMediaType(&m_typeForNextSample);
+    m_bTypeForNextSample = false;
+  }
+  return CBaseOutputPin::Deliver(sample);
 }
 
 HRESULT CHDdecOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) {
@@ -272,12 +289,27 @@ HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
 
   IPin* connected = GetConnected();
   if (connected == nullptr) return VFW_E_NOT_CONNECTED;
-  HRESULT hr = connected->QueryAccept(&type);
-  if (FAILED(hr)) return hr;
+  // The decoder announces the first picture's format too: when nothing changed, nothing needs
+  // to be agreed again.
+  if (type == m_mt) return S_OK;
+  const HRESULT accepted = connected->QueryAccept(&type);
+  if (FAILED(accepted)) return accepted;
+  HRESULT hr = S_OK;
   for (int attempt = 0; attempt < 5; ++attempt) {
     hr = connected->ReceiveConnection(this, &type);
     if (hr == S_OK) break;
     Sleep(100);
+  }
+  // A renderer that takes the type but will not reconnect while running (the platform's do
+  // not) gets it with the next sample, when the buffers agreed already hold the picture.
+  if (hr != S_OK && accepted == S_OK && m_pAllocator != nullptr) {
+    ALLOCATOR_PROPERTIES props = {};
+    if (SUCCEEDED(m_pAllocator->GetProperties(&props)) && props.cbBuffer > 0 &&
+        static_cast<ULONG>(props.cbBuffer) >= type.GetSampleSize()) {
+      m_typeForNextSample = type;
+      m_bTypeForNextSample = true;
+      hr = S_OK;
+    }
   }
   // The pin's connection type tells the truth once downstream has taken the new one, and the
   // line padding follows its stride (downstream may ask for a wider one on a sample later).

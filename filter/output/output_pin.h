@@ -8,6 +8,7 @@
 #define KRVN_FILTER_OUTPUT_OUTPUT_PIN_H_
 
 #include "filter/core/filter.h"
+#include "platform/dshow/media_type.h"
 
 class CHDdecOutputPin : public CBaseOutputPin {
  public:
@@ -22,6 +23,10 @@ class CHDdecOutputPin : public CBaseOutputPin {
   HRESULT DecideAllocator(IMemInputPin* inputPin, IMemAllocator** allocator) override;
   HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) override;
 
+  HRESULT BreakConnect() override;
+  // Attaches a type that downstream accepted but could not reconnect with to the sample.
+  HRESULT Deliver(IMediaSample* sample) override;
+
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP Notify(IBaseFilter* sender, Quality quality) override;
 
@@ -32,6 +37,10 @@ class CHDdecOutputPin : public CBaseOutputPin {
   CHDDecFilter* const m_pOwner;
   IPin* m_pDownstream = nullptr;    // not referenced: the connection holds it
   IUnknown* m_pPosition = nullptr;  // seeking pass-through, aggregated by this pin
+  // A new type that goes downstream with the next delivered sample: output thread only (the
+  // format change and the delivery), cleared when the connection breaks.
+  CMediaType m_typeForNextSample;
+  bool m_bTypeForNextSample = false;
 };
 
 // The format-change entry point the output thread calls.

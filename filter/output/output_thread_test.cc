@@ -205,6 +205,26 @@ TEST_P(OutputThreadTest, AWovenFrameNeverMixesTwoPictures) {
   }
 }
 
+// The platform's renderers offer no allocator and refuse to reconnect while running: the pin
+// brings its own allocator, and a new format that fits the agreed buffers goes downstream with
+// the next sample instead of aborting the stream.
+TEST_P(OutputThreadTest, ThePlatformsRenderersTakeANewFormatWithASample) {
+  Build();
+  sink_->ActLikeThePlatformsRenderers();
+  graph_->Disconnect(filter_->OutputPin());
+  graph_->Disconnect(sink_->Pin());
+  ASSERT_EQ(graph_->ConnectDirect(filter_->OutputPin(), sink_->Pin(), nullptr), S_OK);
+  RunAnchored();
+  for (uint32_t n : {1u, 2u, 3u}) krvn::emu::QueuePicture(Picture(n, 900 + n, 0, 704, 480));
+  ASSERT_TRUE(sink_->WaitForSamples(3, 5000));
+  EXPECT_EQ(sink_->TypedSamples(), 1);
+  EXPECT_EQ(sink_->FormatChangeCount(), 0);
+  const CMediaType type = sink_->ConnectionType();
+  EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat)->bmiHeader.biWidth, 704);
+  const auto events = Events(300);
+  EXPECT_EQ(std::count(events.begin(), events.end(), EC_ERRORABORT), 0);
+}
+
 TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTimesOut) {
   Build(L"Sink", true);
   RunAnchored();

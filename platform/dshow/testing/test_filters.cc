@@ -166,6 +166,7 @@ STDMETHODIMP CTestSinkPin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TY
         std::lock_guard<std::mutex> record(m_pSink->m_recordMutex);
         ++m_pSink->m_formatAttempts;
       }
+      if (m_pSink->m_platformLike && !m_pSink->IsStopped()) return VFW_E_NOT_STOPPED;
       CMediaType type;
       HRESULT hr = type.Set(*pmt);
       if (SUCCEEDED(hr)) hr = CheckMediaType(&type);
@@ -187,9 +188,30 @@ STDMETHODIMP CTestSinkPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps
   return S_OK;
 }
 
+STDMETHODIMP CTestSinkPin::GetAllocator(IMemAllocator** ppAllocator) {
+  if (m_pSink->m_platformLike) {
+    if (ppAllocator != nullptr) *ppAllocator = nullptr;
+    return VFW_E_NO_ALLOCATOR;
+  }
+  return CBaseInputPin::GetAllocator(ppAllocator);
+}
+
 STDMETHODIMP CTestSinkPin::Receive(IMediaSample* pSample) {
   HRESULT hr = CBaseInputPin::Receive(pSample);
   if (hr != S_OK) return hr;
+  if (m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
+    // The type came with the sample (the base pin checked it): from now on it is the
+    // connection's.
+    AM_MEDIA_TYPE* attached = nullptr;
+    if (pSample->GetMediaType(&attached) == S_OK && attached != nullptr) {
+      CMediaType type(*attached);
+      DeleteMediaType(attached);
+      CAutoLock lock(m_pLock);
+      SetMediaType(&type);
+    }
+    std::lock_guard<std::mutex> record(m_pSink->m_recordMutex);
+    ++m_pSink->m_typedSamples;
+  }
   ReceivedSample record = {};
   record.timeValid = (m_SampleProps.dwSampleFlags & AM_SAMPLE_TIMEVALID) != 0;
   record.start = m_SampleProps.tStart;
@@ -287,6 +309,11 @@ int CTestSink::EndFlushCount() {
 int CTestSink::FormatChangeCount() {
   std::lock_guard<std::mutex> lock(m_recordMutex);
   return m_formatChanges;
+}
+
+int CTestSink::TypedSamples() {
+  std::lock_guard<std::mutex> lock(m_recordMutex);
+  return m_typedSamples;
 }
 
 int CTestSink::FormatChangeAttempts() {

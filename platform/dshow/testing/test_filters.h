@@ -109,6 +109,7 @@ class CTestSinkPin : public CBaseInputPin {
   HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
   STDMETHODIMP ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
   STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) override;
+  STDMETHODIMP GetAllocator(IMemAllocator** ppAllocator) override;
   STDMETHODIMP Receive(IMediaSample* pSample) override;
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
@@ -137,6 +138,9 @@ class CTestSink : public CBaseFilter {
     m_hasRequirements = true;
   }
   CTestSinkPin* Pin() { return &m_pin; }
+  // Behaves as the platform's renderers do: no allocator of its own to offer, and no
+  // reconnection while active (a new type must then come with a sample).
+  void ActLikeThePlatformsRenderers() { m_platformLike = true; }
   // Keeps every sample's bytes in its record (off by default: most tests need only the times).
   void KeepData(bool keep) { m_keepData = keep; }
   // The media type the pin is connected with now (it changes with a format change).
@@ -149,6 +153,8 @@ class CTestSink : public CBaseFilter {
   int FormatChangeCount();
   // Format changes the connected pin asked for, accepted or not.
   int FormatChangeAttempts();
+  // Samples that came with a media type of their own (a format change on the fly).
+  int TypedSamples();
   std::vector<REFERENCE_TIME> SegmentStarts();
   bool WaitForSamples(size_t count, DWORD timeoutMs);
   bool WaitForEndOfStream(DWORD timeoutMs);
@@ -171,6 +177,7 @@ class CTestSink : public CBaseFilter {
   ALLOCATOR_PROPERTIES m_requirements = {};
   bool m_hasRequirements = false;
   std::atomic<bool> m_keepData{false};
+  std::atomic<bool> m_platformLike{false};
 
   std::mutex m_recordMutex;
   std::condition_variable m_recorded;
@@ -181,6 +188,7 @@ class CTestSink : public CBaseFilter {
   int m_endFlush = 0;
   int m_formatChanges = 0;
   int m_formatAttempts = 0;
+  int m_typedSamples = 0;
   bool m_completionPending = false;
 };
 
