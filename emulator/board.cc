@@ -1,5 +1,5 @@
-// The emulated board behind the krvDIL functions: identity, registers, DRAM, the open handles,
-// fault scripts and the call journal, and the one decoder.
+// The emulated board behind the krvDIL functions: identity, registers, DRAM, the open handles
+// and the one decoder. The fault scripts and the call journal wrap its calls (call_log.h).
 //
 // Board state is guarded by Board::mu_. Every Dts function takes it for its bookkeeping; the
 // decoder calls that wait (retrieval) run after it is released, on a shared_ptr to the decoder,
@@ -18,6 +18,7 @@
 
 #include "devicelib/krvDIL.h"
 #include "devicelib/registers.h"
+#include "emulator/call_log.h"
 #include "emulator/control.h"
 #include "emulator/decoder.h"
 #include "emulator/host.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr uint32_t kVendorId = 0x7E2D;
 constexpr uint32_t kDramBytes = 64u << 20;
 constexpr uint32_t kPageBytes = 64u << 10;
-constexpr size_t kJournalLimit = 200000;
 
 std::string Hex(uint32_t v) {
   char b[16];
@@ -87,8 +87,7 @@ class Board {
 
   void ApplyLocked(const BoardProfile& p) {
     profile = p;
-    scripts_.clear();
-    for (const auto& [name, list] : p.fail_scripts) scripts_[name].assign(list.begin(), list.end());
+    FaultScripts::Get().Load(p.fail_scripts);
     fpga_.clear();
     dev_.clear();
     link_up_ = false;
@@ -115,7 +114,7 @@ class Board {
       if (exclusive_) BoardHost::Unlock();
       exclusive_ = false;
       handles_.clear();
-      journal_.clear();
+      CallJournal::Get().Reset();
       pending_.clear();
       next_handle_ = 1;
       control_profile_ = false;
@@ -126,39 +125,11 @@ class Board {
     if (decoder) decoder->Stop();
   }
 
-  // --- scripts and journal ---
-  bool TakeScripted(const std::string& name, int32_t* status) {
+  // --- scripts ---
+  // The profile's fault scripts come with it; the board's lock keeps the profile current.
+  void EnsureProfile() {
     std::lock_guard lk(mu);
     EnsureProfileLocked();
-    auto it = scripts_.find(name);
-    if (it == scripts_.end() || it->second.empty()) return false;
-    *status = it->second.front();
-    it->second.pop_front();
-    return true;
-  }
-  void QueueScripted(const std::string& name, const std::vector<int32_t>& list) {
-    std::lock_guard lk(mu);
-    EnsureProfileLocked();
-    scripts_[name].insert(scripts_[name].end(), list.begin(), list.end());
-  }
-  void Record(const std::string& line) {
-    std::lock_guard lk(mu);
-    if (journal_.size() < kJournalLimit) journal_.push_back(line);
-    const char* path = std::getenv("KRVN_BOARD_JOURNAL");
-    if (path && *path) {
-      if (FILE* f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s\n", line.c_str());
-        std::fclose(f);
-      }
-    }
-  }
-  std::vector<std::string> Journal() {
-    std::lock_guard lk(mu);
-    return journal_;
-  }
-  void ClearJournal() {
-    std::lock_guard lk(mu);
-    journal_.clear();
   }
 
   // --- handles (mu held) ---
@@ -455,8 +426,6 @@ class Board {
   bool control_profile_ = false, loaded_ = false, profile_ok_ = true;
   std::string loaded_path_;
   std::string reported_;  // the last board directory problem written to standard error
-  std::map<std::string, std::deque<int32_t>> scripts_;
-  std::vector<std::string> journal_;
   std::map<DtsDeviceHandle, uint32_t> handles_;
   DtsDeviceHandle next_handle_ = 1;
   bool exclusive_ = false;
@@ -477,13 +446,14 @@ int32_t Call(const char* name, const std::string& args, Body body) {
   Board& board = Board::Get();
   int32_t status = 0;
   int32_t scripted = 0;
-  bool has_script = board.TakeScripted(name, &scripted);
+  board.EnsureProfile();
+  bool has_script = FaultScripts::Get().Take(name, &scripted);
   if (has_script && scripted != 0) {
     status = scripted;
   } else {
     status = body();
   }
-  board.Record(std::string(name) + "(" + args + ") = " + std::to_string(status));
+  CallJournal::Get().Record(std::string(name) + "(" + args + ") = " + std::to_string(status));
   return status;
 }
 
@@ -525,7 +495,8 @@ int32_t Retrieval(const char* name, DtsDeviceHandle h, uint32_t timeout, ProcOut
                   bool copy) {
   Board& board = Board::Get();
   int32_t scripted = 0;
-  bool has_script = board.TakeScripted(name, &scripted);
+  board.EnsureProfile();
+  bool has_script = FaultScripts::Get().Take(name, &scripted);
   int32_t status;
   if (has_script && scripted != 0 && scripted != DTS_STS_FMT_CHANGE) {
     status = scripted;
@@ -537,8 +508,8 @@ int32_t Retrieval(const char* name, DtsDeviceHandle h, uint32_t timeout, ProcOut
       status =
           decoder->Retrieve(timeout, copy, has_script && scripted == DTS_STS_FMT_CHANGE, record);
   }
-  board.Record(std::string(name) + "(" + Dec(h) + ", " + Dec(timeout) + ", " + Ptr(record) +
-               ") = " + std::to_string(status));
+  CallJournal::Get().Record(std::string(name) + "(" + Dec(h) + ", " + Dec(timeout) + ", " +
+                            Ptr(record) + ") = " + std::to_string(status));
   return status;
 }
 
@@ -550,11 +521,12 @@ bool LoadProfile(const std::string& text, std::string* error) {
 }
 void ResetBoard() { Board::Get().Reset(); }
 void QueueStatuses(const std::string& function, const std::vector<int32_t>& statuses) {
-  Board::Get().QueueScripted(function, statuses);
+  Board::Get().EnsureProfile();
+  FaultScripts::Get().Queue(function, statuses);
 }
 void QueuePicture(const ScriptedPicture& picture) { Board::Get().QueuePicture(picture); }
-std::vector<std::string> Journal() { return Board::Get().Journal(); }
-void ClearJournal() { Board::Get().ClearJournal(); }
+std::vector<std::string> Journal() { return CallJournal::Get().Lines(); }
+void ClearJournal() { CallJournal::Get().Reset(); }
 uint32_t FpgaRegister(uint32_t address) {
   Board& b = Board::Get();
   std::lock_guard lk(b.mu);
