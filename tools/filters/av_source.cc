@@ -146,14 +146,7 @@ bool DisplayClock::Next(int64_t* start, int64_t* duration) {
 // CAvSourcePin ------------------------------------------------------------------------------
 
 CAvSourcePin::CAvSourcePin(CAvSource* pFilter, CCritSec* pLock, HRESULT* phr)
-    : CBaseOutputPin(NAME("Source pin"), pFilter, pLock, phr, L"Output"), m_pSource(pFilter) {}
-
-STDMETHODIMP CAvSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (IsEqualGUID(riid, IID_IMediaSeeking)) {
-    return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
-  }
-  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
-}
+    : CSourcePin(NAME("Source pin"), pFilter, pLock, phr), m_pSource(pFilter) {}
 
 HRESULT CAvSourcePin::CheckMediaType(const CMediaType* pmt) {
   const CMediaType& mine = m_pSource->m_type;
@@ -195,109 +188,6 @@ HRESULT CAvSourcePin::Inactive() {
   const HRESULT hr = CBaseOutputPin::Inactive();
   m_pSource->StopStreaming();
   return hr;
-}
-
-STDMETHODIMP CAvSourcePin::GetCapabilities(DWORD* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
-       AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration |
-       AM_SEEKING_Source;
-  return S_OK;
-}
-
-STDMETHODIMP CAvSourcePin::CheckCapabilities(DWORD* p) {
-  if (p == nullptr) return E_POINTER;
-  DWORD mine = 0;
-  GetCapabilities(&mine);
-  const DWORD asked = *p;
-  *p &= mine;
-  if (*p == asked) return S_OK;
-  return *p == 0 ? E_FAIL : S_FALSE;
-}
-
-STDMETHODIMP CAvSourcePin::IsFormatSupported(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP CAvSourcePin::QueryPreferredFormat(GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-STDMETHODIMP CAvSourcePin::GetTimeFormat(GUID* p) { return QueryPreferredFormat(p); }
-
-STDMETHODIMP CAvSourcePin::IsUsingTimeFormat(const GUID* p) { return IsFormatSupported(p); }
-
-STDMETHODIMP CAvSourcePin::SetTimeFormat(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : E_INVALIDARG;
-}
-
-STDMETHODIMP CAvSourcePin::GetDuration(LONGLONG* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = m_pSource->m_info.duration;
-  return S_OK;
-}
-
-STDMETHODIMP CAvSourcePin::GetStopPosition(LONGLONG* p) { return GetDuration(p); }
-
-STDMETHODIMP CAvSourcePin::GetCurrentPosition(LONGLONG* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = m_pSource->m_current;
-  return S_OK;
-}
-
-STDMETHODIMP CAvSourcePin::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
-                                             LONGLONG Source, const GUID* pSourceFormat) {
-  if (pTarget == nullptr) return E_POINTER;
-  auto isMediaTime = [](const GUID* f) {
-    return f == nullptr || IsEqualGUID(*f, TIME_FORMAT_MEDIA_TIME);
-  };
-  if (!isMediaTime(pTargetFormat) || !isMediaTime(pSourceFormat)) return E_INVALIDARG;
-  *pTarget = Source;
-  return S_OK;
-}
-
-STDMETHODIMP CAvSourcePin::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG*,
-                                        DWORD) {
-  const DWORD how = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
-  if (how == AM_SEEKING_NoPositioning) return S_OK;
-  if (pCurrent == nullptr) return E_POINTER;
-  REFERENCE_TIME position = *pCurrent;
-  if (how == AM_SEEKING_RelativePositioning) position += m_pSource->m_current;
-  if (how != AM_SEEKING_AbsolutePositioning && how != AM_SEEKING_RelativePositioning) {
-    return E_INVALIDARG;
-  }
-  if (position < 0) position = 0;
-  return m_pSource->SetPosition(position);
-}
-
-STDMETHODIMP CAvSourcePin::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
-  if (pCurrent != nullptr) *pCurrent = m_pSource->m_current;
-  if (pStop != nullptr) *pStop = m_pSource->m_info.duration;
-  return S_OK;
-}
-
-STDMETHODIMP CAvSourcePin::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
-  if (pEarliest != nullptr) *pEarliest = 0;
-  if (pLatest != nullptr) *pLatest = m_pSource->m_info.duration;
-  return S_OK;
-}
-
-STDMETHODIMP CAvSourcePin::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_NOTIMPL; }
-
-STDMETHODIMP CAvSourcePin::GetRate(double* pdRate) {
-  if (pdRate == nullptr) return E_POINTER;
-  *pdRate = 1.0;
-  return S_OK;
-}
-
-STDMETHODIMP CAvSourcePin::GetPreroll(LONGLONG* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = 0;
-  return S_OK;
 }
 
 // CAvSource ---------------------------------------------------------------------------------
@@ -720,5 +610,11 @@ void CAvSource::StreamingThread() {
   if (!run.segmentSent) m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
   m_pin.DeliverEndOfStream();
 }
+
+REFERENCE_TIME CAvSourcePin::StreamDuration() const { return m_pSource->m_info.duration; }
+
+REFERENCE_TIME CAvSourcePin::StreamPosition() const { return m_pSource->m_current; }
+
+HRESULT CAvSourcePin::SeekTo(REFERENCE_TIME position) { return m_pSource->SetPosition(position); }
 
 }  // namespace krvn::tools

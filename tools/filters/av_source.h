@@ -14,6 +14,7 @@
 
 #include "platform/dshow.h"
 #include "platform/dshow/stream_gate.h"
+#include "tools/filters/source_pin.h"
 
 struct AVFormatContext;
 struct AVBSFContext;
@@ -90,12 +91,9 @@ class CAvSource;
 
 // Output pin "Output": offers the one media type of the stream, sizes the buffers for the
 // largest access unit, and answers IMediaSeeking (media time) for the source.
-class CAvSourcePin : public CBaseOutputPin, public IMediaSeeking {
+class CAvSourcePin : public CSourcePin {
  public:
   CAvSourcePin(CAvSource* pFilter, CCritSec* pLock, HRESULT* phr);
-
-  DECLARE_IUNKNOWN
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
@@ -103,26 +101,9 @@ class CAvSourcePin : public CBaseOutputPin, public IMediaSeeking {
   HRESULT Active() override;
   HRESULT Inactive() override;
 
-  // IMediaSeeking
-  STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
-  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
-  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
-  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;
-  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;
-  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;
-  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;
-  STDMETHODIMP GetDuration(LONGLONG* pDuration) override;
-  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;
-  STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
-  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                                 const GUID* pSourceFormat) override;
-  STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
-                            DWORD dwStopFlags) override;
-  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
-  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
-  STDMETHODIMP SetRate(double dRate) override;
-  STDMETHODIMP GetRate(double* pdRate) override;
-  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
+  REFERENCE_TIME StreamDuration() const override;
+  REFERENCE_TIME StreamPosition() const override;
+  HRESULT SeekTo(REFERENCE_TIME position) override;
 
  private:
   CAvSource* m_pSource;

@@ -1073,15 +1073,7 @@ HRESULT EsMediaType(const EsIndex& index, CMediaType* type) {
 // CEsSourcePin ------------------------------------------------------------------------------
 
 CEsSourcePin::CEsSourcePin(CEsSource* pFilter, CCritSec* pLock, HRESULT* phr)
-    : CBaseOutputPin(NAME("Elementary stream source pin"), pFilter, pLock, phr, L"Output"),
-      m_pSource(pFilter) {}
-
-STDMETHODIMP CEsSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (IsEqualGUID(riid, IID_IMediaSeeking)) {
-    return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
-  }
-  return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
-}
+    : CSourcePin(NAME("Elementary stream source pin"), pFilter, pLock, phr), m_pSource(pFilter) {}
 
 HRESULT CEsSourcePin::CheckMediaType(const CMediaType* pmt) {
   const CMediaType& mine = m_pSource->m_type;
@@ -1125,109 +1117,6 @@ HRESULT CEsSourcePin::Inactive() {
   const HRESULT hr = CBaseOutputPin::Inactive();
   m_pSource->StopStreaming();
   return hr;
-}
-
-STDMETHODIMP CEsSourcePin::GetCapabilities(DWORD* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
-       AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration |
-       AM_SEEKING_Source;
-  return S_OK;
-}
-
-STDMETHODIMP CEsSourcePin::CheckCapabilities(DWORD* p) {
-  if (p == nullptr) return E_POINTER;
-  DWORD mine = 0;
-  GetCapabilities(&mine);
-  const DWORD asked = *p;
-  *p &= mine;
-  if (*p == asked) return S_OK;
-  return *p == 0 ? E_FAIL : S_FALSE;
-}
-
-STDMETHODIMP CEsSourcePin::IsFormatSupported(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP CEsSourcePin::QueryPreferredFormat(GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-STDMETHODIMP CEsSourcePin::GetTimeFormat(GUID* p) { return QueryPreferredFormat(p); }
-
-STDMETHODIMP CEsSourcePin::IsUsingTimeFormat(const GUID* p) { return IsFormatSupported(p); }
-
-STDMETHODIMP CEsSourcePin::SetTimeFormat(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : E_INVALIDARG;
-}
-
-STDMETHODIMP CEsSourcePin::GetDuration(LONGLONG* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = m_pSource->m_index.info.duration;
-  return S_OK;
-}
-
-STDMETHODIMP CEsSourcePin::GetStopPosition(LONGLONG* p) { return GetDuration(p); }
-
-STDMETHODIMP CEsSourcePin::GetCurrentPosition(LONGLONG* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = m_pSource->m_current;
-  return S_OK;
-}
-
-STDMETHODIMP CEsSourcePin::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
-                                             LONGLONG Source, const GUID* pSourceFormat) {
-  if (pTarget == nullptr) return E_POINTER;
-  auto isMediaTime = [](const GUID* f) {
-    return f == nullptr || IsEqualGUID(*f, TIME_FORMAT_MEDIA_TIME);
-  };
-  if (!isMediaTime(pTargetFormat) || !isMediaTime(pSourceFormat)) return E_INVALIDARG;
-  *pTarget = Source;
-  return S_OK;
-}
-
-STDMETHODIMP CEsSourcePin::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG*,
-                                        DWORD) {
-  const DWORD how = dwCurrentFlags & AM_SEEKING_PositioningBitsMask;
-  if (how == AM_SEEKING_NoPositioning) return S_OK;
-  if (pCurrent == nullptr) return E_POINTER;
-  if (how != AM_SEEKING_AbsolutePositioning && how != AM_SEEKING_RelativePositioning) {
-    return E_INVALIDARG;
-  }
-  REFERENCE_TIME position = *pCurrent;
-  if (how == AM_SEEKING_RelativePositioning) position += m_pSource->m_current;
-  if (position < 0) position = 0;
-  return m_pSource->SetPosition(position);
-}
-
-STDMETHODIMP CEsSourcePin::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
-  if (pCurrent != nullptr) *pCurrent = m_pSource->m_current;
-  if (pStop != nullptr) *pStop = m_pSource->m_index.info.duration;
-  return S_OK;
-}
-
-STDMETHODIMP CEsSourcePin::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
-  if (pEarliest != nullptr) *pEarliest = 0;
-  if (pLatest != nullptr) *pLatest = m_pSource->m_index.info.duration;
-  return S_OK;
-}
-
-STDMETHODIMP CEsSourcePin::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_NOTIMPL; }
-
-STDMETHODIMP CEsSourcePin::GetRate(double* pdRate) {
-  if (pdRate == nullptr) return E_POINTER;
-  *pdRate = 1.0;
-  return S_OK;
-}
-
-STDMETHODIMP CEsSourcePin::GetPreroll(LONGLONG* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = 0;
-  return S_OK;
 }
 
 // CEsSource ---------------------------------------------------------------------------------
@@ -1372,5 +1261,11 @@ void CEsSource::StreamingThread() {
   }
   if (finished) m_pin.DeliverEndOfStream();
 }
+
+REFERENCE_TIME CEsSourcePin::StreamDuration() const { return m_pSource->m_index.info.duration; }
+
+REFERENCE_TIME CEsSourcePin::StreamPosition() const { return m_pSource->m_current; }
+
+HRESULT CEsSourcePin::SeekTo(REFERENCE_TIME position) { return m_pSource->SetPosition(position); }
 
 }  // namespace krvn::tools

@@ -71,8 +71,7 @@ size_t SampleBytes(const SampleLayout& l) {
   if (Is422(l.format)) return 2 * s * (h - 1) + 2 * w;
   const size_t chromaLines = (h + 1) / 2;
   if (l.format == PixelFormat::kNV12) return s * h + s * (chromaLines - 1) + w;
-  return s * h + (s / 2) * chromaLines + (s / 2) * (chromaLines - 1) +
-         size_t(ChromaWidth(l.width));
+  return s * h + (s / 2) * chromaLines + (s / 2) * (chromaLines - 1) + size_t(ChromaWidth(l.width));
 }
 
 void PictureWriter::Start(Container container, FileSource files) {
