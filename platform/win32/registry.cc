@@ -370,6 +370,9 @@ bool Parse(const std::string& raw, Hive& hive, std::string* problem) {
       std::wstring path = FromUtf8(line.substr(1, line.size() - 2));
       bool remove = !path.empty() && path[0] == L'-';
       if (remove) path.erase(0, 1);
+      // The calls name keys and values by NUL-terminated strings: a name with a NUL in it could
+      // be listed but never opened.
+      if (path.find(L'\0') != std::wstring::npos) return bad("a NUL character in a key name");
       auto parts = SplitPath(path);
       if (parts.empty()) return bad("a key without a name");
       auto root = RootIndex(parts[0]);
@@ -392,6 +395,8 @@ bool Parse(const std::string& raw, Hive& hive, std::string* problem) {
       pos = 1;
     } else if (line[0] == '"') {
       if (!ParseQuoted(line, pos, value.name)) return bad("a value name without its closing quote");
+      if (value.name.find(L'\0') != std::wstring::npos)
+        return bad("a NUL character in a value name");
     } else {
       return bad("neither a [key] nor a \"value\"=data line");
     }

@@ -298,6 +298,7 @@ Outcome ReadAndWriteAs(uid_t uid) {
 }
 
 TEST_F(RegistryTest, AFileThatCannotBeUsedIsNamedAndLeftAsItIs) {
+  using namespace std::string_literals;
   const std::string kGood =
       "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Korvane]\n"
       "\"v\"=dword:00000007\n";
@@ -321,6 +322,12 @@ TEST_F(RegistryTest, AFileThatCannotBeUsedIsNamedAndLeftAsItIs) {
        ERROR_BADDB, ERROR_BADDB, ": line 6: bad value data 'dword:zz'"},
       {"not a registry file", kSelf, text("hello\n"), ERROR_BADDB, ERROR_BADDB,
        ": line 1: not a registry file"},
+      // Names are NUL-terminated in every call: a key or value named with a NUL could be listed
+      // but never reached.
+      {"NUL in a key name", kSelf, text(kGood + "[HKEY_LOCAL_MACHINE\\Software\\K\0x]\n"s),
+       ERROR_BADDB, ERROR_BADDB, ": line 5: a NUL character in a key name"},
+      {"NUL in a value name", kSelf, text(kGood + "\"w\0x\"=dword:00000001\n"s), ERROR_BADDB,
+       ERROR_BADDB, ": line 5: a NUL character in a value name"},
       {"a directory", kSelf, [](const std::string& path) { mkdir(path.c_str(), 0700); },
        ERROR_CANTREAD, ERROR_CANTREAD, std::string(": ") + std::strerror(EISDIR)},
       {"read-only file", kSelf, text(kGood, 0444), ERROR_SUCCESS, ERROR_ACCESS_DENIED,

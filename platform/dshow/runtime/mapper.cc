@@ -132,8 +132,10 @@ std::vector<BYTE> EncodeFilterData(const REGFILTER2& rf2) {
   }
   std::vector<std::pair<GUID, DWORD>> stored;
   for (const auto& [at, guid] : offsets) {
-    auto found = std::find_if(stored.begin(), stored.end(),
-                              [&](const auto& entry) { return IsEqualGUID(entry.first, guid); });
+    // Bound by name: clang 14 does not capture structured bindings.
+    auto found = std::find_if(stored.begin(), stored.end(), [&guid = guid](const auto& entry) {
+      return IsEqualGUID(entry.first, guid);
+    });
     DWORD offset;
     if (found != stored.end()) {
       offset = found->second;
