@@ -12,6 +12,20 @@ extern "C" {
 namespace krvn::emu {
 namespace {
 
+// libavcodec's frame threads hand pictures over in code the thread sanitizer does not see,
+// which it takes for races: its builds decode on one thread.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kFrameThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kFrameThreads = false;
+#else
+constexpr bool kFrameThreads = true;
+#endif
+#else
+constexpr bool kFrameThreads = true;
+#endif
+
 // Algorithm 0 carries H.264 or MPEG-1; until the first telling start code is seen, input is
 // held (bounded) and then replayed to the chosen decoder.
 constexpr size_t kSniffLimit = 4u << 20;
@@ -125,8 +139,10 @@ class LibavEngine : public DecodeEngine {
     if (!ctx_ || !parser_) return false;
     // The board decodes in its own silicon beside the host's work: the emulation uses the
     // host's cores for it. Frame threads keep display order, and a flush drops what they hold.
-    ctx_->thread_count = 0;
-    ctx_->thread_type = FF_THREAD_FRAME;
+    if (kFrameThreads) {
+      ctx_->thread_count = 0;
+      ctx_->thread_type = FF_THREAD_FRAME;
+    }
     return avcodec_open2(ctx_, codec, nullptr) == 0;
   }
 
