@@ -1,13 +1,17 @@
 // The no-copy path's picture copies, each beside memcpy of the bytes it writes and beside
-// libyuv's routine for the same job, at the output sizes the filter meets. The ratios printed at
-// the end compare CPU times within this one run (the median over repetitions when asked for
-// them; CPU time, because the machine is shared and wall time counts other people's work).
+// libyuv's routine for the same job, at the output sizes the filter meets (odd widths
+// included), into a warm destination (the same buffer every time, in cache) and into cold ones
+// (a ring of destinations larger than the last-level cache, as a renderer's buffers are). The
+// ratios printed at the end compare CPU times within this one run (the median over repetitions
+// when asked for them; CPU time, because the machine is shared and wall time counts other
+// people's work).
 //
 //   picture_copy_bench [--benchmark_repetitions=5] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -29,7 +33,44 @@ struct Size {
 };
 
 const Size kSizes[] = {
-    {1920, 1080, 0}, {1920, 1080, 128}, {1440, 1080, 480}, {1280, 720, 0}, {720, 480, 0},
+    {1920, 1080, 0}, {1920, 1080, 128}, {1440, 1080, 480}, {1280, 720, 0},  {720, 480, 0},
+    {721, 480, 0},   {1279, 720, 0},    {1441, 1080, 0},   {1919, 1080, 0},
+};
+
+enum class Temp { kWarm, kCold };
+const char* Name(Temp t) { return t == Temp::kWarm ? "warm" : "cold"; }
+
+// Destinations that are not in any cache: each copy writes the next slot of a ring twice the
+// size of the last-level cache (at most 1 GiB), so a slot has long left the cache when it comes
+// round again.
+class ColdRing {
+ public:
+  static ColdRing& Get() {
+    static ColdRing ring;
+    return ring;
+  }
+  // The next slot of `bytes` bytes, page aligned as an allocator's buffers are.
+  uint8_t* Next(size_t bytes) {
+    const size_t slot = (bytes + 4095) & ~size_t{4095};
+    if (at_ + slot > size_) at_ = 0;
+    uint8_t* p = base_ + at_;
+    at_ += slot;
+    return p;
+  }
+
+ private:
+  ColdRing() {
+    long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (cache <= 0) cache = 64L << 20;
+    size_ = std::min<size_t>(2 * size_t(cache), size_t{1} << 30);
+    size_ = std::max<size_t>(size_, 64u << 20);
+    storage_.reset(new uint8_t[size_ + 4096]);
+    base_ = reinterpret_cast<uint8_t*>((uintptr_t(storage_.get()) + 4095) & ~uintptr_t{4095});
+    memset(base_, 0, size_);  // every page mapped before the first measurement
+  }
+  std::unique_ptr<uint8_t[]> storage_;
+  uint8_t* base_ = nullptr;
+  size_t size_ = 0, at_ = 0;
 };
 
 enum class Out { kNV12, kYV12, kPacked };
@@ -77,6 +118,14 @@ struct Rig {
     return out == Out::kPacked ? 2 * w * n : w * n + w * (n / 2);
   }
 
+  // Points the request at a fresh slot of the cold ring.
+  void ColdDestination() {
+    const size_t luma = dst_luma.size(), chroma = dst_chroma.size();
+    uint8_t* slot = ColdRing::Get().Next(luma + chroma);
+    request.luma = slot;
+    request.chroma = slot + luma;
+  }
+
   DtsStatus Copy() {
     switch (out) {
       case Out::kNV12:
@@ -89,22 +138,23 @@ struct Rig {
     return -1;
   }
 
+  // libyuv's routine for the same job, into the request's destination.
   void Libyuv() {
     const int w = int(size.width), n = int(size.height), p = int(pitch), s = int(stride);
     switch (out) {
       case Out::kNV12:
-        libyuv::CopyPlane(src_luma.data(), p, dst_luma.data(), s, w, n);
-        libyuv::CopyPlane(src_chroma.data(), p, dst_chroma.data(), s, w, n / 2);
+        libyuv::CopyPlane(src_luma.data(), p, request.luma, s, w, n);
+        libyuv::CopyPlane(src_chroma.data(), p, request.chroma, s, w, n / 2);
         break;
       case Out::kYV12: {
-        uint8_t* v = dst_chroma.data();
+        uint8_t* v = request.chroma;
         uint8_t* u = v + size_t(s) * n / 4;
-        libyuv::NV12ToI420(src_luma.data(), p, src_chroma.data(), p, dst_luma.data(), s, u, s / 2,
-                           v, s / 2, w, n);
+        libyuv::NV12ToI420(src_luma.data(), p, src_chroma.data(), p, request.luma, s, u, s / 2, v,
+                           s / 2, w, n);
         break;
       }
       case Out::kPacked:
-        libyuv::CopyPlane(src_luma.data(), 2 * p, dst_luma.data(), 2 * s, 2 * w, n);
+        libyuv::CopyPlane(src_luma.data(), 2 * p, request.luma, 2 * s, 2 * w, n);
         break;
     }
   }
@@ -129,23 +179,33 @@ std::vector<uint8_t>* Buffer(size_t size, uint8_t fill) {
 }
 
 void RegisterAll() {
+  ColdRing::Get();  // filled before the first measurement
   for (const Size& size : kSizes) {
     for (Out out : {Out::kNV12, Out::kYV12, Out::kPacked}) {
-      g_rigs.push_back(std::make_unique<Rig>(out, size));
-      Rig* rig = g_rigs.back().get();
-      const std::string tail = std::string("/") + Name(out) + "/" + size.Name();
-      const size_t bytes = rig->WrittenBytes();
-      Register("ours" + tail, bytes, [rig] {
-        if (rig->Copy() != 0) abort();
-      });
-      std::vector<uint8_t>* from = Buffer(bytes, 0x33);
-      std::vector<uint8_t>* to = Buffer(bytes, 0);
-      Register("memcpy" + tail, bytes,
-               [from, to] { memcpy(to->data(), from->data(), to->size()); });
-      Register("libyuv" + tail, bytes, [rig] { rig->Libyuv(); });
+      for (Temp temp : {Temp::kWarm, Temp::kCold}) {
+        g_rigs.push_back(std::make_unique<Rig>(out, size));
+        Rig* rig = g_rigs.back().get();
+        const std::string tail =
+            std::string("/") + Name(out) + "/" + size.Name() + "/" + Name(temp);
+        const size_t bytes = rig->WrittenBytes();
+        const bool cold = temp == Temp::kCold;
+        Register("ours" + tail, bytes, [rig, cold] {
+          if (cold) rig->ColdDestination();
+          if (rig->Copy() != 0) abort();
+        });
+        std::vector<uint8_t>* from = Buffer(bytes, 0x33);
+        std::vector<uint8_t>* to = Buffer(cold ? 0 : bytes, 0);
+        Register("memcpy" + tail, bytes, [from, to, bytes, cold] {
+          memcpy(cold ? ColdRing::Get().Next(bytes) : to->data(), from->data(), bytes);
+        });
+        Register("libyuv" + tail, bytes, [rig, cold] {
+          if (cold) rig->ColdDestination();
+          rig->Libyuv();
+        });
+      }
     }
     // The chroma split alone, per kernel, against libyuv's SplitUVPlane.
-    Rig* rig = g_rigs[g_rigs.size() - 2].get();  // the YV12 rig of this size
+    Rig* rig = g_rigs[g_rigs.size() - 4].get();  // the warm YV12 rig of this size
     const uint32_t pairs = (size.width + 1) / 2, lines = size.height / 2;
     const std::string tail = std::string("/") + size.Name();
     for (const auto& variant : krvn::pixel::SplitUVVariants()) {
@@ -189,17 +249,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     printf("\nratios (time / reference time; below 1 is faster)\n");
+    printf("  %-34s %12s %12s %12s %12s\n", "case", "memcpy warm", "libyuv warm", "memcpy cold",
+           "libyuv cold");
     for (const Size& size : kSizes) {
       for (Out out : {Out::kNV12, Out::kYV12, Out::kPacked}) {
         const std::string tail = std::string("/") + Name(out) + "/" + size.Name();
-        PrintRatio("ours" + tail, "memcpy" + tail);
-        PrintRatio("ours" + tail, "libyuv" + tail);
-      }
-      for (const auto& variant : krvn::pixel::SplitUVVariants()) {
-        if (variant.supported) {
-          PrintRatio(std::string("split-") + variant.name + "/" + size.Name(),
-                     "split-libyuv/" + size.Name());
+        if (Median("ours" + tail + "/warm") == 0 && Median("ours" + tail + "/cold") == 0) continue;
+        printf("  %-34s", ("ours" + tail).c_str());
+        for (Temp temp : {Temp::kWarm, Temp::kCold}) {
+          const std::string t = tail + "/" + Name(temp);
+          printf(" %12.3f %12.3f", Ratio("ours" + t, "memcpy" + t),
+                 Ratio("ours" + t, "libyuv" + t));
         }
+        printf("\n");
+      }
+    }
+    for (const Size& size : kSizes) {
+      for (const auto& variant : krvn::pixel::SplitUVVariants()) {
+        const std::string name = std::string("split-") + variant.name + "/" + size.Name();
+        if (!variant.supported || Median(name) == 0) continue;
+        printf("  %-34s / split-libyuv %6.3f\n", name.c_str(),
+               Ratio(name, "split-libyuv/" + size.Name()));
       }
     }
   }
@@ -212,9 +282,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
   }
-  void PrintRatio(const std::string& name, const std::string& reference) {
+  double Ratio(const std::string& name, const std::string& reference) {
     const double a = Median(name), b = Median(reference);
-    if (a > 0 && b > 0) printf("  %-36s / %-36s %6.3f\n", name.c_str(), reference.c_str(), a / b);
+    return a > 0 && b > 0 ? a / b : 0;
   }
 
   std::map<std::string, std::vector<double>> times_;

@@ -136,9 +136,11 @@ uint64_t LinesWithin(uint64_t bytes, uint32_t pitch, uint64_t line_bytes) {
 
 void CopyLines(uint8_t* dst, uint64_t dst_stride, const uint8_t* src, uint64_t src_stride,
                size_t bytes, uint32_t lines) {
-  for (uint32_t y = 0; y < lines; ++y) {
-    memcpy(dst + y * dst_stride, src + y * src_stride, bytes);
-  }
+  krvn::pixel::CopyPlane(src, src_stride, dst, dst_stride, bytes, lines);
+}
+
+void CopyBlock(uint8_t* dst, const uint8_t* src, size_t bytes) {
+  krvn::pixel::CopyPlane(src, bytes, dst, bytes, bytes, 1);
 }
 
 // Records the library's data lengths in the request and checks every address a planar copy
@@ -239,8 +241,8 @@ DtsStatus CopyPlanar420(ProcOutRecord* request, const ProcOutRecord* picture) {
     return kUnusable;
   }
   if (g.padding == 0 && g.pitch == g.width) {
-    memcpy(request->luma, picture->luma, size_t{g.lines} * g.width);
-    memcpy(request->chroma, picture->chroma, size_t{chroma.copy} * g.width);
+    CopyBlock(request->luma, picture->luma, size_t{g.lines} * g.width);
+    CopyBlock(request->chroma, picture->chroma, size_t{chroma.copy} * g.width);
   } else {
     CopyLines(request->luma, g.stride, picture->luma, g.pitch, g.width, g.lines);
     CopyLines(request->chroma, g.stride, picture->chroma, g.pitch, chroma_bytes, chroma.copy);
@@ -282,7 +284,7 @@ DtsStatus krvn::pixel::CopyPlanar420ToYV12With(SplitUVRowFn split, const ProcOut
   // Where source and destination lines follow each other without a gap, whole planes go in one
   // call: the bytes are the same as line by line, and big blocks copy faster.
   if (g.padding == 0 && g.pitch == g.width) {
-    memcpy(request->luma, picture->luma, size_t{g.lines} * g.width);
+    CopyBlock(request->luma, picture->luma, size_t{g.lines} * g.width);
   } else {
     CopyLines(request->luma, g.stride, picture->luma, g.pitch, g.width, g.lines);
   }
@@ -323,7 +325,7 @@ DtsStatus CopyPacked422(ProcOutRecord* request, const ProcOutRecord* picture) {
     return kUnusable;
   }
   if (g.padding == 0 && g.pitch == g.width) {
-    memcpy(request->luma, picture->luma, size_t{g.lines} * line_bytes);
+    CopyBlock(request->luma, picture->luma, size_t{g.lines} * line_bytes);
   } else {
     CopyLines(request->luma, 2 * g.stride, picture->luma, 2 * uint64_t{g.pitch}, line_bytes,
               g.lines);

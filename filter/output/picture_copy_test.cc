@@ -11,6 +11,7 @@
 
 namespace {
 
+using krvn::pixel::CopyRowVariant;
 using krvn::pixel::SplitUVVariant;
 
 std::vector<uint8_t> Noise(size_t size, uint32_t seed) {
@@ -191,6 +192,60 @@ TEST(SplitUVRowTest, EveryVariantMatchesTheReference) {
   EXPECT_EQ(u[1], 3);
   EXPECT_EQ(v[0], 2);
   EXPECT_EQ(v[1], 4);
+}
+
+TEST(CopyRowTest, EveryVariantMatchesTheReference) {
+  const std::vector<uint8_t> src = Noise(4300, 11);
+  for (const CopyRowVariant& variant : krvn::pixel::CopyRowVariants()) {
+    if (!variant.supported) continue;
+    // Around the streaming kernels' cache lines and blocks, and the odd picture widths.
+    for (size_t bytes :
+         {0, 1, 15, 31, 63, 64, 65, 127, 128, 129, 191, 192, 255, 721, 1279, 1441, 1919, 4099}) {
+      for (size_t src_at : {0, 1, 3}) {
+        for (size_t dst_at : {0, 1, 5, 63}) {
+          // 64 bytes of guard on both sides of the line; the buffers' own alignment is whatever
+          // the allocator gives, so the offsets cover line starts all over a cache line.
+          std::vector<uint8_t> dst(bytes + 192, 0xEE);
+          std::vector<uint8_t> want = dst;
+          krvn::pixel::CopyRow_C(src.data() + src_at, want.data() + 64 + dst_at, bytes);
+          variant.row(src.data() + src_at, dst.data() + 64 + dst_at, bytes);
+          ASSERT_EQ(dst, want) << variant.name << " bytes " << bytes << " at " << src_at << ","
+                               << dst_at;
+        }
+      }
+    }
+  }
+}
+
+// A plane copy gives the same bytes whichever rows it chooses, with strides that leave gaps on
+// either side and lines that follow each other without one.
+TEST(CopyRowTest, PlaneCopiesMatchWithCachedAndStreamingRows) {
+  const struct {
+    size_t bytes;
+    uint64_t src_stride, dst_stride;
+    uint32_t lines;
+  } cases[] = {{721, 1280, 721, 9},   {1441, 1920, 1921, 7}, {1919, 1920, 2400, 5},
+               {64, 64, 64, 33},      {100, 100, 100, 3},    {1, 720, 3, 4},
+               {1440, 1920, 1920, 1}, {0, 720, 720, 4},      {720, 720, 720, 0}};
+  for (const CopyRowVariant& variant : krvn::pixel::CopyRowVariants()) {
+    if (!variant.supported) continue;
+    for (const auto& c : cases) {
+      const std::vector<uint8_t> src = Noise(c.src_stride * c.lines + 64, uint32_t(c.bytes));
+      std::vector<uint8_t> dst(c.dst_stride * c.lines + 128, 0xEE);
+      std::vector<uint8_t> want = dst;
+      for (uint32_t y = 0; y < c.lines; ++y)
+        memcpy(want.data() + 3 + y * c.dst_stride, src.data() + 1 + y * c.src_stride, c.bytes);
+      // Streaming from the first byte, or never: both ways through `variant`.
+      for (size_t from : {size_t{0}, SIZE_MAX}) {
+        const krvn::pixel::PlaneCopier copier{variant.row, variant.row, variant.streaming, from};
+        std::vector<uint8_t> out = dst;
+        krvn::pixel::CopyPlaneWith(copier, src.data() + 1, c.src_stride, out.data() + 3,
+                                   c.dst_stride, c.bytes, c.lines);
+        ASSERT_EQ(out, want) << variant.name << " " << c.bytes << "x" << c.lines;
+      }
+    }
+  }
+  EXPECT_GE(krvn::pixel::BestPlaneCopier().streaming_from, size_t{256 * 1024});
 }
 
 const Shape kShapes[] = {

@@ -1,10 +1,13 @@
-// x86 chroma split kernels. Each function carries its own target attribute so that the shipped
-// build needs no CPU-wide flags; BestSplitUVRow only hands out what the CPU reports it runs.
+// x86 kernels: chroma split and streaming line copies. Each function carries its own target
+// attribute so that the shipped build needs no CPU-wide flags; BestSplitUVRow and
+// BestPlaneCopier only hand out what the CPU reports it runs.
 #include "filter/output/picture_copy_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
+#include <cpuid.h>
 #include <immintrin.h>
+#include <string.h>
 
 namespace krvn::pixel {
 
@@ -66,6 +69,87 @@ __attribute__((target("avx2"))) void SplitUVRow_AVX2(const uint8_t* src, uint8_t
     i += 32;
   }
   if (i < pairs) Split32(src + 2 * (pairs - 32), u + pairs - 32, v + pairs - 32);
+}
+
+// Streaming stores pay only for whole cache lines: a line written partly by them and partly by
+// ordinary stores is written to memory twice. So the bytes up to the destination's first line
+// boundary and those after its last whole line go the ordinary way; a line too short to hold a
+// whole cache line goes the ordinary way altogether.
+constexpr size_t kCacheLine = 64;
+
+__attribute__((target("sse2"))) void CopyRow_SSE2_Stream(const uint8_t* src, uint8_t* dst,
+                                                         size_t bytes) {
+  const size_t head =
+      (kCacheLine - (reinterpret_cast<uintptr_t>(dst) & (kCacheLine - 1))) & (kCacheLine - 1);
+  if (bytes < head + kCacheLine) {
+    memcpy(dst, src, bytes);
+    return;
+  }
+  memcpy(dst, src, head);
+  size_t i = head;
+  for (; i + kCacheLine <= bytes; i += kCacheLine) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+  }
+  memcpy(dst + i, src + i, bytes - i);
+}
+
+__attribute__((target("avx2"))) void CopyRow_AVX2_Stream(const uint8_t* src, uint8_t* dst,
+                                                         size_t bytes) {
+  const size_t head =
+      (kCacheLine - (reinterpret_cast<uintptr_t>(dst) & (kCacheLine - 1))) & (kCacheLine - 1);
+  if (bytes < head + kCacheLine) {
+    memcpy(dst, src, bytes);
+    return;
+  }
+  memcpy(dst, src, head);
+  size_t i = head;
+  for (; i + 2 * kCacheLine <= bytes; i += 2 * kCacheLine) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 96));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 64), c);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 96), d);
+  }
+  if (i + kCacheLine <= bytes) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i), a);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+    i += kCacheLine;
+  }
+  memcpy(dst + i, src + i, bytes - i);
+}
+
+__attribute__((target("sse2"))) void StoreFence() { _mm_sfence(); }
+
+size_t CoreCacheBytes() {
+  unsigned eax, ebx, ecx, edx;
+  // Deterministic cache parameters (Intel): one sub-leaf per cache until a null type.
+  if (__get_cpuid_max(0, nullptr) >= 4) {
+    for (unsigned sub = 0; sub < 16; ++sub) {
+      __cpuid_count(4, sub, eax, ebx, ecx, edx);
+      if ((eax & 0x1F) == 0) break;
+      if (((eax >> 5) & 0x7) != 2) continue;
+      const size_t ways = (ebx >> 22) + 1, partitions = ((ebx >> 12) & 0x3FF) + 1;
+      const size_t line = (ebx & 0xFFF) + 1, sets = size_t{ecx} + 1;
+      return ways * partitions * line * sets;
+    }
+  }
+  // Extended leaf (AMD and others): L2 size in KiB in the upper half of ECX.
+  if (__get_cpuid(0x80000006, &eax, &ebx, &ecx, &edx) && (ecx >> 16) != 0) {
+    return size_t{ecx >> 16} * 1024;
+  }
+  return 0;
 }
 
 }  // namespace krvn::pixel
