@@ -52,6 +52,7 @@ echo "== wine: filter (prefix and X server)"
 wine_start || exit 1
 trap finish_stage EXIT
 export LC_ALL=C.UTF-8
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winealsa.drv="  # no sound card here
 app="$WINEPREFIX/drive_c/KRVN"
 mkdir -p "$app"
 cp "$build/filter/krvDFilter.dll" "$build/utility/krvDIL.dll" "$build/tools/krvdec.exe" \
@@ -78,15 +79,15 @@ expect "the server is the library" 'C:\KRVN\krvDFilter.dll' \
   "$("$WINE" reg query "HKCR\\CLSID\\$clsid\\InprocServer32" /ve 2>/dev/null | tr -d '\r' |
     sed -n 's/.*REG_SZ *//p')"
 list="$(win "$app/krvreg.exe" list | tr -d '\r')"
-entry="$(awk -v c="$clsid" 'index($0, "KRVN HD Decoder") { on = 1 } on { print } on && /^$/ { exit }' \
-  <<<"$list")"
+# The filter's lines: its name, then the indented ones.
+entry="$(awk '/^[^ ]/ { on = $0 == "KRVN HD Decoder" } on' <<<"$list")"
 if grep -qi "$clsid" <<<"$entry" && grep -q '0x00800000' <<<"$entry"; then
   pass "the mapper lists \"KRVN HD Decoder\" with merit 0x00800000"
 else
   fail "the mapper lists \"KRVN HD Decoder\" with merit 0x00800000" "$list"
 fi
-pins="$(grep -o 'Input\|OutputPin\|Output\|~Line 21' <<<"$entry" | sort -u | tr '\n' ' ')"
-expect "the mapper's pins" "Input Output ~Line 21 " "$pins"
+expect "the mapper's pins: one input, two outputs" "0 (input) 1 (output) 2 (output)" \
+  "$(sed -n 's/^  pin *//p' <<<"$entry" | paste -sd' ')"
 types=0
 for subtype in 8D2D71CB-243F-45E3-B2D8-5FD7967EC09B 'MPEG2_VIDEO\|E06D8026' \
   'MPEG1Video\|E436EB81' 'WVC1\|31435657' 'H264\|34363248'; do
@@ -107,7 +108,7 @@ echo "== wine: krvdec.exe through the board server"
 export KRVN_BOARD_DIR="$WINE_ROOT/board"
 mkdir -p "$KRVN_BOARD_DIR"
 chmod 700 "$KRVN_BOARD_DIR"
-"$native/emulator/krvn-board" 2>"$work/board.log" &
+"$native/emulator/krvn-board" >"$work/board.log" 2>&1 &
 board_pid=$!
 port=
 for _ in $(seq 100); do
@@ -192,22 +193,28 @@ for renderer in null vmr9; do
   delivered="$(sed -n 's/^delivered //p' <<<"$out")"
   drawn="$(sed -n 's/^drawn //p' <<<"$out")"
   if [ "$status" = 0 ] && grep -qx complete <<<"$out" && grep -qx 'decoder KRVN HD Decoder' <<<"$out"; then
-    pass "$renderer renderer: the graph finds the decoder and completes"
+    pass "$renderer renderer: the decoder connects and the graph completes (EC_COMPLETE)"
   else
-    fail "$renderer renderer: the graph finds the decoder and completes" "$out"
+    why="$out"
+    # IMemInputPin::GetAllocator may answer VFW_E_NO_ALLOCATOR (the platform's renderers do);
+    # the output pin must then bring an allocator of its own.
+    grep -q 'direct connection: 0x8004020A' <<<"$out" &&
+      why+=$'\n'"the renderer's input pin has no allocator (VFW_E_NO_ALLOCATOR) and the decoder's output pin does not provide its own"
+    fail "$renderer renderer: the decoder connects and the graph completes (EC_COMPLETE)" "$why"
+    continue
   fi
+  expect "$renderer renderer: the source delivered every access unit" 150 "$delivered"
   if [ "$drawn" = unknown ]; then
     echo "        (the $renderer renderer does not count pictures: not checked)"
   else
     expect "$renderer renderer: every picture arrives" 150 "$drawn"
   fi
-  : "$delivered"
 done
 
 echo "== wine: a second process while the board decodes"
 long="$work/long.m2v"
-for _ in $(seq 12); do cat "$samples/mpeg2-480i-cc.m2v"; done >"$long"
-wine_spawn decoder "$app/krvdec.exe" "$(wine_path "$long")" --quiet
+for _ in $(seq 40); do cat "$samples/mpeg2-480i-cc.m2v"; done >"$long"
+wine_spawn decoder "$app/krvdec.exe" "$(wine_path "$long")" --quiet >"$work/long.out" 2>&1
 # The decode holds the board once its session shows in the server's log.
 for _ in $(seq 200); do
   grep -q 'session .* started' "$work/board.log" && sleep 1 && break

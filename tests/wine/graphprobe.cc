@@ -1,8 +1,8 @@
 // graphprobe: plays an elementary stream through the platform's filter graph into one of the
 // platform's own renderers, as a player does, and says what arrived.
 //   graphprobe FILE null|vmr9
-// The graph's intelligent connect finds the registered decoder between our elementary-stream
-// source and the renderer. Prints, one per line: "decoder KRVN HD Decoder" (or "decoder none"),
+// The graph holds our elementary-stream source, the registered decoder (created through COM)
+// and the renderer. Prints, one per line: "decoder KRVN HD Decoder" (or "decoder none"),
 // "delivered N" (access units the source sent), "drawn N" (the renderer's IQualProp count, or
 // "drawn unknown"), "event NAME" for each graph event and "complete" once EC_COMPLETE came.
 // Exit 0 when the graph ran to EC_COMPLETE, 1 when it failed (said why), 2 usage.
@@ -42,6 +42,31 @@ IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION direction) {
   return found;
 }
 
+// Connects the pin named `from` of one filter to the pin named `to` of another (its first input
+// pin when null) through the graph.
+HRESULT Connect(IGraphBuilder* graph, IBaseFilter* upstream, const wchar_t* from,
+                IBaseFilter* downstream, const wchar_t* to) {
+  IPin* out = nullptr;
+  IPin* in = nullptr;
+  upstream->FindPin(from, &out);
+  if (to != nullptr) {
+    downstream->FindPin(to, &in);
+  } else {
+    in = FindPin(downstream, PINDIR_INPUT);
+  }
+  if (out == nullptr || in == nullptr) return VFW_E_NOT_FOUND;
+  // The direct connection's own result says why, where the graph's would only say that no
+  // way was found.
+  HRESULT hr = graph->ConnectDirect(out, in, nullptr);
+  if (FAILED(hr)) {
+    std::printf("direct connection: 0x%08lX\n", static_cast<unsigned long>(hr));
+    hr = graph->Connect(out, in);
+  }
+  if (out != nullptr) out->Release();
+  if (in != nullptr) in->Release();
+  return hr;
+}
+
 bool HasDecoder(IGraphBuilder* graph) {
   IEnumFilters* filters = nullptr;
   if (FAILED(graph->EnumFilters(&filters))) return false;
@@ -76,14 +101,19 @@ int Play(const std::string& file, bool vmr9) {
   hr = CoCreateInstance(vmr9 ? kVideoMixingRenderer9 : kNullRenderer, nullptr, CLSCTX_INPROC_SERVER,
                         IID_IBaseFilter, reinterpret_cast<void**>(&renderer));
   if (FAILED(hr)) return Fail("CoCreateInstance(renderer)", hr);
+  IBaseFilter* decoder = nullptr;
+  hr = CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                        reinterpret_cast<void**>(&decoder));
+  if (FAILED(hr)) return Fail("CoCreateInstance(KRVN HD Decoder)", hr);
   graph->AddFilter(source, L"File Source");
+  graph->AddFilter(decoder, L"KRVN HD Decoder");
   graph->AddFilter(renderer, vmr9 ? L"Video Mixing Renderer 9" : L"Null Renderer");
-  IPin* out = FindPin(source, PINDIR_OUTPUT);
-  IPin* in = FindPin(renderer, PINDIR_INPUT);
-  hr = out != nullptr && in != nullptr ? graph->Connect(out, in) : VFW_E_NOT_FOUND;
-  if (out != nullptr) out->Release();
-  if (in != nullptr) in->Release();
-  if (FAILED(hr)) return Fail("Connect", hr);
+  // The renderer takes any type, so each connection is made by name; the graph may still put
+  // a converter between the decoder and the renderer, as a player's graph would.
+  hr = Connect(graph, source, L"Output", decoder, L"Input");
+  if (FAILED(hr)) return Fail("Connect(source, decoder)", hr);
+  hr = Connect(graph, decoder, L"OutputPin", renderer, nullptr);
+  if (FAILED(hr)) return Fail("Connect(decoder, renderer)", hr);
   std::printf("decoder %s\n", HasDecoder(graph) ? "KRVN HD Decoder" : "none");
 
   IMediaControl* control = nullptr;
@@ -95,7 +125,7 @@ int Play(const std::string& file, bool vmr9) {
   hr = control->Run();
   if (FAILED(hr)) return Fail("Run", hr);
   bool complete = false, aborted = false;
-  const DWORD deadline = GetTickCount() + 120000;
+  const DWORD deadline = GetTickCount() + 60000;
   while (!complete && !aborted && GetTickCount() < deadline) {
     LONG code = 0;
     LONG_PTR p1 = 0, p2 = 0;
@@ -134,6 +164,7 @@ int Play(const std::string& file, bool vmr9) {
   events->Release();
   graph->Release();
   renderer->Release();
+  decoder->Release();
   source->Release();
   return complete ? 0 : 1;
 }
