@@ -141,8 +141,7 @@ for es in mpeg2-480i-cc.m2v h264-480i-cc.h264; do
   [ "$status" = 0 ] || { sed 's/^/        /' "$work/wine-stderr.txt" | tail -5; continue; }
   linux_decode "$work/$es" --source es -o "$base-linux.y4m" --captions "$base-linux.scc" \
     --timestamps "$base-linux.txt" --quiet >/dev/null
-  ffmpeg -v error -i "$work/$es" -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }' \
-    >"$base-ffmpeg.md5"
+  frame_md5 "$work/$es" >"$base-ffmpeg.md5"
   frame_md5 "$base-win.y4m" >"$base-win.md5"
   frame_md5 "$base-linux.y4m" >"$base-linux.md5"
   pictures=$(wc -l <"$base-win.md5")
