@@ -171,9 +171,9 @@ std::string FormatValue(const Value& value) {
   if (value.type == REG_SZ) {
     std::wstring text = WideFromBytes(value.data);
     if (auto nul = text.find(L'\0'); nul != std::wstring::npos) text.resize(nul);
-    // A string that would not survive the quoted form keeps its bytes in hex(1) form.
-    if (BytesFromWide(text + L'\0') == value.data || BytesFromWide(text) == value.data)
-      return line + Quote(text) + "\n";
+    // Only a string with exactly one NUL, at its end, survives the quoted form (which reads back
+    // with that NUL); any other keeps its bytes in hex(1) form.
+    if (BytesFromWide(text + L'\0') == value.data) return line + Quote(text) + "\n";
     line += "hex(1):";
     AppendHex(line, out, WideToUtf16Le(WideFromBytes(value.data)));
     return out + line + "\n";

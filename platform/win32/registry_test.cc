@@ -200,6 +200,34 @@ TEST_F(RegistryTest, EnumeratesSubkeysAndValues) {
   RegCloseKey(k);
 }
 
+// Every change rewrites the whole file: a string value keeps its bytes exactly, with or without
+// a terminating NUL, and with NULs inside.
+TEST_F(RegistryTest, StringsKeepTheirBytesThroughTheRewriteOfAChange) {
+  const std::wstring kCases[] = {std::wstring(L"text\0", 5), std::wstring(L"A\u0100", 2),
+                                 std::wstring(L"a\0b\0", 4), std::wstring()};
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"S", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                            nullptr),
+            ERROR_SUCCESS);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const std::wstring name = L"v" + std::to_wstring(i);
+    const auto* bytes = reinterpret_cast<const BYTE*>(kCases[i].data());
+    const DWORD size = static_cast<DWORD>(kCases[i].size() * sizeof(WCHAR));
+    ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_SZ, bytes, size), ERROR_SUCCESS);
+  }
+  SetDword(HKEY_LOCAL_MACHINE, L"Other", L"x", 1);  // one more rewrite of every value
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const std::wstring name = L"v" + std::to_wstring(i);
+    BYTE read[64];
+    DWORD type = 0, size = sizeof(read);
+    ASSERT_EQ(RegQueryValueExW(k, name.c_str(), nullptr, &type, read, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(read), size / sizeof(WCHAR)), kCases[i])
+        << "value " << i;
+  }
+  RegCloseKey(k);
+}
+
 TEST_F(RegistryTest, ReadsFilesWrittenByTheRegistryEditorAndNeverOverwritesABrokenOne) {
   {
     std::ofstream out(path_, std::ios::binary);
