@@ -20,7 +20,7 @@
 namespace {
 
 // Keys and values a walk lists at most; a file with more is still read, but not compared.
-constexpr int kMaxEntries = 24;
+constexpr int kMaxEntries = 12;
 
 struct ValueData {
   DWORD type;
