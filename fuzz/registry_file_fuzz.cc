@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr int kMaxEntries = 400;
+// Keys and values a walk lists at most; a file with more is still read, but not compared.
+constexpr int kMaxEntries = 12;
 
 struct ValueData {
   DWORD type;

@@ -228,6 +228,34 @@ TEST_F(RegistryTest, StringsKeepTheirBytesThroughTheRewriteOfAChange) {
   RegCloseKey(k);
 }
 
+// A key whose name in the file is not UTF-8 (a lead byte beyond the Unicode range, a point past
+// U+10FFFF, a surrogate, an overlong form) is read under a name that the rewrite of a change
+// writes back as it was read.
+TEST_F(RegistryTest, NamesThatAreNotUtf8KeepTheNameTheyWereReadWith) {
+  const char* const kNames[] = {"a\xF5\xBC\xBC\xBC", "b\xF4\x90\x80\x80", "c\xED\xA0\x80",
+                                "d\xC1\xA1", "e\xE0\x80\xAF"};
+  std::string file = "Windows Registry Editor Version 5.00\n";
+  for (const char* name : kNames) file += std::string("[HKEY_LOCAL_MACHINE\\K\\") + name + "]\n";
+  { std::ofstream(path_, std::ios::binary) << file; }
+  auto names = [] {
+    std::vector<std::wstring> found;
+    HKEY k;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"K", 0, KEY_READ, &k), ERROR_SUCCESS);
+    WCHAR name[64];
+    DWORD chars = 64;
+    for (DWORD i = 0;
+         RegEnumKeyExW(k, i, name, &chars, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+         ++i, chars = 64)
+      found.emplace_back(name, chars);
+    RegCloseKey(k);
+    return found;
+  };
+  const std::vector<std::wstring> read = names();
+  ASSERT_EQ(read.size(), std::size(kNames));
+  SetDword(HKEY_LOCAL_MACHINE, L"Other", L"x", 1);  // rewrites the file
+  EXPECT_EQ(names(), read);
+}
+
 TEST_F(RegistryTest, ReadsFilesWrittenByTheRegistryEditorAndNeverOverwritesABrokenOne) {
   {
     std::ofstream out(path_, std::ios::binary);

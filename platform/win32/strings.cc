@@ -55,6 +55,7 @@ std::wstring FromUtf8(std::string_view text) {
         c = 0xFFFD;
         i = text.size();
       } else {
+        const size_t length = extra;
         for (size_t k = 0; k < extra; ++k) {
           const auto cb = static_cast<unsigned char>(text[i + k]);
           if ((cb & 0xC0) != 0x80) {
@@ -65,6 +66,12 @@ std::wstring FromUtf8(std::string_view text) {
           c = (c << 6) | (cb & 0x3F);
         }
         i += extra;
+        // What is not a character (a surrogate, a point past U+10FFFF) or is a longer form than
+        // the character needs is not UTF-8 either: ToUtf8 could never write it back.
+        static constexpr uint32_t kShortest[] = {0, 0x80, 0x800, 0x10000};
+        if (extra == length &&
+            (c < kShortest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)))
+          c = 0xFFFD;
       }
     }
     out += static_cast<wchar_t>(c);
