@@ -270,7 +270,8 @@ class LibavEngine : public DecodeEngine {
     for (uint32_t r = shown; r < lines; ++r) std::memcpy(y + size_t{r} * stride, last, w);
     // An odd width goes out one pixel wider: that pixel repeats the line's last.
     if (w & 1) {
-      for (uint32_t r = 0; r < lines; ++r) y[size_t{r} * stride + w] = y[size_t{r} * stride + w - 1];
+      for (uint32_t r = 0; r < lines; ++r)
+        y[size_t{r} * stride + w] = y[size_t{r} * stride + w - 1];
     }
 
     // 4:2:2 chroma has a line per luma line: every second one makes the 4:2:0 line.
