@@ -666,6 +666,25 @@ TEST_F(BoardTest, RepeatedFieldCarriesFieldCodeThreeAndCaptionsOnlyOnTheFirstFie
   }
 }
 
+// A picture of an odd width ends on a whole chroma pair: the no-copy buffer carries its Cr, the
+// byte just past the width, which the host's YV12 split reads.
+TEST_F(BoardTest, NoCopyChromaLinesEndOnAWholePair) {
+  ScriptedPicture p = Scripted(65, 4);
+  p.format_change = 0;
+  p.nv12.resize(66 * 4 + 66 * 2);  // stride 66
+  for (size_t i = 0; i < p.nv12.size(); ++i) p.nv12[i] = uint8_t(i * 5 + 1);
+  QueuePicture(p);
+  StartDecoder(0);
+  ProcOutRecord r{};
+  ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), 0);
+  for (int line = 0; line < 2; ++line) {
+    const uint8_t* want = p.nv12.data() + 66 * 4 + 66 * line;
+    EXPECT_EQ(Bytes(r.chroma + 720 * line, r.chroma + 720 * line + 66), Bytes(want, want + 66))
+        << line;
+  }
+  DtsReleaseOutputBuffs(h_, nullptr, 0);
+}
+
 TEST_F(BoardTest, CopyNeverWritesBeyondTheGivenSizes) {
   QueuePicture(Scripted(64, 32));
   QueueStatuses("DtsProcOutput", {0});
