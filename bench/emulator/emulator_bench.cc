@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -120,7 +121,8 @@ void BM_Memcpy1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1080p)->Unit(benchmark::kMicrosecond);
 
-// Streams until pictures are coming out and the board is busy, then measures `action`.
+// Feeds the clip over and over while a reader takes every picture; once pictures are coming
+// out and the decoder is busy with more input, measures `action`.
 template <class Action>
 void MeasureWhileStreaming(benchmark::State& state, Action action) {
   const std::vector<uint8_t>& stream = Stream("1280x720", 60);
@@ -129,25 +131,39 @@ void MeasureWhileStreaming(benchmark::State& state, Action action) {
   for (auto _ : state) {
     state.PauseTiming();
     DtsDeviceHandle h = StartBoard(0);
-    std::thread reader([h] {
+    std::atomic<int> pictures{0};
+    std::atomic<bool> feeding{true};
+    std::thread reader([h, &pictures] {
       ProcOutRecord r{};
-      while (DtsProcOutputNoCopy(h, 15000, &r) != DTS_STS_NOT_OPEN) {
-        DtsReleaseOutputBuffs(h, nullptr, 0);
+      int32_t s;
+      while ((s = DtsProcOutputNoCopy(h, 15000, &r)) != DTS_STS_NOT_OPEN) {
+        if (s == 0) {
+          ++pictures;
+          DtsReleaseOutputBuffs(h, nullptr, 0);
+        }
         r = {};
       }
     });
-    size_t sent = 0;
-    while (sent < stream.size() / 2) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, stream.size() - sent));
-      if (DtsProcInput(h, stream.data() + sent, n, 0, 0, 0) == 0)
-        sent += n;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::thread feeder([h, &stream, &feeding] {
+      size_t sent = 0;
+      while (feeding) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, stream.size() - sent));
+        int32_t s = DtsProcInput(h, stream.data() + sent, n, 0, 0, 0);
+        if (s == DTS_STS_NOT_OPEN) break;
+        if (s == 0) {
+          sent = (sent + n) % stream.size();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    while (pictures < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.ResumeTiming();
     action(h);
     state.PauseTiming();
+    feeding = false;
     DtsStopDecoder(h);
+    feeder.join();
     reader.join();
     DtsCloseDecoder(h);
     DtsDeviceClose(h);
