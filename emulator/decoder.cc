@@ -9,7 +9,6 @@ namespace {
 
 constexpr size_t kReadySlots = 8;  // picture buffers of the board's output memory
 constexpr size_t kLendSlots = 4;   // no-copy buffers the host may hold at once
-constexpr auto kRepeatDelay = std::chrono::milliseconds(4);
 
 bool SameFormat(const PictureInfo& a, const PictureInfo& b) {
   return a.width == b.width && a.height == b.height &&
@@ -310,12 +309,20 @@ void Decoder::WorkerLoop() {
   }
 }
 
+PictureView Decoder::ViewOf(const Unit& u) const {
+  PictureView view{u.picture.get(), u.field};
+  for (const BoardBuffer& b : lent_) {
+    if (b.in_place.picture == u.picture) view.lent[b.in_place.plane] = &b.in_place;
+  }
+  return view;
+}
+
 int32_t Decoder::Hand(const Unit& u, const std::vector<uint8_t>& captions, bool copy,
                       ProcOutRecord* r) {
   PictureInfo info = u.info;
   uint32_t flags =
       DTS_RES_INFO_VALID | (u.second ? uint32_t{DTS_RES_SECOND_FIELD} : 0u) | u.extra_flags;
-  PictureView view{u.picture.get(), u.field};
+  PictureView view = ViewOf(u);
   if (copy) {
     int32_t s = CopyToHost(view, packing_, r);
     if (s != 0) return s;
@@ -329,9 +336,16 @@ int32_t Decoder::Hand(const Unit& u, const std::vector<uint8_t>& captions, bool 
     buffer = std::move(pool_.front());
     pool_.pop_front();
   }
-  int32_t s =
-      LayOutInBoardBuffer(view, packing_, u.second ? 1u << 30 : 0u, captions, &info, &buffer, r);
-  if (s != 0) return s;
+  uint32_t word0 = u.second ? 1u << 30 : 0u;
+  // A picture already in the board's layout is lent as it stands, unless the host still holds
+  // that very plane (a repeat it has not given back): then it gets a copy.
+  if (CanLendInPlace(view, packing_) && view.lent[view.OwnPlane()] == nullptr) {
+    LendInPlace(view, u.picture, word0, captions, &info, &buffer, r);
+  } else if (int32_t s = LayOutInBoardBuffer(view, packing_, word0, captions, &info, &buffer, r);
+             s != 0) {
+    pool_.push_front(std::move(buffer));
+    return s;
+  }
   r->picture = info;
   r->flags |= flags;
   lent_.push_back(std::move(buffer));  // the vectors keep their storage, so r stays valid
@@ -345,7 +359,6 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
   if (!copy && lent_.size() >= kLendSlots) return DTS_STS_BUSY;
   auto now = std::chrono::steady_clock::now();
   auto deadline = now + std::chrono::milliseconds(timeout_ms);
-  auto repeat_at = now + kRepeatDelay;
   uint64_t epoch = epoch_;
   unsigned skip = std::min<unsigned>(r->skip_count, 3);
   while (true) {
@@ -387,6 +400,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
           if (cursor_ == 0) stats_->frames_captured.fetch_add(1, std::memory_order_relaxed);
           last_ = u;
           have_last_ = true;
+          shown_at_ = std::chrono::steady_clock::now();
         } else {
           stats_->frames_dropped.fetch_add(1, std::memory_order_relaxed);
         }
@@ -412,10 +426,16 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
         stats_->frames_captured.fetch_add(1, std::memory_order_relaxed);
         return Hand(u, kNoCaptions, copy, r);
       }
-      // After a drain the board keeps showing its last picture, as the display would.
+      // After a drain the board keeps showing its last picture, as the display would: the
+      // same picture again each field period.
       if (drained_ && ready_.empty() && have_last_ && !paused_) {
         auto t = std::chrono::steady_clock::now();
-        if (t >= repeat_at) return Hand(last_, kNoCaptions, copy, r);
+        auto repeat_at = shown_at_ + RepeatInterval();
+        if (t >= repeat_at) {
+          int32_t s = Hand(last_, kNoCaptions, copy, r);
+          if (s == 0) shown_at_ = t;
+          return s;
+        }
         if (t >= deadline) return DTS_STS_TIMEOUT;
         cv_.wait_until(lk, std::min(deadline, repeat_at));
         continue;
@@ -427,6 +447,24 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
   }
 }
 
+std::chrono::microseconds Decoder::RepeatInterval() const {
+  // The board's display output runs at the field rate of interlaced content (the rate its
+  // code reports); progressive content below 48 frames per second goes out as two fields a
+  // frame, faster content at its own rate. A rate without a code: the commonest display.
+  static const struct {
+    uint32_t code;
+    double rate;
+  } kRates[] = {{6, 23.976}, {21, 24.0}, {22, 25.0}, {19, 29.97},
+                {20, 30.0},  {7, 50.0},  {1, 59.94}, {3, 60.0}};
+  double fields = 59.94;
+  for (const auto& c : kRates) {
+    if (c.code != last_.info.frame_rate_code) continue;
+    bool interlaced = last_.info.picture_flags & DTS_PIC_FLAG_INTERLACED;
+    fields = interlaced || c.rate >= 48 ? c.rate : 2 * c.rate;
+  }
+  return std::chrono::microseconds(std::llround(1e6 / fields));
+}
+
 size_t Decoder::LentCount() {
   std::lock_guard lk(mu_);
   return lent_.size();
@@ -435,6 +473,7 @@ size_t Decoder::LentCount() {
 int32_t Decoder::Release() {
   std::lock_guard lk(mu_);
   if (lent_.empty()) return 0;
+  GiveBack(&lent_.front());
   if (pool_.size() < kLendSlots)
     pool_.splice(pool_.end(), lent_, lent_.begin());
   else

@@ -54,7 +54,7 @@ class Decoder {
 
  private:
   struct Entry {
-    std::shared_ptr<const EnginePicture> picture;
+    std::shared_ptr<EnginePicture> picture;
     PictureInfo info{};
     int fields = 0;  // 0 frame, 2 two fields, 3 two fields and a repeated first field
     bool top_field_first = true;
@@ -63,7 +63,7 @@ class Decoder {
     std::vector<uint8_t> captions;
   };
   struct Unit {  // what one retrieval handed out, kept for repeats after a drain
-    std::shared_ptr<const EnginePicture> picture;
+    std::shared_ptr<EnginePicture> picture;
     PictureInfo info{};
     int field = -1;
     bool second = false;
@@ -79,6 +79,10 @@ class Decoder {
   bool NeedsNotice(const Entry& e) const;
   int32_t Hand(const Unit& unit, const std::vector<uint8_t>& captions, bool copy,
                ProcOutRecord* record);
+  // The unit's lines, with the planes of its picture that are lent as they stand.
+  PictureView ViewOf(const Unit& unit) const;
+  // How long a drained board shows its last picture before it hands it out again.
+  std::chrono::microseconds RepeatInterval() const;
   void DiscardReady();
   void UpdateLevels();
 
@@ -106,7 +110,9 @@ class Decoder {
   uint32_t next_number_ = 1;
   bool have_last_ = false;
   Unit last_;
-  std::shared_ptr<const EnginePicture> idle_;
+  std::chrono::steady_clock::time_point shown_at_;  // when last_ was handed out
+  std::shared_ptr<EnginePicture> idle_;
+  // Buffers lent to the host, oldest first, and buffers given back for the next loan.
   std::list<BoardBuffer> lent_, pool_;
   std::unique_ptr<DecodeEngine> engine_;  // used by the worker only while it runs
   std::thread worker_;

@@ -94,6 +94,34 @@ void PackLine(const uint8_t* y, const uint8_t* uv, uint32_t width, uint8_t packi
   }
 }
 
+// Writes the marker over the first luma bytes and the information block with the user-data area
+// into line `marker_line` of a board buffer whose luma lines are `line_bytes` apart.
+void MarkAndDescribe(uint8_t* luma, uint32_t pitch, size_t line_bytes, uint32_t marker_line,
+                     uint8_t packing, uint32_t word0, const std::vector<uint8_t>& captions,
+                     PictureInfo* info) {
+  // The first four luma bytes make way for the marker; the block carries them.
+  int step = packing == 0 ? 1 : 2;
+  int first = packing == 2 ? 1 : 0;
+  uint32_t saved = 0;
+  for (int i = 0; i < 4; ++i) saved |= uint32_t(luma[first + step * i]) << (8 * i);
+  info->marker_bytes = saved;
+  uint8_t marker[4];
+  PutBe32(marker, marker_line);
+  for (int i = 0; i < 4; ++i) luma[first + step * i] = marker[i];
+  std::vector<uint8_t> area = BuildUserDataArea(captions, pitch - kBlockBytes);
+  WriteInfoLine(luma + marker_line * line_bytes, pitch, packing, word0, area, info);
+}
+
+struct Place {
+  uint32_t plane;
+  size_t line;
+};
+
+// Where frame line `row` (of luma or of chroma) is stored.
+Place Locate(const EnginePicture& p, size_t row) {
+  return p.planes == 2 ? Place{uint32_t(row & 1), row >> 1} : Place{0, row};
+}
+
 }  // namespace
 
 uint32_t PictureView::DisplayLines() const {
@@ -103,8 +131,12 @@ uint32_t PictureView::DisplayLines() const {
 uint32_t PictureView::DataLines() const { return field < 0 ? picture->lines : picture->lines / 2; }
 
 const uint8_t* PictureView::Luma(uint32_t line) const {
-  size_t row = field < 0 ? line : 2 * size_t{line} + field;
-  return picture->nv12.data() + row * picture->stride;
+  Place at = Locate(*picture, field < 0 ? line : 2 * size_t{line} + field);
+  if (const LentPlane* l = lent[at.plane]) {
+    if (at.line == 0) return l->first.data();
+    if (at.line == l->info_line) return l->info.data();
+  }
+  return picture->PlaneLuma(at.plane) + at.line * picture->stride;
 }
 
 const uint8_t* PictureView::Chroma(uint32_t line) const {
@@ -112,22 +144,26 @@ const uint8_t* PictureView::Chroma(uint32_t line) const {
   // The bottom field of a picture with an odd number of chroma lines has one less than its
   // luma lines need: its last lines take the picture's last chroma line.
   row = std::min<size_t>(row, picture->lines / 2 - 1);
-  return picture->nv12.data() + size_t{picture->stride} * picture->lines + row * picture->stride;
+  Place at = Locate(*picture, row);
+  return picture->PlaneChroma(at.plane) + at.line * picture->stride;
 }
 
 uint32_t PictureView::ChromaLines() const {
-  size_t luma = size_t{picture->stride} * picture->lines;
-  size_t rows =
-      (picture->nv12.size() - std::min(luma, picture->nv12.size())) / std::max(1u, picture->stride);
-  if (field < 0) return static_cast<uint32_t>(rows);
-  return rows > size_t(field) ? static_cast<uint32_t>((rows - size_t(field) + 1) / 2) : 0;
+  uint32_t rows = picture->lines / 2;
+  if (field < 0) return rows;
+  return rows > uint32_t(field) ? (rows - uint32_t(field) + 1) / 2 : 0;
 }
 
 const uint8_t* PictureView::ChromaFor(uint32_t line) const {
   uint32_t n = ChromaLines();
   if (n > 0) return Chroma(std::min(line / 2, n - 1));
   // The bottom field of a two-line picture: the frame's one chroma line.
-  return picture->nv12.data() + size_t{picture->stride} * picture->lines;
+  return picture->PlaneChroma(0);
+}
+
+int PictureView::OwnPlane() const {
+  if (field < 0) return picture->planes == 1 ? 0 : -1;
+  return picture->planes == 2 ? field : -1;
 }
 
 uint32_t NoCopyPitch(uint32_t width) { return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920; }
@@ -240,17 +276,7 @@ int32_t LayOutInBoardBuffer(const PictureView& view, uint8_t packing, uint32_t w
     for (uint32_t y = 0; y < view.DataLines(); ++y)
       PackLine(view.Luma(y), view.ChromaFor(y), p.width, packing, luma + y * line_bytes);
   }
-  // The first four luma bytes make way for the marker; the block carries them.
-  int step = packing == 0 ? 1 : 2;
-  int first = packing == 2 ? 1 : 0;
-  uint32_t saved = 0;
-  for (int i = 0; i < 4; ++i) saved |= uint32_t(luma[first + step * i]) << (8 * i);
-  info->marker_bytes = saved;
-  uint8_t marker[4];
-  PutBe32(marker, marker_line);
-  for (int i = 0; i < 4; ++i) luma[first + step * i] = marker[i];
-  std::vector<uint8_t> area = BuildUserDataArea(captions, pitch - kBlockBytes);
-  WriteInfoLine(luma + marker_line * line_bytes, pitch, packing, word0, area, info);
+  MarkAndDescribe(luma, pitch, line_bytes, marker_line, packing, word0, captions, info);
 
   r->luma = luma;
   r->luma_length = static_cast<uint32_t>(line_bytes * view.DataLines() / 4);
@@ -260,7 +286,44 @@ int32_t LayOutInBoardBuffer(const PictureView& view, uint8_t packing, uint32_t w
   return 0;
 }
 
-std::shared_ptr<const EnginePicture> MakeIdlePicture(bool healthy) {
+bool CanLendInPlace(const PictureView& view, uint8_t packing) {
+  const EnginePicture& p = *view.picture;
+  return packing == 0 && view.OwnPlane() >= 0 && p.width <= 1920 &&
+         p.stride == NoCopyPitch(p.width) && view.DisplayLines() < p.PlaneLines() + p.spare_lines;
+}
+
+void LendInPlace(const PictureView& view, const std::shared_ptr<EnginePicture>& picture,
+                 uint32_t word0, const std::vector<uint8_t>& captions, PictureInfo* info,
+                 BoardBuffer* buffer, ProcOutRecord* r) {
+  const uint32_t plane = static_cast<uint32_t>(view.OwnPlane());
+  const uint32_t pitch = picture->stride;
+  const uint32_t marker_line = view.DisplayLines();
+  uint8_t* luma = picture->PlaneLuma(plane);
+  LentPlane& lent = buffer->in_place;
+  lent.picture = picture;
+  lent.plane = plane;
+  lent.info_line = marker_line;
+  lent.first.assign(luma, luma + pitch);
+  lent.info.assign(luma + size_t{marker_line} * pitch, luma + size_t{marker_line + 1} * pitch);
+  MarkAndDescribe(luma, pitch, pitch, marker_line, 0, word0, captions, info);
+  r->luma = luma;
+  r->luma_length = static_cast<uint32_t>(size_t{pitch} * view.DataLines() / 4);
+  r->chroma = picture->PlaneChroma(plane);
+  r->chroma_length = static_cast<uint32_t>(size_t{pitch} * view.ChromaLines() / 4);
+  r->packing = 0;
+}
+
+void GiveBack(BoardBuffer* buffer) {
+  LentPlane& lent = buffer->in_place;
+  if (!lent.picture) return;
+  uint8_t* luma = lent.picture->PlaneLuma(lent.plane);
+  std::memcpy(luma + size_t{lent.info_line} * lent.picture->stride, lent.info.data(),
+              lent.info.size());
+  std::memcpy(luma, lent.first.data(), lent.first.size());
+  lent.picture.reset();
+}
+
+std::shared_ptr<EnginePicture> MakeIdlePicture(bool healthy) {
   auto p = std::make_shared<EnginePicture>();
   p->width = p->stride = 720;
   p->height = p->reported_height = p->lines = 480;

@@ -16,10 +16,23 @@
 
 namespace krvn::emu {
 
+// A plane of a picture lent as it stands: the board's marker and information line are written
+// into the picture itself, and the luma lines they cover are kept here as they were, for
+// anyone who reads the picture meanwhile and to put back when the host gives the plane back.
+struct LentPlane {
+  std::shared_ptr<EnginePicture> picture;  // none: the buffer holds a copy
+  uint32_t plane = 0;
+  uint32_t info_line = 0;            // plane line of the information line
+  std::vector<uint8_t> first, info;  // plane lines 0 and info_line as they were
+};
+
 // Which part of a picture one retrieval hands out.
 struct PictureView {
   const EnginePicture* picture = nullptr;
   int field = -1;  // -1 the whole frame, 0 the top field, 1 the bottom field
+  // Planes of this picture lent as they stand (by plane), whose covered lines are read from
+  // the saved copies.
+  const LentPlane* lent[2] = {nullptr, nullptr};
   // Luma lines that this view shows (frame: the displayed height; field: half of it). The
   // no-copy marker names this line.
   uint32_t DisplayLines() const;
@@ -31,11 +44,16 @@ struct PictureView {
   uint32_t ChromaLines() const;
   // The chroma line that covers luma line `line`, the view's last one below it.
   const uint8_t* ChromaFor(uint32_t line) const;
+  // The plane that holds exactly this view's lines, or -1 (a field of a picture stored as a
+  // frame, or a frame stored as fields).
+  int OwnPlane() const;
 };
 
-// A board buffer lent by a no-copy retrieval.
+// A board buffer lent by a no-copy retrieval: a copy of the picture in the board's layout, or
+// the picture's own plane.
 struct BoardBuffer {
   std::vector<uint8_t> luma, chroma;
+  LentPlane in_place;
 };
 
 // Copies `view` into the buffers of `record` as its flags and sizes ask. Returns 0, or 3 for a
@@ -50,6 +68,17 @@ int32_t LayOutInBoardBuffer(const PictureView& view, uint8_t packing, uint32_t w
                             const std::vector<uint8_t>& captions, PictureInfo* info,
                             BoardBuffer* buffer, ProcOutRecord* record);
 
+// Whether the view's own plane is already in the board's layout (planar, the board's pitch,
+// room for the information line), so that it can be lent as it stands.
+bool CanLendInPlace(const PictureView& view, uint8_t packing);
+// Lends the view's own plane of `picture` as LayOutInBoardBuffer would lay it out, writing the
+// marker and the information line into it and keeping what they cover in `buffer->in_place`.
+void LendInPlace(const PictureView& view, const std::shared_ptr<EnginePicture>& picture,
+                 uint32_t word0, const std::vector<uint8_t>& captions, PictureInfo* info,
+                 BoardBuffer* buffer, ProcOutRecord* record);
+// The host has given the buffer back: a plane lent in place gets its lines back.
+void GiveBack(BoardBuffer* buffer);
+
 // Fills the record's caption triplets from stream cc_data triplets (0xFF, byte 1, byte 2).
 void PutCaptionTriplets(const std::vector<uint8_t>& captions, ProcOutRecord* record);
 
@@ -57,7 +86,7 @@ uint32_t NoCopyPitch(uint32_t width);
 
 // The picture the board delivers when capture runs without input. With `healthy` its no-copy
 // luma and chroma data have the utility's expected checksum.
-std::shared_ptr<const EnginePicture> MakeIdlePicture(bool healthy);
+std::shared_ptr<EnginePicture> MakeIdlePicture(bool healthy);
 
 }  // namespace krvn::emu
 

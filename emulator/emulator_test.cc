@@ -71,6 +71,7 @@ struct Frame {
   uint32_t flags;
   Bytes yuv;  // yuv420p, width x lines
   Bytes captions;
+  const uint8_t* luma = nullptr;  // no-copy: where the board lent the picture
 };
 
 // Reads the records of a user-data area the way the host does and returns the caption
@@ -158,6 +159,7 @@ int32_t Retrieve(DtsDeviceHandle h, const Options& o, uint32_t w, uint32_t lines
   for (int k = 0; k < 32; ++k) words[k] = Be32(block + 4 + 4 * k);
   f->info = info;
   f->flags = r.flags | ((Be32(block) & (1u << 30)) ? uint32_t{DTS_RES_SECOND_FIELD} : 0u);
+  f->luma = r.luma;
   std::memcpy(r.luma, &info.marker_bytes, 4);
   f->captions = CaptionsFromArea(block + 128, pitch - 128);
   EXPECT_GE(r.luma_length, lines * w / 4);
@@ -324,16 +326,20 @@ TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
 }
 
 // Writes A53 caption user data in front of the first slice of every picture of an MPEG-2
-// stream: two triplets per picture, bytes that tell the pictures apart.
+// stream: two triplets per picture, bytes that tell the pictures apart: the picture's temporal
+// reference, its place in display order (the clips are one group of pictures).
 Bytes WithCaptions(const Bytes& in, int* pictures) {
   Bytes out;
   bool want = false;
+  uint8_t n = 0;
   *pictures = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     if (i + 3 < in.size() && in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) {
-      if (in[i + 3] == 0x00) want = true;
+      if (in[i + 3] == 0x00 && i + 5 < in.size()) {
+        want = true;
+        n = static_cast<uint8_t>(in[i + 4] << 2 | in[i + 5] >> 6);
+      }
       if (in[i + 3] == 0x01 && want) {
-        uint8_t n = static_cast<uint8_t>(*pictures);
         const uint8_t ud[] = {0,    0,    1,    0xB2, 'G', 'A',  '9',  '4', 3,
                               0x42, 0xFF, 0xFC, 0x10, n,   0xFD, 0x20, n,   0xFF};
         out.insert(out.end(), ud, ud + sizeof(ud));
@@ -361,15 +367,18 @@ TEST_F(BoardTest, CaptionsComeBackWithTheirPictures) {
     auto frames = Collect(o, 320, 240);
     ASSERT_EQ(frames.size(), 12u);
     std::set<int> seen;
-    for (const auto& f : frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const Frame& f = frames[i];
       // No-copy lends the picture's whole caption data; copy retrieval hands only its Line 21
       // field 1 pairs.
       ASSERT_EQ(f.captions.size(), copy ? 3u : 6u);
       EXPECT_EQ(f.captions[0], 0xFF);
       EXPECT_EQ(f.captions[1], 0x10);
+      // Every picture's own pair, with that picture, though the decoder reorders them.
+      EXPECT_EQ(f.captions[2], i) << "picture " << i;
       if (!copy) {
         EXPECT_EQ(f.captions[4], 0x20);
-        EXPECT_EQ(f.captions[2], f.captions[5]);
+        EXPECT_EQ(f.captions[5], i) << "picture " << i;
       }
       seen.insert(f.captions[2]);
     }
@@ -449,6 +458,127 @@ TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
   EXPECT_EQ(st.ready_list, 8u);
   EXPECT_EQ(st.free_list, 0u);
   EXPECT_GT(st.input_bytes, 0u);
+}
+
+bool SamePicture(const Frame& f, const Bytes& ref, size_t index) {
+  return f.yuv.size() <= ref.size() / 12 &&
+         std::equal(f.yuv.begin(), f.yuv.end(), ref.begin() + index * f.yuv.size());
+}
+
+// The engine decodes on several threads: after a drain every picture has come out once, in
+// display order, before the board repeats the last one; the next stream then starts afresh, and
+// the statistics count each picture once.
+TEST_F(BoardTest, DrainedBoardTakesTheNextStreamAndCountsEveryPicture) {
+  for (const auto& clip : kClips) {
+    SCOPED_TRACE(clip.name);
+    const std::string name = clip.name;
+    const struct {
+      std::string path;
+      uint32_t w, h;
+    } streams[] = {{Clip("drain-a-" + name, clip.args, "320x240"), 320, 240},
+                   {Clip("drain-b-" + name, clip.args, "352x288"), 352, 288}};
+    StartDecoder(clip.algorithm);
+    ASSERT_EQ(DtsRstDrvStat(h_), 0);
+    for (const auto& stream : streams) {
+      Send(ReadFile(stream.path));
+      ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+      Options o;
+      o.copy = false;
+      const Bytes ref = ReadFile(stream.path + ".yuv");
+      auto frames = Collect(o, stream.w, stream.h);
+      ASSERT_EQ(frames.size(), 12u);
+      for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(SamePicture(frames[i], ref, i)) << stream.w << " picture " << i;
+    }
+    DriverStats st{};
+    ASSERT_EQ(DtsGetDrvStat(h_, &st), 0);
+    EXPECT_EQ(st.frames_captured, 24u);
+    EXPECT_EQ(st.frames_dropped, 0u);
+    EXPECT_EQ(st.interrupts, st.input_count + 24u);  // each input buffer and each picture
+    DtsDeviceClose(h_);
+    h_ = 0;
+  }
+}
+
+// A seek flushes input and capture while the decoder threads still hold pictures of the old
+// stream (at once, or once the ready list is full): none of them comes out afterwards, and the
+// new stream comes out whole.
+TEST_F(BoardTest, FlushDropsEveryPictureTheDecoderStillHolds) {
+  for (const auto& clip : kClips) {
+    const std::string name = clip.name;
+    // Long enough to fill the ready list with pictures to spare in the decoder.
+    const std::string old_stream = Clip("flush-a-" + name, clip.args, "320x240", 24);
+    const std::string next = Clip("drain-b-" + name, clip.args, "352x288");
+    const Bytes ref = ReadFile(next + ".yuv");
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(std::string(clip.name) + (full ? " ready list full" : " at once"));
+      StartDecoder(clip.algorithm);
+      Send(ReadFile(old_stream));
+      while (full && ReadCounters().ready_list < 8)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_EQ(DtsFlushInput(h_, 2), 0);
+      ASSERT_EQ(DtsFlushRxCapture(h_, 1), 0);
+      Send(ReadFile(next));
+      ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+      Options o;
+      o.copy = false;
+      auto frames = Collect(o, 352, 288);
+      ASSERT_EQ(frames.size(), 12u);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].info.width, 352u);
+        EXPECT_TRUE(SamePicture(frames[i], ref, i)) << "picture " << i;
+      }
+      DtsDeviceClose(h_);
+      h_ = 0;
+    }
+  }
+}
+
+// After a drain the board shows its last picture again and again, lending the same board memory
+// each time. A repeat while the host still holds that memory is a copy of the same picture (the
+// picture's own first bytes in its block, not the held buffer's marker), and leaves the held one
+// alone; given back, the memory holds the whole picture again.
+TEST_F(BoardTest, RepeatsLendTheSameMemoryAndCopyTheLastPictureWhileItIsHeld) {
+  const std::string path = Clip("h264.264", kClips[0].args);
+  StartDecoder(0);
+  Send(ReadFile(path));
+  ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+  Options o;
+  o.copy = false;
+  auto frames = Collect(o, 320, 240);
+  ASSERT_EQ(frames.size(), 12u);
+  const Bytes& last = frames.back().yuv;
+  const uint8_t* board = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    Frame f{};
+    ASSERT_EQ(Retrieve(h_, o, 320, 240, &f), 0);
+    EXPECT_EQ(f.info.picture_number, 12u);
+    EXPECT_EQ(f.yuv, last);
+    if (i == 0) board = f.luma;
+    EXPECT_EQ(f.luma, board) << "repeat " << i;
+  }
+  ProcOutRecord held{}, copy{};
+  ASSERT_EQ(DtsProcOutputNoCopy(h_, 5000, &held), 0);
+  ASSERT_EQ(held.luma, board);
+  ASSERT_EQ(DtsProcOutputNoCopy(h_, 5000, &copy), 0);
+  EXPECT_NE(copy.luma, board);
+  // Both carry the marker; the copy's block keeps the picture's own first bytes, not the held
+  // buffer's marker, and every other line is the same.
+  EXPECT_EQ(Be32(held.luma), 240u);
+  EXPECT_EQ(Be32(copy.luma), 240u);
+  EXPECT_EQ(Be32(copy.luma + 240 * 720 + 4 + 4 * 13), Be32(held.luma + 240 * 720 + 4 + 4 * 13));
+  EXPECT_EQ(copy.picture.marker_bytes, held.picture.marker_bytes);
+  for (uint32_t y = 1; y < 240; ++y)
+    ASSERT_EQ(std::memcmp(copy.luma + y * 720, held.luma + y * 720, 320), 0) << y;
+  for (uint32_t y = 0; y < 120; ++y)
+    ASSERT_EQ(std::memcmp(copy.chroma + y * 720, held.chroma + y * 720, 320), 0) << y;
+  ASSERT_EQ(DtsReleaseOutputBuffs(h_, nullptr, 0), 0);
+  ASSERT_EQ(DtsReleaseOutputBuffs(h_, nullptr, 0), 0);
+  // Given back, the picture is whole again and lent as it stands.
+  Frame f{};
+  ASSERT_EQ(Retrieve(h_, o, 320, 240, &f), 0);
+  EXPECT_EQ(f.luma, board);
+  EXPECT_EQ(f.yuv, last);
 }
 
 #endif  // KRVN_HAVE_LIBAV
@@ -534,6 +664,25 @@ TEST_F(BoardTest, RepeatedFieldCarriesFieldCodeThreeAndCaptionsOnlyOnTheFirstFie
     EXPECT_EQ(c.info.picture_number, a.info.picture_number);
     EXPECT_EQ(c.yuv, a.yuv);
   }
+}
+
+// A picture of an odd width ends on a whole chroma pair: the no-copy buffer carries its Cr, the
+// byte just past the width, which the host's YV12 split reads.
+TEST_F(BoardTest, NoCopyChromaLinesEndOnAWholePair) {
+  ScriptedPicture p = Scripted(65, 4);
+  p.format_change = 0;
+  p.nv12.resize(66 * 4 + 66 * 2);  // stride 66
+  for (size_t i = 0; i < p.nv12.size(); ++i) p.nv12[i] = uint8_t(i * 5 + 1);
+  QueuePicture(p);
+  StartDecoder(0);
+  ProcOutRecord r{};
+  ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), 0);
+  for (int line = 0; line < 2; ++line) {
+    const uint8_t* want = p.nv12.data() + 66 * 4 + 66 * line;
+    EXPECT_EQ(Bytes(r.chroma + 720 * line, r.chroma + 720 * line + 66), Bytes(want, want + 66))
+        << line;
+  }
+  DtsReleaseOutputBuffs(h_, nullptr, 0);
 }
 
 TEST_F(BoardTest, CopyNeverWritesBeyondTheGivenSizes) {

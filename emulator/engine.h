@@ -1,6 +1,7 @@
 // Decode engines: turn the compressed bytes the host sends into pictures in display order.
 //
-// Only the decoder worker thread calls an engine, so engines need no locking. Another engine
+// Only the decoder worker thread calls an engine, so engines need no locking (the pictures'
+// pool has its own lock: pictures end on any thread). Another engine
 // (a hardware one, a test one) is added by implementing this interface and naming it in
 // CreateEngine.
 #ifndef KRVN_EMULATOR_ENGINE_H_
@@ -8,22 +9,92 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace krvn::emu {
 
-// One decoded picture, NV12, line stride `stride` for both planes.
+// Pixel memory of board pictures, used again and again: a stream runs on as many buffers as
+// pictures are alive at once, each allocated (and cleared) once instead of once per picture.
+// Any thread may give a buffer back; the pool outlives its engine while pictures still hold it.
+class PicturePool {
+ public:
+  // A buffer of `size` bytes holding whatever its last picture left in it.
+  std::vector<uint8_t> Take(size_t size) {
+    std::vector<uint8_t> buffer;
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    buffer.resize(size);  // the same size as before, the common case, writes nothing
+    return buffer;
+  }
+  void Give(std::vector<uint8_t>&& buffer) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  // More than the board's ready list and lent buffers hold at once.
+  static constexpr size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;  // guarded by mu_
+};
+
+// One decoded picture in NV12: luma planes, then chroma planes, lines `stride` bytes apart. A
+// picture has one plane of each kind with the frame's lines in order, or (interlaced pictures
+// of the engine) one per field, each field's lines together, so that the board can lend a
+// field as it stands. Chroma line r of the frame belongs to field r % 2, as luma line r does.
 struct EnginePicture {
+  EnginePicture() = default;
+  EnginePicture(EnginePicture&&) = default;
+  EnginePicture& operator=(EnginePicture&&) = default;
+  ~EnginePicture() {
+    if (pool) pool->Give(std::move(nv12));
+  }
+
   uint32_t width = 0, height = 0;  // displayed size
   uint32_t reported_height = 0;    // what the board reports (coded 1088 for H.264 1080)
   uint32_t stride = 0;             // even, >= width
-  uint32_t lines = 0;              // luma lines stored: >= reported_height
-  std::vector<uint8_t> nv12;       // stride*lines luma, then stride*(lines+1)/2 chroma
+  uint32_t lines = 0;              // luma lines of the frame: >= reported_height, even
+  uint32_t planes = 1;             // 1 the frame's lines in order, 2 one plane per field
+  // Luma lines of room behind each plane's own: the board writes its information line there
+  // when it lends the plane itself.
+  uint32_t spare_lines = 0;
+  std::vector<uint8_t> nv12;          // Bytes(...) bytes in the layout above
+  std::shared_ptr<PicturePool> pool;  // where nv12 goes back to, or none
   bool interlaced = false, top_field_first = true;
   int repeat_pict = 0;
   int rate_num = 0, rate_den = 0;  // frames per second as a fraction, 0/0 when unknown
   uint32_t aspect_code = 0;        // 1 square, 2 4:3, 3 16:9, 4 2.21:1, 0 other
   std::vector<uint8_t> captions;   // A53 cc_data triplets
+
+  // Lines of one plane: its luma lines, and its chroma lines (field 0 has the extra one when
+  // the frame's chroma lines are odd).
+  uint32_t PlaneLines() const { return lines / planes; }
+  uint32_t PlaneChromaLines(uint32_t plane) const {
+    return (lines / 2 + planes - 1 - plane) / planes;
+  }
+  static size_t Bytes(uint32_t stride, uint32_t lines, uint32_t planes, uint32_t spare) {
+    return size_t{stride} * ((lines / planes + spare) * planes + lines / 2);
+  }
+  uint8_t* PlaneLuma(uint32_t plane) {
+    return nv12.data() + size_t{stride} * (PlaneLines() + spare_lines) * plane;
+  }
+  uint8_t* PlaneChroma(uint32_t plane) {
+    uint8_t* chroma = nv12.data() + size_t{stride} * (PlaneLines() + spare_lines) * planes;
+    return chroma + size_t{stride} * (plane == 0 ? 0 : PlaneChromaLines(0));
+  }
+  const uint8_t* PlaneLuma(uint32_t plane) const {
+    return const_cast<EnginePicture*>(this)->PlaneLuma(plane);
+  }
+  const uint8_t* PlaneChroma(uint32_t plane) const {
+    return const_cast<EnginePicture*>(this)->PlaneChroma(plane);
+  }
 };
 
 class DecodeEngine {

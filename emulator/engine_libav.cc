@@ -1,7 +1,11 @@
 // The libavcodec engine: a parser splits the elementary stream into access units, the decoder
 // turns them into frames, which are converted to the board's NV12 pictures.
+#include <libyuv/planar_functions.h>
+
+#include <algorithm>
 #include <cstring>
 
+#include "emulator/delivery.h"
 #include "emulator/engine.h"
 
 extern "C" {
@@ -216,6 +220,9 @@ class LibavEngine : public DecodeEngine {
     }
   }
 
+  // The frame goes straight into the board's output layout: lines at the board's pitch, an
+  // interlaced frame as its two fields, room for the information line behind each, so that
+  // the board can lend the picture as it stands.
   void Convert(std::vector<EnginePicture>* out) {
     const AVFrame* f = frame_;
     bool is420 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
@@ -226,31 +233,14 @@ class LibavEngine : public DecodeEngine {
     p.height = static_cast<uint32_t>(f->height);
     // The board reports the coded height of H.264 1080-line pictures.
     p.reported_height = (codec_id_ == AV_CODEC_ID_H264 && p.height == 1080) ? 1088 : p.height;
-    p.stride = (p.width + 1) & ~1u;
+    p.stride = p.width <= 1920 ? NoCopyPitch(p.width) : (p.width + 1) & ~1u;
     p.lines = (p.reported_height + 1) & ~1u;
-    uint32_t chroma_lines = p.lines / 2;
-    p.nv12.assign(size_t{p.stride} * (p.lines + chroma_lines), 0);
-    uint8_t* y = p.nv12.data();
-    uint8_t* uv = y + size_t{p.stride} * p.lines;
-    for (uint32_t r = 0; r < p.lines; ++r) {
-      uint32_t src = r < p.height ? r : p.height - 1;  // lines below the picture repeat its last
-      std::memcpy(y + size_t{r} * p.stride, f->data[0] + size_t(src) * f->linesize[0], p.width);
-      if (p.stride > p.width)
-        y[size_t{r} * p.stride + p.width] = y[size_t{r} * p.stride + p.width - 1];
-    }
-    uint32_t cw = (p.width + 1) / 2, ch = (p.height + 1) / 2;
-    for (uint32_t r = 0; r < chroma_lines; ++r) {
-      uint32_t src = r < ch ? r : ch - 1;
-      if (is422) src = std::min(2 * src, p.height - 1);
-      const uint8_t* u = f->data[1] + size_t(src) * f->linesize[1];
-      const uint8_t* v = f->data[2] + size_t(src) * f->linesize[2];
-      uint8_t* d = uv + size_t{r} * p.stride;
-      for (uint32_t i = 0; i < cw; ++i) {
-        d[2 * i] = u[i];
-        d[2 * i + 1] = v[i];
-      }
-    }
     p.interlaced = f->interlaced_frame != 0;
+    p.planes = p.interlaced ? 2 : 1;
+    p.spare_lines = 1;
+    p.nv12 = pool_->Take(EnginePicture::Bytes(p.stride, p.lines, p.planes, p.spare_lines));
+    p.pool = pool_;
+    for (uint32_t plane = 0; plane < p.planes; ++plane) ConvertPlane(f, is422, plane, &p);
     p.top_field_first = f->top_field_first != 0;
     p.repeat_pict = f->repeat_pict;
     if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0) {
@@ -264,6 +254,49 @@ class LibavEngine : public DecodeEngine {
     out->push_back(std::move(p));
   }
 
+  // Frame lines plane, plane + planes, ... of luma and of chroma (Cb and Cr interleaved). Lines
+  // below the picture (the coded 1088 of 1080, the even line count of an odd height) repeat
+  // its last line.
+  static void ConvertPlane(const AVFrame* f, bool is422, uint32_t plane, EnginePicture* p) {
+    const uint32_t n = p->planes, stride = p->stride;
+    const int w = f->width;
+    const uint32_t height = p->height;
+    uint8_t* y = p->PlaneLuma(plane);
+    const uint32_t lines = p->PlaneLines();
+    const uint32_t shown = std::min(lines, (height - plane + n - 1) / n);
+    libyuv::CopyPlane(f->data[0] + size_t{plane} * f->linesize[0], int(n) * f->linesize[0], y,
+                      int(stride), w, int(shown));
+    const uint8_t* last = f->data[0] + size_t(height - 1) * f->linesize[0];
+    for (uint32_t r = shown; r < lines; ++r) std::memcpy(y + size_t{r} * stride, last, w);
+    // An odd width goes out one pixel wider: that pixel repeats the line's last.
+    if (w & 1) {
+      for (uint32_t r = 0; r < lines; ++r)
+        y[size_t{r} * stride + w] = y[size_t{r} * stride + w - 1];
+    }
+
+    // 4:2:2 chroma has a line per luma line: every second one makes the 4:2:0 line.
+    const int cw = (w + 1) / 2;
+    const uint32_t ch = (height + 1) / 2;
+    const uint32_t step = is422 ? 2 : 1;
+    auto source_line = [&](uint32_t row) {  // frame chroma line -> source chroma line
+      uint32_t src = std::min(row, ch - 1);
+      return is422 ? std::min(2 * src, height - 1) : src;
+    };
+    uint8_t* uv = p->PlaneChroma(plane);
+    const uint32_t chroma_lines = p->PlaneChromaLines(plane);
+    const uint32_t direct = std::min(chroma_lines, ch > plane ? (ch - plane + n - 1) / n : 0);
+    const size_t first = size_t{step} * plane;
+    libyuv::MergeUVPlane(f->data[1] + first * f->linesize[1], int(step * n) * f->linesize[1],
+                         f->data[2] + first * f->linesize[2], int(step * n) * f->linesize[2], uv,
+                         int(stride), cw, int(direct));
+    for (uint32_t r = direct; r < chroma_lines; ++r) {
+      const uint32_t src = source_line(r * n + plane);
+      libyuv::MergeUVPlane(f->data[1] + size_t{src} * f->linesize[1], 0,
+                           f->data[2] + size_t{src} * f->linesize[2], 0, uv + size_t{r} * stride,
+                           int(stride), cw, 1);
+    }
+  }
+
   AVCodecID codec_id_ = AV_CODEC_ID_NONE;
   AVCodecContext* ctx_ = nullptr;
   AVCodecParserContext* parser_ = nullptr;
@@ -271,6 +304,7 @@ class LibavEngine : public DecodeEngine {
   AVFrame* frame_ = nullptr;
   std::vector<uint8_t> sniff_;
   std::vector<uint8_t> padded_;
+  std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
   uint64_t sequence_format_ = 0;  // of the last MPEG-1/2 sequence header, 0 before the first
 };
 

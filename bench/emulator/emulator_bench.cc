@@ -1,12 +1,20 @@
-// No-copy retrieval of a 1080p picture against memcpy of the same bytes, and how long Stop and
-// a seek's flushes take while a stream is being decoded (the time a player waits).
+// The emulated board's picture path against memcpy of the same picture, and how long Stop and
+// a seek's flushes take while a stream is being decoded (the time a player waits). CPU times of
+// the calling thread: the board's decoding runs on its own threads, and waits cost nothing.
+// The program prints the ratios to memcpy at the end.
+//
+//   emulator_bench [--benchmark_repetitions=5] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +37,28 @@ DtsDeviceHandle StartBoard(uint32_t algorithm) {
   return h;
 }
 
-void BM_NoCopyRetrieval1080p(benchmark::State& state) {
+// An H.264 clip made by the ffmpeg program (once per size and length).
+const std::vector<uint8_t>& Stream(const std::string& size, int pictures) {
+  static std::map<std::string, std::vector<uint8_t>> clips;
+  const std::string key = size + "/" + std::to_string(pictures);
+  auto it = clips.find(key);
+  if (it != clips.end()) return it->second;
+  std::string path = "/tmp/krvn-emulator-bench-" + std::to_string(getpid()) + ".264";
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+                    ":rate=30 -frames:v " + std::to_string(pictures) +
+                    " -c:v libx264 -pix_fmt yuv420p -f h264 " + path;
+  std::vector<uint8_t> out;
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream in(path, std::ios::binary);
+    out.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  unlink(path.c_str());
+  return clips[key] = out;
+}
+
+// A scripted picture goes through the board's copy into a buffer of its own: the cost of a
+// picture that is not in the board's layout.
+void BM_NoCopyRetrievalCopied1080p(benchmark::State& state) {
   krvn::emu::ResetBoard();
   DtsDeviceHandle h = StartBoard(0);
   ScriptedPicture p;
@@ -49,7 +78,37 @@ void BM_NoCopyRetrieval1080p(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kW} * kH * 3 / 2);
   DtsDeviceClose(h);
 }
-BENCHMARK(BM_NoCopyRetrieval1080p)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NoCopyRetrievalCopied1080p)->Unit(benchmark::kMicrosecond);
+
+// A decoded picture is lent as it stands: after a drain, each retrieval lends the last picture
+// again (the board waits a field period between them, which costs no CPU).
+void BM_NoCopyRetrievalDecoded1080p(benchmark::State& state) {
+  const std::vector<uint8_t>& stream = Stream("1920x1080", 2);
+  if (stream.empty()) return state.SkipWithError("ffmpeg could not make the clip");
+  krvn::emu::ResetBoard();
+  DtsDeviceHandle h = StartBoard(0);
+  DtsProcInput(h, stream.data(), static_cast<uint32_t>(stream.size()), 0, 0, 0);
+  DtsFlushInput(h, 0);
+  ProcOutRecord r{};
+  int pictures = 0;
+  while (pictures < 2) {  // the format notice, then both pictures
+    r = {};
+    int32_t s = DtsProcOutputNoCopy(h, 5000, &r);
+    if (s == DTS_STS_FMT_CHANGE) continue;
+    if (s != 0) return state.SkipWithError("no picture");
+    DtsReleaseOutputBuffs(h, nullptr, 0);
+    ++pictures;
+  }
+  for (auto _ : state) {
+    r = {};
+    if (DtsProcOutputNoCopy(h, 5000, &r) != 0) state.SkipWithError("no repeat");
+    benchmark::DoNotOptimize(r.luma);
+    DtsReleaseOutputBuffs(h, nullptr, 0);
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{kW} * kH * 3 / 2);
+  DtsDeviceClose(h);
+}
+BENCHMARK(BM_NoCopyRetrievalDecoded1080p)->Unit(benchmark::kMicrosecond)->Iterations(60);
 
 void BM_Memcpy1080p(benchmark::State& state) {
   std::vector<uint8_t> a(size_t{kW} * kH * 3 / 2, 0x40), b(a.size());
@@ -62,52 +121,49 @@ void BM_Memcpy1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1080p)->Unit(benchmark::kMicrosecond);
 
-std::vector<uint8_t> Stream() {
-  static std::vector<uint8_t> bytes = [] {
-    std::string path = "/tmp/krvn-emulator-bench-" + std::to_string(getpid()) + ".264";
-    std::string cmd =
-        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
-        "-frames:v 60 -c:v libx264 -f h264 " +
-        path;
-    std::vector<uint8_t> out;
-    if (std::system(cmd.c_str()) == 0) {
-      std::ifstream in(path, std::ios::binary);
-      out.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    unlink(path.c_str());
-    return out;
-  }();
-  return bytes;
-}
-
-// Streams until pictures are coming out and the board is busy, then measures `action`.
+// Feeds the clip over and over while a reader takes every picture; once pictures are coming
+// out and the decoder is busy with more input, measures `action`.
 template <class Action>
 void MeasureWhileStreaming(benchmark::State& state, Action action) {
-  std::vector<uint8_t> stream = Stream();
+  const std::vector<uint8_t>& stream = Stream("1280x720", 60);
   if (stream.empty()) return state.SkipWithError("ffmpeg could not make the clip");
   krvn::emu::ResetBoard();
   for (auto _ : state) {
     state.PauseTiming();
     DtsDeviceHandle h = StartBoard(0);
-    std::thread reader([h] {
+    std::atomic<int> pictures{0};
+    std::atomic<bool> feeding{true};
+    std::thread reader([h, &pictures] {
       ProcOutRecord r{};
-      while (DtsProcOutputNoCopy(h, 15000, &r) != DTS_STS_NOT_OPEN) {
-        DtsReleaseOutputBuffs(h, nullptr, 0);
+      int32_t s;
+      while ((s = DtsProcOutputNoCopy(h, 15000, &r)) != DTS_STS_NOT_OPEN) {
+        if (s == 0) {
+          ++pictures;
+          DtsReleaseOutputBuffs(h, nullptr, 0);
+        }
         r = {};
       }
     });
-    size_t sent = 0;
-    while (sent < stream.size() / 2) {
-      uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, stream.size() - sent));
-      if (DtsProcInput(h, stream.data() + sent, n, 0, 0, 0) == 0)
-        sent += n;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::thread feeder([h, &stream, &feeding] {
+      size_t sent = 0;
+      while (feeding) {
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, stream.size() - sent));
+        int32_t s = DtsProcInput(h, stream.data() + sent, n, 0, 0, 0);
+        if (s == DTS_STS_NOT_OPEN) break;
+        if (s == 0) {
+          sent = (sent + n) % stream.size();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    while (pictures < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.ResumeTiming();
     action(h);
     state.PauseTiming();
+    feeding = false;
     DtsStopDecoder(h);
+    feeder.join();
     reader.join();
     DtsCloseDecoder(h);
     DtsDeviceClose(h);
@@ -115,10 +171,16 @@ void MeasureWhileStreaming(benchmark::State& state, Action action) {
   }
 }
 
+// Wall time: Stop waits for the decoder's threads. Enough rounds for a steady median.
 void BM_StopWhileStreaming(benchmark::State& state) {
   MeasureWhileStreaming(state, [](DtsDeviceHandle h) { DtsStopDecoder(h); });
 }
-BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StopWhileStreaming)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 void BM_SeekFlushWhileStreaming(benchmark::State& state) {
   MeasureWhileStreaming(state, [](DtsDeviceHandle h) {
@@ -126,8 +188,50 @@ void BM_SeekFlushWhileStreaming(benchmark::State& state) {
     DtsFlushRxCapture(h, 1);
   });
 }
-BENCHMARK(BM_SeekFlushWhileStreaming)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SeekFlushWhileStreaming)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+// Console output as usual, then each retrieval's CPU time over memcpy's for the same picture.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    printf("\nratios (CPU time / memcpy of the same 1080p picture; below 1 is faster)\n");
+    for (const char* name : {"BM_NoCopyRetrievalCopied1080p", "BM_NoCopyRetrievalDecoded1080p"}) {
+      const double a = Median(name), b = Median("BM_Memcpy1080p");
+      if (a > 0 && b > 0) printf("  %-32s %8.3f\n", name, a / b);
+    }
+  }
+
+ private:
+  double Median(const std::string& name) {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> t = it->second;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+  std::map<std::string, std::vector<double>> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -33,8 +33,11 @@ std::span<const SplitUVVariant> SplitUVVariants() {
   static const SplitUVVariant variants[] = {
     {"C", SplitUVRow_C, true},
 #if defined(__x86_64__) || defined(__i386__)
-    {"SSE2", SplitUVRow_SSE2, true},
+    // Measured, the wider kernel is no faster and often slower (bench/filter/picture_copy_bench
+    // on a current Xeon: AVX2 0.9 to 1.1 times libyuv's SplitUVPlane, SSE2 0.7 to 1.0): SSE2
+    // comes last.
     {"AVX2", SplitUVRow_AVX2, CpuHasAvx2()},
+    {"SSE2", SplitUVRow_SSE2, true},
 #endif
   };
   return variants;

@@ -68,8 +68,8 @@ struct PlaneCopier {
   size_t streaming_from;
 };
 
-// The fastest supported rows of this CPU, and the size from which streaming pays (half of the
-// core's own cache, read from the CPU).
+// The fastest supported rows of this CPU, and the size from which streaming pays (a quarter of
+// the core's own cache, read from the CPU, and at least 256 KiB).
 const PlaneCopier& BestPlaneCopier();
 
 // Copies `lines` lines of `bytes` bytes, `src_stride` and `dst_stride` apart (lines that follow

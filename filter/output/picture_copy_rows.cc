@@ -54,8 +54,10 @@ const PlaneCopier& BestPlaneCopier() {
     }
 #if defined(__x86_64__) || defined(__i386__)
     if (copier.streaming_stores) {
+      // Downstream allocators rotate a few samples (the filter asks for four): a plane of a
+      // quarter of the core's cache has left it by the time its buffer comes round again.
       const size_t cache = CoreCacheBytes();
-      copier.streaming_from = cache == 0 ? SIZE_MAX : cache / 2;
+      copier.streaming_from = cache == 0 ? SIZE_MAX : cache / 4;
       if (copier.streaming_from < kMinStreamingBytes) copier.streaming_from = kMinStreamingBytes;
     }
 #endif

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "tools/filters/plane_ops.h"
+
 namespace krvn::tools {
 
 namespace {
@@ -14,7 +16,7 @@ bool Is422(PixelFormat format) {
 
 int ChromaWidth(int width) { return (width + 1) / 2; }
 
-// Where the lines of one sample are, as the decoder lays them out.
+// Where the planes of one sample are, as the decoder lays them out.
 struct SampleView {
   const SampleLayout& l;
   const uint8_t* data;
@@ -23,43 +25,18 @@ struct SampleView {
   // 4:2:0 only: a picture of an odd number of lines has the chroma line of its last line too,
   // and a field the chroma lines it owns (a bottom field short of one repeats its last).
   int ChromaLines() const { return (l.height + 1) / 2; }
-  const uint8_t* Line(int r) const {
-    const size_t bytesPerLine = Is422(l.format) ? 2 * size_t(l.stride) : size_t(l.stride);
-    return data + r * bytesPerLine;
+  size_t LineBytes() const { return Is422(l.format) ? 2 * size_t(l.stride) : size_t(l.stride); }
+  const uint8_t* Chroma() const { return data + LumaBytes(); }  // NV12: interleaved; YV12: V
+  const uint8_t* UPlane() const {  // YV12 only: behind the V plane's lines
+    return Chroma() + size_t(ChromaLines()) * ChromaStride();
   }
-  const uint8_t* ChromaLine(int c) const {  // NV12: interleaved; YV12: the V line
-    if (l.format == PixelFormat::kNV12) return data + LumaBytes() + size_t(c) * l.stride;
-    return data + LumaBytes() + size_t(c) * (l.stride / 2);
-  }
-  const uint8_t* ULine(int c) const {  // YV12 only
-    return data + LumaBytes() + size_t(ChromaLines() + c) * (l.stride / 2);
+  size_t ChromaStride() const {
+    return l.format == PixelFormat::kNV12 ? size_t(l.stride) : size_t(l.stride) / 2;
   }
 };
 
-// The decoder's lines carry the width's bytes only: with an odd width the last chroma pair lacks
-// its second value (NV12 Cr, or the packed formats' V), which the pair before it stands in for.
-void SplitNV12(const uint8_t* src, int width, uint8_t* u, uint8_t* v) {
-  const int cw = ChromaWidth(width);
-  for (int x = 0; x < cw; ++x) {
-    u[x] = src[2 * x];
-    v[x] = 2 * x + 1 < width ? src[2 * x + 1] : src[x > 0 ? 2 * x - 1 : 2 * x];
-  }
-}
-
-void SplitPacked(const uint8_t* src, int width, bool yuy2, uint8_t* y, uint8_t* u, uint8_t* v) {
-  const int cw = ChromaWidth(width);
-  for (int x = 0; x < cw; ++x) {
-    const uint8_t* p = src + 4 * x;
-    const bool whole = 2 * x + 1 < width;
-    y[2 * x] = yuy2 ? p[0] : p[1];
-    u[x] = yuy2 ? p[1] : p[0];
-    if (whole) {
-      y[2 * x + 1] = yuy2 ? p[2] : p[3];
-      v[x] = yuy2 ? p[3] : p[2];
-    } else {
-      v[x] = x > 0 ? v[x - 1] : u[x];
-    }
-  }
+bool WriteAll(FILE* file, const uint8_t* data, size_t bytes) {
+  return bytes == 0 || std::fwrite(data, bytes, 1, file) == 1;
 }
 
 }  // namespace
@@ -103,13 +80,18 @@ bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_
   switch (field) {
     case Field::kFrame:
       if (pending_) ++unpaired_, pending_ = false;
-      return WriteFrame(layout, data, nullptr, nullptr);
-    case Field::kFirst:
+      return WriteFrame(layout, data);
+    case Field::kFirst: {
       if (pending_) ++unpaired_;
-      pendingField_.assign(data, data + bytes);
+      // Straight into the frame: the first field's lines are the top field's even lines or the
+      // bottom field's odd ones, whatever the height of the second field turns out to be.
+      const int most = 2 * layout.height + 1;
+      Reserve(layout.width, most, ChromaRows(most, layout));
+      Place(layout, data, topFieldFirst_ ? 0 : 1, 2, ChromaRows(most, layout), true);
       pendingLayout_ = layout;
       pending_ = true;
       return true;
+    }
     case Field::kSecond: {
       const SampleLayout& first = pendingLayout_;
       // The top field holds the frame's even lines: as many as the bottom field, or one more.
@@ -123,11 +105,21 @@ bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_
         return false;
       }
       pending_ = false;
-      return topFieldFirst_ ? WriteFrame(first, pendingField_.data(), &layout, data)
-                            : WriteFrame(layout, data, &first, pendingField_.data());
+      const int height = top.height + bottom.height;
+      Place(layout, data, topFieldFirst_ ? 1 : 0, 2, ChromaRows(height, layout), true);
+      return WriteAssembled(layout.width, height, Is422(layout.format), true, nullptr);
     }
   }
   return false;
+}
+
+// Each plane in one write: lines with padding are gathered first.
+bool PictureWriter::WriteLines(FILE* file, const uint8_t* src, size_t stride, size_t bytes,
+                               int lines) {
+  if (stride == bytes || lines <= 1) return WriteAll(file, src, bytes * lines);
+  if (y_.size() < bytes * lines) y_.resize(bytes * lines);
+  planes::Copy(src, stride, y_.data(), bytes, int(bytes), lines);
+  return WriteAll(file, y_.data(), bytes * lines);
 }
 
 bool PictureWriter::WriteRaw(const SampleLayout& layout, const uint8_t* data) {
@@ -136,23 +128,18 @@ bool PictureWriter::WriteRaw(const SampleLayout& layout, const uint8_t* data) {
     ++unwritten_;
     return false;
   }
-  SampleView v{layout, data};
+  const SampleView v{layout, data};
+  const size_t w = size_t(layout.width), cw = size_t(ChromaWidth(layout.width));
   bool ok = true;
-  const int w = layout.width;
   if (Is422(layout.format)) {
-    for (int r = 0; r < layout.height; ++r) ok &= std::fwrite(v.Line(r), 2 * w, 1, file) == 1;
+    ok = WriteLines(file, data, v.LineBytes(), 2 * w, layout.height);
   } else {
-    for (int r = 0; r < layout.height; ++r) ok &= std::fwrite(v.Line(r), w, 1, file) == 1;
-    const int cw = ChromaWidth(w);
-    for (int c = 0; c < v.ChromaLines(); ++c) {
-      if (layout.format == PixelFormat::kNV12) {
-        ok &= std::fwrite(v.ChromaLine(c), w, 1, file) == 1;
-      } else {
-        ok &= std::fwrite(v.ChromaLine(c), cw, 1, file) == 1;
-      }
-    }
-    if (layout.format == PixelFormat::kYV12) {
-      for (int c = 0; c < v.ChromaLines(); ++c) ok &= std::fwrite(v.ULine(c), cw, 1, file) == 1;
+    ok = WriteLines(file, data, v.LineBytes(), w, layout.height);
+    if (layout.format == PixelFormat::kNV12) {
+      ok = ok && WriteLines(file, v.Chroma(), v.ChromaStride(), w, v.ChromaLines());
+    } else {
+      ok = ok && WriteLines(file, v.Chroma(), v.ChromaStride(), cw, v.ChromaLines()) &&
+           WriteLines(file, v.UPlane(), v.ChromaStride(), cw, v.ChromaLines());
     }
   }
   if (!ok) {
@@ -178,55 +165,92 @@ bool PictureWriter::WriteHeader(FILE* file, const Shape& shape) {
                       num, den, ilace, ax, ay, Is422(shape.format) ? "422" : "420mpeg2") > 0;
 }
 
-// One frame from a progressive sample (`bottom` null) or from its two fields: the top field
-// gives the even lines, the bottom field the odd ones, for luma and, line by line of each
-// field, for chroma (with an odd field height the top field owns one chroma line more).
-bool PictureWriter::WriteFrame(const SampleLayout& top, const uint8_t* topData,
-                               const SampleLayout* bottom, const uint8_t* bottomData) {
-  const int w = top.width;
-  const int fh = top.height + (bottom != nullptr ? bottom->height : 0);
-  const bool c422 = Is422(top.format);
-  const int cw = ChromaWidth(w), ch = c422 ? fh : (fh + 1) / 2;
-  Shape shape{w, fh, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, bottom != nullptr};
-  FILE* file = FileFor(shape);
+int PictureWriter::ChromaRows(int frameHeight, const SampleLayout& layout) {
+  return Is422(layout.format) ? frameHeight : (frameHeight + 1) / 2;
+}
+
+void PictureWriter::Reserve(int width, int lines, int chromaRows) {
+  const size_t chroma = size_t(ChromaWidth(width)) * chromaRows;
+  if (y_.size() < size_t(width) * lines) y_.resize(size_t(width) * lines);
+  if (u_.size() < chroma) u_.resize(chroma), v_.resize(chroma);
+}
+
+// Sample line i becomes frame line `first` + `step` * i (without `luma`, the luma lines are
+// left out: they go to the file from the sample). A 4:2:0 frame chroma line c of this
+// sample's lines (c = `first` + `step` * j, below `chromaRows`) takes the sample's chroma line
+// j, or its last one when the sample has fewer (the bottom field of a frame with an odd number
+// of chroma lines owns one less). The decoder's lines carry the width's bytes only: with an odd
+// width the last chroma pair lacks its second value (NV12 Cr, the packed formats' V), which the
+// pair before it stands in for.
+void PictureWriter::Place(const SampleLayout& l, const uint8_t* data, int first, int step,
+                          int chromaRows, bool luma) {
+  const SampleView sv{l, data};
+  const int w = l.width, cw = ChromaWidth(w), whole = w / 2;
+  const bool odd = w % 2 != 0;
+  uint8_t* y = y_.data() + size_t(first) * w;
+  uint8_t* u = u_.data() + size_t(first) * cw;
+  uint8_t* v = v_.data() + size_t(first) * cw;
+  const size_t ys = size_t(step) * w, cs = size_t(step) * cw;
+  // The last pair of an odd width: U as it stands, V from the pair before (U when none).
+  auto finishPair = [&](const uint8_t* lastU, uint8_t* du, uint8_t* dv) {
+    du[cw - 1] = *lastU;
+    dv[cw - 1] = cw > 1 ? dv[cw - 2] : du[cw - 1];
+  };
+  if (Is422(l.format)) {
+    const bool yuy2 = l.format == PixelFormat::kYUY2;
+    planes::UnpackPacked(yuy2, data, sv.LineBytes(), y, ys, u, cs, v, cs, whole, l.height);
+    if (odd) {
+      for (int r = 0; r < l.height; ++r) {
+        const uint8_t* p = data + r * sv.LineBytes() + 4 * size_t(cw - 1);
+        y[r * ys + w - 1] = yuy2 ? p[0] : p[1];
+        finishPair(yuy2 ? p + 1 : p, u + r * cs, v + r * cs);
+      }
+    }
+    return;
+  }
+  if (luma) planes::Copy(data, size_t(l.stride), y, ys, w, l.height);
+  const int rows = std::max(0, (chromaRows - first + step - 1) / step);
+  const int own = std::min(rows, sv.ChromaLines());
+  const size_t src = sv.ChromaStride();
+  if (l.format == PixelFormat::kNV12) {
+    planes::SplitPairs(sv.Chroma(), src, u, cs, v, cs, whole, own);
+    if (odd) {
+      for (int j = 0; j < own; ++j)
+        finishPair(sv.Chroma() + j * src + w - 1, u + j * cs, v + j * cs);
+    }
+  } else {
+    planes::Copy(sv.Chroma(), src, v, cs, cw, own);
+    planes::Copy(sv.UPlane(), src, u, cs, cw, own);
+  }
+  for (int j = own; j < rows; ++j) {
+    std::memcpy(u + j * cs, u + (own - 1) * cs, size_t(cw));
+    std::memcpy(v + j * cs, v + (own - 1) * cs, size_t(cw));
+  }
+}
+
+// A progressive sample: luma lines that follow each other without padding go to the file as
+// they stand.
+bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* data) {
+  const bool c422 = Is422(l.format);
+  const bool direct = !c422 && l.stride == l.width;
+  Reserve(l.width, direct ? 0 : l.height, ChromaRows(l.height, l));
+  Place(l, data, 0, 1, ChromaRows(l.height, l), !direct);
+  return WriteAssembled(l.width, l.height, c422, false, direct ? data : nullptr);
+}
+
+// The frame of `width` x `height` pixels in the frame planes (luma from `luma` when given):
+// one write per plane.
+bool PictureWriter::WriteAssembled(int width, int height, bool c422, bool interlaced,
+                                   const uint8_t* luma) {
+  FILE* file = FileFor({width, height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, interlaced});
   if (file == nullptr) {
     ++unwritten_;
     return false;
   }
-  frame_.resize(size_t(w) * fh + 2 * size_t(cw) * ch);
-  uint8_t* y = frame_.data();
-  uint8_t* u = y + size_t(w) * fh;
-  uint8_t* v = u + size_t(cw) * ch;
-  const SampleView views[2] = {
-      {top, topData},
-      {bottom != nullptr ? *bottom : top, bottomData != nullptr ? bottomData : topData}};
-  // Frame line n: which sample, and which of its lines.
-  auto source = [&](int n) -> const SampleView& { return views[bottom != nullptr ? n & 1 : 0]; };
-  auto lineOf = [&](int n) { return bottom != nullptr ? n >> 1 : n; };
-  for (int r = 0; r < fh; ++r) {
-    const SampleView& sv = source(r);
-    const uint8_t* src = sv.Line(lineOf(r));
-    if (c422) {
-      SplitPacked(src, w, sv.l.format == PixelFormat::kYUY2, y + size_t(r) * w, u + size_t(r) * cw,
-                  v + size_t(r) * cw);
-    } else {
-      std::memcpy(y + size_t(r) * w, src, w);
-    }
-  }
-  for (int c = 0; c < ch && !c422; ++c) {
-    const SampleView& sv = source(c);
-    const int line = std::min(lineOf(c), sv.ChromaLines() - 1);
-    uint8_t* du = u + size_t(c) * cw;
-    uint8_t* dv = v + size_t(c) * cw;
-    if (sv.l.format == PixelFormat::kNV12) {
-      SplitNV12(sv.ChromaLine(line), w, du, dv);
-    } else {
-      std::memcpy(dv, sv.ChromaLine(line), cw);
-      std::memcpy(du, sv.ULine(line), cw);
-    }
-  }
-  const bool ok =
-      std::fputs("FRAME\n", file) >= 0 && std::fwrite(frame_.data(), frame_.size(), 1, file) == 1;
+  const size_t chroma = size_t(ChromaWidth(width)) * (c422 ? height : (height + 1) / 2);
+  const bool ok = std::fputs("FRAME\n", file) >= 0 &&
+                  WriteAll(file, luma ? luma : y_.data(), size_t(width) * height) &&
+                  WriteAll(file, u_.data(), chroma) && WriteAll(file, v_.data(), chroma);
   if (!ok) {
     failed_ = true;
     ++unwritten_;

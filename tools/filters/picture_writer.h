@@ -15,8 +15,8 @@ enum class PixelFormat { kNV12, kYV12, kYUY2, kUYVY };
 
 // Layout of the samples: `width` x `height` pixels per sample (a field's height when each
 // sample carries one field), `stride` pixels from one luma line to the next. The decoder lays
-// out a 4:2:0 sample of H lines with H / 2 chroma lines (rounded down, so an odd field height
-// lacks its last chroma line); YV12's U plane starts stride * H / 4 bytes after its V plane.
+// out a 4:2:0 sample of H lines with (H + 1) / 2 chroma lines; YV12's U plane follows the
+// (H + 1) / 2 lines of its V plane.
 struct SampleLayout {
   PixelFormat format = PixelFormat::kNV12;
   int width = 0;
@@ -72,8 +72,14 @@ class PictureWriter {
     bool operator==(const Shape&) const = default;
   };
   bool WriteRaw(const SampleLayout& layout, const uint8_t* data);
-  bool WriteFrame(const SampleLayout& top, const uint8_t* topData, const SampleLayout* bottom,
-                  const uint8_t* bottomData);
+  bool WriteLines(FILE* file, const uint8_t* src, size_t stride, size_t bytes, int lines);
+  bool WriteFrame(const SampleLayout& layout, const uint8_t* data);
+  static int ChromaRows(int frameHeight, const SampleLayout& layout);
+  // Room in the frame planes for `lines` luma lines of `width` and `chromaRows` chroma lines.
+  void Reserve(int width, int lines, int chromaRows);
+  void Place(const SampleLayout& layout, const uint8_t* data, int first, int step, int chromaRows,
+             bool luma);
+  bool WriteAssembled(int width, int height, bool c422, bool interlaced, const uint8_t* luma);
   // The file for pictures of this shape: the current one, or the next after a change.
   FILE* FileFor(const Shape& shape);
   bool WriteHeader(FILE* file, const Shape& shape);
@@ -87,10 +93,11 @@ class PictureWriter {
   int aspectX_ = 0, aspectY_ = 0;
   bool topFieldFirst_ = true;
   bool failed_ = false;
-  std::vector<uint8_t> pendingField_;  // a first field waiting for its second
+  // The frame being put together: luma lines `width` apart, U and V lines `width` / 2
+  // (rounded up) apart. A first field waits here for its second, already in its lines.
+  std::vector<uint8_t> y_, u_, v_;
   SampleLayout pendingLayout_;
   bool pending_ = false;
-  std::vector<uint8_t> frame_;
   int64_t frames_ = 0;
   int64_t unpaired_ = 0, short_ = 0, unwritten_ = 0;
 };

@@ -1,0 +1,278 @@
+// The picture writer's files byte for byte: YUV4MPEG2 frames (progressive samples, and fields
+// woven back) and raw samples, for every pixel format, odd widths and heights and padded lines,
+// against frames built here pixel by pixel from the sample layout.
+#include "tools/filters/picture_writer.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace krvn::tools {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool Is422(PixelFormat f) { return f == PixelFormat::kYUY2 || f == PixelFormat::kUYVY; }
+
+// A sample of `l` filled with numbered bytes (every byte tells where it came from).
+Bytes MakeSample(const SampleLayout& l, uint8_t seed) {
+  Bytes b(SampleBytes(l));
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(seed + i * 7 + (i >> 8));
+  return b;
+}
+
+// Pixel (x, line) of a sample as the decoder lays it out.
+struct Pixels {
+  const SampleLayout& l;
+  const Bytes& b;
+  uint8_t Y(int x, int line) const {
+    if (!Is422(l.format)) return b[size_t(line) * l.stride + x];
+    const size_t at = size_t(line) * 2 * l.stride + 2 * x;
+    return l.format == PixelFormat::kYUY2 ? b[at] : b[at + 1];
+  }
+  // Chroma pair `c` of chroma line `line` (4:2:0, (height + 1) / 2 of them) or of luma line
+  // `line` (4:2:2). A last pair of an odd width has no V of its own: the pair before it stands
+  // in (U when there is none).
+  uint8_t U(int c, int line) const {
+    const size_t luma = size_t(l.stride) * l.height;
+    const size_t v_plane = size_t((l.height + 1) / 2) * (l.stride / 2);
+    switch (l.format) {
+      case PixelFormat::kNV12:
+        return b[luma + size_t(line) * l.stride + 2 * c];
+      case PixelFormat::kYV12:
+        return b[luma + v_plane + size_t(line) * (l.stride / 2) + c];
+      case PixelFormat::kYUY2:
+        return b[size_t(line) * 2 * l.stride + 4 * c + 1];
+      case PixelFormat::kUYVY:
+        return b[size_t(line) * 2 * l.stride + 4 * c];
+    }
+    return 0;
+  }
+  uint8_t V(int c, int line) const {
+    const size_t luma = size_t(l.stride) * l.height;
+    if (l.format == PixelFormat::kYV12) return b[luma + size_t(line) * (l.stride / 2) + c];
+    if (2 * c + 1 >= l.width) return c > 0 ? V(c - 1, line) : U(c, line);
+    switch (l.format) {
+      case PixelFormat::kNV12:
+        return b[luma + size_t(line) * l.stride + 2 * c + 1];
+      case PixelFormat::kYUY2:
+        return b[size_t(line) * 2 * l.stride + 4 * c + 3];
+      case PixelFormat::kUYVY:
+        return b[size_t(line) * 2 * l.stride + 4 * c + 2];
+      default:
+        return 0;
+    }
+  }
+};
+
+// The YUV4MPEG2 frame of a progressive sample or of two fields (top gives the even lines).
+Bytes ExpectedFrame(const Pixels& top, const Pixels* bottom) {
+  const int w = top.l.width, cw = (w + 1) / 2;
+  const int h = top.l.height + (bottom ? bottom->l.height : 0);
+  const bool c422 = Is422(top.l.format);
+  const int ch = c422 ? h : (h + 1) / 2;
+  auto field = [&](int line) -> const Pixels& { return bottom && (line & 1) ? *bottom : top; };
+  auto lineOf = [&](int line) { return bottom ? line / 2 : line; };
+  Bytes out;
+  for (int line = 0; line < h; ++line)
+    for (int x = 0; x < w; ++x) out.push_back(field(line).Y(x, lineOf(line)));
+  for (int plane = 0; plane < 2; ++plane) {
+    for (int c = 0; c < ch; ++c) {
+      const Pixels& p = field(c);
+      // The bottom field of a frame with an odd number of chroma lines owns one less than its
+      // sample carries; a field short of one repeats its last.
+      const int line = c422 ? lineOf(c) : std::min(lineOf(c), (p.l.height + 1) / 2 - 1);
+      for (int x = 0; x < cw; ++x) out.push_back(plane == 0 ? p.U(x, line) : p.V(x, line));
+    }
+  }
+  return out;
+}
+
+// The sample's pixels in its own format without line padding.
+Bytes ExpectedRaw(const SampleLayout& l, const Bytes& b) {
+  Bytes out;
+  const int w = l.width, cw = (w + 1) / 2;
+  const size_t luma = size_t(l.stride) * l.height;
+  const size_t line = Is422(l.format) ? 2 * size_t(l.stride) : size_t(l.stride);
+  const size_t bytes = Is422(l.format) ? 2 * size_t(w) : size_t(w);
+  for (int r = 0; r < l.height; ++r) out.insert(out.end(), &b[r * line], &b[r * line] + bytes);
+  const int chroma_lines = (l.height + 1) / 2;
+  if (l.format == PixelFormat::kNV12) {
+    for (int r = 0; r < chroma_lines; ++r)
+      out.insert(out.end(), &b[luma + r * line], &b[luma + r * line] + w);
+  }
+  if (l.format == PixelFormat::kYV12) {
+    for (size_t plane : {luma, luma + size_t(chroma_lines) * (l.stride / 2)}) {
+      for (int r = 0; r < chroma_lines; ++r) {
+        const uint8_t* p = &b[plane + r * (l.stride / 2)];
+        out.insert(out.end(), p, p + cw);
+      }
+    }
+  }
+  return out;
+}
+
+// Captures what the writer puts into its files, one string per file.
+class Capture {
+ public:
+  ~Capture() {
+    Close();
+    for (File& f : files_) free(f.data);
+  }
+  PictureWriter::FileSource Source() {
+    return [this](int) {
+      files_.push_back({nullptr, 0, nullptr});
+      File& f = files_.back();
+      f.file = open_memstream(&f.data, &f.size);
+      return f.file;
+    };
+  }
+  std::vector<std::string> Files() {
+    Close();
+    std::vector<std::string> out;
+    for (const File& f : files_) out.emplace_back(f.data, f.size);
+    return out;
+  }
+
+ private:
+  struct File {
+    char* data;
+    size_t size;
+    FILE* file;
+  };
+  void Close() {
+    for (File& f : files_) {
+      if (f.file) fclose(f.file), f.file = nullptr;
+    }
+  }
+  std::vector<File> files_;
+};
+
+std::string Header(int w, int h, char ilace, bool c422) {
+  return "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 I" + ilace +
+         " A0:0 C" + (c422 ? "422" : "420mpeg2") + "\n";
+}
+
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+const PixelFormat kFormats[] = {PixelFormat::kNV12, PixelFormat::kYV12, PixelFormat::kYUY2,
+                                PixelFormat::kUYVY};
+
+// Widths and heights odd and even, lines padded or not.
+const struct {
+  int width, height, stride;
+} kShapes[] = {{8, 4, 8},   {7, 4, 7},       {7, 6, 12},      {33, 2, 40},   {64, 8, 64},
+               {1, 4, 2},   {101, 6, 128},   {1441, 4, 1920}, {720, 2, 720}, {7, 5, 8},
+               {33, 3, 40}, {720, 243, 720}, {9, 1, 10}};
+
+TEST(PictureWriterTest, Y4mFramesOfProgressiveSamples) {
+  for (PixelFormat format : kFormats) {
+    for (const auto& s : kShapes) {
+      SampleLayout l{format, s.width, s.height, s.stride};
+      const Bytes a = MakeSample(l, 1), b = MakeSample(l, 99);
+      Capture capture;
+      PictureWriter writer;
+      writer.Start(PictureWriter::Container::kY4m, capture.Source());
+      ASSERT_TRUE(writer.Write(l, a.data(), a.size(), PictureWriter::Field::kFrame));
+      ASSERT_TRUE(writer.Write(l, b.data(), b.size(), PictureWriter::Field::kFrame));
+      ASSERT_TRUE(writer.Finish());
+      const std::string want = Header(s.width, s.height, 'p', Is422(format)) + "FRAME\n" +
+                               AsString(ExpectedFrame({l, a}, nullptr)) + "FRAME\n" +
+                               AsString(ExpectedFrame({l, b}, nullptr));
+      const auto files = capture.Files();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(files[0] == want) << int(format) << " " << s.width << "x" << s.height;
+      EXPECT_EQ(writer.Frames(), 2);
+    }
+  }
+}
+
+// Fields woven back into frames, top field first or bottom field first, frames of an even and
+// of an odd number of lines (the top field has the extra line), and of an odd number of chroma
+// lines (486 lines: the top field owns 122 of them, the bottom field 121 of its 122).
+TEST(PictureWriterTest, Y4mFramesWeaveTheTwoFields) {
+  const struct { int top, bottom; } kFields[] = {{4, 4}, {4, 3}, {3, 3}, {3, 2}, {243, 243}};
+  for (PixelFormat format : kFormats) {
+    for (bool tff : {true, false}) {
+      for (const auto& fields : kFields) {
+        const int bottom_lines = fields.bottom;
+        SampleLayout top{format, 7, fields.top, 10}, bottom{format, 7, bottom_lines, 10};
+        const Bytes t = MakeSample(top, 5), b = MakeSample(bottom, 77);
+        Capture capture;
+        PictureWriter writer;
+        writer.Start(PictureWriter::Container::kY4m, capture.Source());
+        writer.SetTopFieldFirst(tff);
+        const SampleLayout& first = tff ? top : bottom;
+        const SampleLayout& second = tff ? bottom : top;
+        const Bytes& first_data = tff ? t : b;
+        const Bytes& second_data = tff ? b : t;
+        for (int frame = 0; frame < 2; ++frame) {
+          ASSERT_TRUE(writer.Write(first, first_data.data(), first_data.size(),
+                                   PictureWriter::Field::kFirst));
+          ASSERT_TRUE(writer.Write(second, second_data.data(), second_data.size(),
+                                   PictureWriter::Field::kSecond));
+        }
+        ASSERT_TRUE(writer.Finish());
+        const Pixels bottom_pixels{bottom, b};
+        const std::string frame = "FRAME\n" + AsString(ExpectedFrame({top, t}, &bottom_pixels));
+        const std::string want =
+            Header(7, fields.top + bottom_lines, tff ? 't' : 'b', Is422(format)) + frame + frame;
+        const auto files = capture.Files();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_TRUE(files[0] == want)
+            << int(format) << " tff " << tff << " " << fields.top << "+" << bottom_lines;
+        EXPECT_EQ(writer.Frames(), 2);
+        EXPECT_EQ(writer.Unpaired(), 0);
+      }
+    }
+  }
+}
+
+// A first field followed by another first field, or a second field of another size, is not
+// woven: each unmatched field is counted and the next pair still comes out whole.
+TEST(PictureWriterTest, UnmatchedFieldsAreCountedAndSkipped) {
+  SampleLayout l{PixelFormat::kNV12, 8, 4, 8}, other{PixelFormat::kNV12, 6, 4, 8};
+  const Bytes a = MakeSample(l, 3), b = MakeSample(l, 40), c = MakeSample(other, 9);
+  Capture capture;
+  PictureWriter writer;
+  writer.Start(PictureWriter::Container::kY4m, capture.Source());
+  using F = PictureWriter::Field;
+  EXPECT_TRUE(writer.Write(l, a.data(), a.size(), F::kFirst));
+  EXPECT_TRUE(writer.Write(l, b.data(), b.size(), F::kFirst));        // a has no partner
+  EXPECT_FALSE(writer.Write(other, c.data(), c.size(), F::kSecond));  // b and c
+  EXPECT_TRUE(writer.Write(l, b.data(), b.size(), F::kFirst));
+  EXPECT_TRUE(writer.Write(l, a.data(), a.size(), F::kSecond));
+  EXPECT_TRUE(writer.Finish());
+  EXPECT_EQ(writer.Unpaired(), 3);
+  const Pixels second{l, a};
+  const std::string want =
+      Header(8, 8, 't', false) + "FRAME\n" + AsString(ExpectedFrame({l, b}, &second));
+  const auto files = capture.Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0] == want);
+}
+
+TEST(PictureWriterTest, RawSamplesWithoutPadding) {
+  for (PixelFormat format : kFormats) {
+    for (const auto& s : kShapes) {
+      SampleLayout l{format, s.width, s.height, s.stride};
+      const Bytes a = MakeSample(l, 11);
+      Capture capture;
+      PictureWriter writer;
+      writer.Start(PictureWriter::Container::kRaw, capture.Source());
+      ASSERT_TRUE(writer.Write(l, a.data(), a.size(), PictureWriter::Field::kFirst));
+      ASSERT_TRUE(writer.Write(l, a.data(), a.size(), PictureWriter::Field::kSecond));
+      ASSERT_TRUE(writer.Finish());
+      const auto files = capture.Files();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(files[0] == AsString(ExpectedRaw(l, a)) + AsString(ExpectedRaw(l, a)))
+          << int(format) << " " << s.width << "x" << s.height;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace krvn::tools
