@@ -76,6 +76,11 @@ class KRVN_SCOPED_CAPABILITY UniqueLock {
   // Written as `while (!done) lk.Wait(cv);`, so that the analysis sees the condition read
   // under the lock (a predicate lambda would be checked on its own, without it).
   void Wait(std::condition_variable& cv) { cv.wait(lk_); }
+  template <class Rep, class Period>
+  std::cv_status WaitFor(std::condition_variable& cv,
+                         const std::chrono::duration<Rep, Period>& timeout) {
+    return cv.wait_for(lk_, timeout);
+  }
   template <class Clock, class Duration>
   std::cv_status WaitUntil(std::condition_variable& cv,
                            const std::chrono::time_point<Clock, Duration>& deadline) {
