@@ -28,22 +28,6 @@ std::string AvError(int code) {
   return text;
 }
 
-void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIME frame,
-                    DWORD fourcc) {
-  vih->rcSource = {0, 0, info.width, info.height};
-  vih->rcTarget = vih->rcSource;
-  vih->AvgTimePerFrame = frame;
-  vih->dwInterlaceFlags = info.interlaced ? AMINTERLACE_IsInterlaced |
-                                                (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
-                                          : 0;
-  vih->dwPictAspectRatioX = static_cast<DWORD>(info.aspectX);
-  vih->dwPictAspectRatioY = static_cast<DWORD>(info.aspectY);
-  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih->bmiHeader.biWidth = info.width;
-  vih->bmiHeader.biHeight = info.height;
-  vih->bmiHeader.biCompression = fourcc;
-}
-
 // Files of these formats are bare elementary streams: no container times.
 bool IsElementaryStream(const AVInputFormat* format) {
   static const char* const kNames[] = {"h264", "mpegvideo", "vc1"};

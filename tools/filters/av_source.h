@@ -34,6 +34,24 @@ struct StreamInfo {
   REFERENCE_TIME duration = 0;  // 0 when unknown
 };
 
+// The picture part of a source's format block: size, frame duration, interlacing, aspect and
+// the compression's FOURCC (0 where the subtype says it all).
+inline void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIME frame,
+                           DWORD fourcc) {
+  vih->rcSource = {0, 0, info.width, info.height};
+  vih->rcTarget = vih->rcSource;
+  vih->AvgTimePerFrame = frame;
+  vih->dwInterlaceFlags = info.interlaced ? AMINTERLACE_IsInterlaced |
+                                                (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
+                                          : 0;
+  vih->dwPictAspectRatioX = static_cast<DWORD>(info.aspectX);
+  vih->dwPictAspectRatioY = static_cast<DWORD>(info.aspectY);
+  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih->bmiHeader.biWidth = info.width;
+  vih->bmiHeader.biHeight = info.height;
+  vih->bmiHeader.biCompression = fourcc;
+}
+
 // Presentation times for an elementary stream that carries none, the way a player times one:
 // from 0, each picture shown for its fields (two for a frame, one for a field picture, more
 // when fields repeat) at the stream's frame rate, one after the other in display order. Access

@@ -908,22 +908,6 @@ class H264Indexer {
   int64_t prevMsb_ = 0, prevLsb_ = 0;
 };
 
-void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIME frame,
-                    DWORD fourcc) {
-  vih->rcSource = {0, 0, info.width, info.height};
-  vih->rcTarget = vih->rcSource;
-  vih->AvgTimePerFrame = frame;
-  vih->dwInterlaceFlags = info.interlaced ? AMINTERLACE_IsInterlaced |
-                                                (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
-                                          : 0;
-  vih->dwPictAspectRatioX = static_cast<DWORD>(info.aspectX);
-  vih->dwPictAspectRatioY = static_cast<DWORD>(info.aspectY);
-  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih->bmiHeader.biWidth = info.width;
-  vih->bmiHeader.biHeight = info.height;
-  vih->bmiHeader.biCompression = fourcc;
-}
-
 }  // namespace
 
 // The index ----------------------------------------------------------------------------------
