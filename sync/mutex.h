@@ -64,8 +64,6 @@ class KRVN_SCOPED_CAPABILITY LockGuard {
 class KRVN_SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex& mu) KRVN_ACQUIRE(mu) : lk_(mu.mu_) {}
-  // Not taken yet: Lock() takes it.
-  UniqueLock(Mutex& mu, std::defer_lock_t) KRVN_EXCLUDES(mu) : lk_(mu.mu_, std::defer_lock) {}
   ~UniqueLock() KRVN_RELEASE() {}
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
