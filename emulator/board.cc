@@ -1,7 +1,7 @@
 // The emulated board behind the krvDIL functions: identity, registers, DRAM, the open handles
 // and the one decoder. The fault scripts and the call journal wrap its calls (call_log.h).
 //
-// Board state is guarded by Board::mu_. Every Dts function takes it for its bookkeeping; the
+// Board state is guarded by Board::mu. Every Dts function takes it for its bookkeeping; the
 // decoder calls that wait (retrieval) run after it is released, on a shared_ptr to the decoder,
 // so Stop and Close from another thread are never held up by a waiting retrieval.
 #include <cerrno>
@@ -11,7 +11,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "emulator/decoder.h"
 #include "emulator/host.h"
 #include "emulator/profile.h"
+#include "sync/mutex.h"
 
 namespace krvn::emu {
 namespace {
@@ -63,10 +63,10 @@ class Board {
     return *board;
   }
 
-  std::mutex mu;
+  krvn::Mutex mu;
 
   // --- profile and reset (mu held) ---
-  void EnsureProfileLocked() {
+  void EnsureProfileLocked() KRVN_REQUIRES(mu) {
     if (control_profile_) return;
     const char* env = std::getenv("KRVN_BOARD");
     std::string path = env ? env : "";
@@ -85,7 +85,7 @@ class Board {
     ApplyLocked(p);
   }
 
-  void ApplyLocked(const BoardProfile& p) {
+  void ApplyLocked(const BoardProfile& p) KRVN_REQUIRES(mu) {
     profile = p;
     FaultScripts::Get().Load(p.fail_scripts);
     fpga_.clear();
@@ -96,7 +96,7 @@ class Board {
   }
 
   bool LoadControlProfile(const std::string& text, std::string* error) {
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     BoardProfile p;
     bool ok = ParseProfile(text, &p, error);
     control_profile_ = true;
@@ -108,7 +108,7 @@ class Board {
   void Reset() {
     std::shared_ptr<Decoder> decoder;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       decoder.swap(decoder_);
       retired_.clear();
       if (exclusive_) BoardHost::Unlock();
@@ -128,19 +128,19 @@ class Board {
   // --- scripts ---
   // The profile's fault scripts come with it; the board's lock keeps the profile current.
   void EnsureProfile() {
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     EnsureProfileLocked();
   }
 
   // --- handles (mu held) ---
   // Returns the mode of an open handle, or -1.
-  int ModeLocked(DtsDeviceHandle h) const {
+  int ModeLocked(DtsDeviceHandle h) const KRVN_REQUIRES(mu) {
     auto it = handles_.find(h);
     return it == handles_.end() ? -1 : static_cast<int>(it->second);
   }
 
   int32_t Open(DtsDeviceHandle* handle, uint32_t mode) {
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     if (handles_.empty()) EnsureProfileLocked();
     if (!profile_ok_) return DTS_STS_NO_DEVICE;
     if (mode > DTS_MODE_STATISTICS) return DTS_STS_INVALID_ARG;
@@ -168,7 +168,7 @@ class Board {
 
   // An open that fails for the board directory says why on standard error, once for the same
   // reason: the caller sees only the status.
-  int32_t NoBoard(const std::string& error) {
+  int32_t NoBoard(const std::string& error) KRVN_REQUIRES(mu) {
     if (error != reported_) std::fprintf(stderr, "krvDIL: %s\n", error.c_str());
     reported_ = error;
     return DTS_STS_NO_DEVICE;
@@ -177,7 +177,7 @@ class Board {
   int32_t Close(DtsDeviceHandle h) {
     std::shared_ptr<Decoder> decoder;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       int mode = ModeLocked(h);
       if (mode < 0) return DTS_STS_INVALID_ARG;
       handles_.erase(h);
@@ -196,7 +196,7 @@ class Board {
 
   // --- decoder ---
   std::shared_ptr<Decoder> DecoderFor(DtsDeviceHandle h, int32_t* status) {
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     if (ModeLocked(h) != DTS_MODE_DECODE) {
       *status = DTS_STS_INVALID_ARG;
       return nullptr;
@@ -208,7 +208,7 @@ class Board {
   int32_t OpenDecoder(DtsDeviceHandle h) {
     std::shared_ptr<Decoder> old;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
       old.swap(decoder_);
       decoder_ = std::make_shared<Decoder>(BoardHost::Stats(), profile.input_buffer,
@@ -222,7 +222,7 @@ class Board {
   int32_t CloseDecoder(DtsDeviceHandle h) {
     std::shared_ptr<Decoder> decoder;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
       decoder.swap(decoder_);
     }
@@ -236,7 +236,7 @@ class Board {
   void Retire(std::shared_ptr<Decoder> decoder) {
     decoder->Stop();
     if (decoder->LentCount() == 0) return;
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     retired_.push_back(std::move(decoder));
   }
 
@@ -245,7 +245,7 @@ class Board {
     std::shared_ptr<Decoder> decoder;
     std::vector<std::shared_ptr<Decoder>> retired;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
       decoder = decoder_;
       retired = retired_;
@@ -256,7 +256,7 @@ class Board {
       old->Release();
       break;
     }
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     std::erase_if(retired_, [](const std::shared_ptr<Decoder>& d) { return d->LentCount() == 0; });
     return decoder || !retired.empty() ? 0 : DTS_STS_NOT_OPEN;
   }
@@ -264,7 +264,7 @@ class Board {
   int32_t Set422(DtsDeviceHandle h, uint8_t mode) {
     std::shared_ptr<Decoder> decoder;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
       if (mode > 2) return DTS_STS_INVALID_ARG;
       if (mode != 0 && !profile.supports_422) return DTS_STS_NOT_SUPPORTED;
@@ -282,7 +282,7 @@ class Board {
     status = decoder->Start();
     std::vector<ScriptedPicture> pending;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       pending.swap(pending_);
     }
     for (const auto& p : pending) decoder->AddScripted(p);
@@ -292,7 +292,7 @@ class Board {
   void QueuePicture(const ScriptedPicture& p) {
     std::shared_ptr<Decoder> decoder;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       if (!decoder_ || !decoder_->started()) {
         pending_.push_back(p);
         return;
@@ -303,12 +303,12 @@ class Board {
   }
 
   // --- registers and memory (mu held) ---
-  bool RegisterAccessLocked(DtsDeviceHandle h) const {
+  bool RegisterAccessLocked(DtsDeviceHandle h) const KRVN_REQUIRES(mu) {
     int mode = ModeLocked(h);
     return mode == DTS_MODE_DECODE || mode == DTS_MODE_REGISTERS;
   }
 
-  uint32_t FpgaReadLocked(uint32_t a) {
+  uint32_t FpgaReadLocked(uint32_t a) KRVN_REQUIRES(mu) {
     switch (a) {
       case board::kFpgaVersion:
         return profile.fpga_version;
@@ -329,7 +329,7 @@ class Board {
     }
   }
 
-  void FpgaWriteLocked(uint32_t a, uint32_t v) {
+  void FpgaWriteLocked(uint32_t a, uint32_t v) KRVN_REQUIRES(mu) {
     switch (a) {
       case board::kFpgaVersion:
       case board::kFpgaSerialLow:
@@ -350,16 +350,16 @@ class Board {
     fpga_[a] = v;
   }
 
-  uint32_t DevReadLocked(uint32_t a) {
+  uint32_t DevReadLocked(uint32_t a) KRVN_REQUIRES(mu) {
     if (a == board::kDevIdentity) return profile.reg108;
     auto it = dev_.find(a);
     return it == dev_.end() ? 0 : it->second;
   }
-  void DevWriteLocked(uint32_t a, uint32_t v) {
+  void DevWriteLocked(uint32_t a, uint32_t v) KRVN_REQUIRES(mu) {
     if (a != board::kDevIdentity) dev_[a] = v;
   }
 
-  uint8_t* DramPageLocked(uint32_t address, bool create) {
+  uint8_t* DramPageLocked(uint32_t address, bool create) KRVN_REQUIRES(mu) {
     uint32_t page = address / kPageBytes;
     auto it = dram_.find(page);
     if (it == dram_.end()) {
@@ -371,7 +371,7 @@ class Board {
     return it->second.data();
   }
 
-  void DramWriteLocked(uint32_t address, const uint8_t* data, uint32_t size) {
+  void DramWriteLocked(uint32_t address, const uint8_t* data, uint32_t size) KRVN_REQUIRES(mu) {
     while (size > 0) {
       uint32_t in_page = address % kPageBytes;
       uint32_t n = std::min(size, kPageBytes - in_page);
@@ -380,7 +380,7 @@ class Board {
     }
   }
 
-  void DramReadLocked(uint32_t address, uint8_t* data, uint32_t size) {
+  void DramReadLocked(uint32_t address, uint8_t* data, uint32_t size) KRVN_REQUIRES(mu) {
     uint32_t start = address, total = size;
     uint8_t* out = data;
     while (size > 0) {
@@ -398,7 +398,7 @@ class Board {
     if (fault >= start && fault < int64_t{start} + total) out[fault - start] ^= 0xFF;
   }
 
-  void DramFillLocked(uint32_t address, uint32_t words, uint32_t pattern) {
+  void DramFillLocked(uint32_t address, uint32_t words, uint32_t pattern) KRVN_REQUIRES(mu) {
     uint32_t end = words == 0 ? kDramBytes : address + words * 4;
     if (address == 0 && end == kDramBytes) {
       dram_.clear();
@@ -410,34 +410,52 @@ class Board {
     for (uint32_t a = address; a < end; a += 4) DramWriteLocked(a, p, 4);
   }
 
-  void SoftResetLocked() {
+  void SoftResetLocked() KRVN_REQUIRES(mu) {
     dram_.clear();
     dram_background_ = 0xA5A5A5A5;  // memory content is lost over a reset
     dev_.clear();
     link_up_ = false;
   }
 
-  BoardProfile profile;
-  uint8_t packing_ = 0;
+  BoardProfile profile KRVN_GUARDED_BY(mu);
+  uint8_t packing_ KRVN_GUARDED_BY(mu) = 0;
 
  private:
-  Board() { EnsureProfileLocked(); }
+  Board() {
+    krvn::LockGuard lk(mu);
+    EnsureProfileLocked();
+  }
 
-  bool control_profile_ = false, loaded_ = false, profile_ok_ = true;
-  std::string loaded_path_;
-  std::string reported_;  // the last board directory problem written to standard error
-  std::map<DtsDeviceHandle, uint32_t> handles_;
-  DtsDeviceHandle next_handle_ = 1;
-  bool exclusive_ = false;
-  std::shared_ptr<Decoder> decoder_;
-  std::vector<std::shared_ptr<Decoder>> retired_;  // closed, with buffers still lent
-  std::vector<ScriptedPicture> pending_;
+  bool control_profile_ KRVN_GUARDED_BY(mu) = false;
+  bool loaded_ KRVN_GUARDED_BY(mu) = false;
+  bool profile_ok_ KRVN_GUARDED_BY(mu) = true;
+  std::string loaded_path_ KRVN_GUARDED_BY(mu);
+  // The last board directory problem written to standard error.
+  std::string reported_ KRVN_GUARDED_BY(mu);
+  std::map<DtsDeviceHandle, uint32_t> handles_ KRVN_GUARDED_BY(mu);
+  DtsDeviceHandle next_handle_ KRVN_GUARDED_BY(mu) = 1;
+  bool exclusive_ KRVN_GUARDED_BY(mu) = false;
+  std::shared_ptr<Decoder> decoder_ KRVN_GUARDED_BY(mu);
+  // Closed, with buffers still lent.
+  std::vector<std::shared_ptr<Decoder>> retired_ KRVN_GUARDED_BY(mu);
+  std::vector<ScriptedPicture> pending_ KRVN_GUARDED_BY(mu);
+  // Board-wide picture tags: each decoder reads and advances it under its own lock, one
+  // decoder at a time (Decoder::tag_counter_).
   uint32_t tag_counter_ = 0;
-  std::map<uint32_t, uint32_t> fpga_, dev_;
-  bool link_up_ = false;
-  std::unordered_map<uint32_t, std::vector<uint8_t>> dram_;
-  uint32_t dram_background_ = 0;
+  std::map<uint32_t, uint32_t> fpga_ KRVN_GUARDED_BY(mu);
+  std::map<uint32_t, uint32_t> dev_ KRVN_GUARDED_BY(mu);
+  bool link_up_ KRVN_GUARDED_BY(mu) = false;
+  std::unordered_map<uint32_t, std::vector<uint8_t>> dram_ KRVN_GUARDED_BY(mu);
+  uint32_t dram_background_ KRVN_GUARDED_BY(mu) = 0;
 };
+
+// Runs a call's body with the board lock that its caller holds. The body is a lambda that says
+// KRVN_REQUIRES(b.mu); the analysis cannot carry the lambda's parameter through the template,
+// so this one forwarding call is not analysed (its own KRVN_REQUIRES is checked at the caller).
+template <class Body>
+int32_t WithBoardLocked(Board& b, Body& body) KRVN_REQUIRES(b.mu) KRVN_NO_THREAD_SAFETY_ANALYSIS {
+  return body(b);
+}
 
 // Runs one library call: a scripted status wins over the call's own behaviour (a scripted 0
 // means one normal call); the call is journalled with its result.
@@ -462,10 +480,10 @@ template <class Body>
 int32_t RegisterCall(const char* name, DtsDeviceHandle h, const std::string& args, Body body) {
   return Call(name, args, [&]() -> int32_t {
     Board& b = Board::Get();
-    std::lock_guard lk(b.mu);
+    krvn::LockGuard lk(b.mu);
     if (b.ModeLocked(h) < 0) return DTS_STS_INVALID_ARG;
     if (!b.RegisterAccessLocked(h)) return DTS_STS_NOT_SUPPORTED;
-    return body(b);
+    return WithBoardLocked(b, body);
   });
 }
 
@@ -475,9 +493,9 @@ template <class Body>
 int32_t QueryCall(const char* name, DtsDeviceHandle h, const std::string& args, Body body) {
   return Call(name, args, [&]() -> int32_t {
     Board& b = Board::Get();
-    std::lock_guard lk(b.mu);
+    krvn::LockGuard lk(b.mu);
     if (b.ModeLocked(h) < 0) return DTS_STS_INVALID_ARG;
-    return body(b);
+    return WithBoardLocked(b, body);
   });
 }
 
@@ -529,17 +547,17 @@ std::vector<std::string> Journal() { return CallJournal::Get().Lines(); }
 void ClearJournal() { CallJournal::Get().Reset(); }
 uint32_t FpgaRegister(uint32_t address) {
   Board& b = Board::Get();
-  std::lock_guard lk(b.mu);
+  krvn::LockGuard lk(b.mu);
   return b.FpgaReadLocked(address);
 }
 uint32_t DeviceRegister(uint32_t address) {
   Board& b = Board::Get();
-  std::lock_guard lk(b.mu);
+  krvn::LockGuard lk(b.mu);
   return b.DevReadLocked(address);
 }
 uint32_t DramWord(uint32_t address) {
   Board& b = Board::Get();
-  std::lock_guard lk(b.mu);
+  krvn::LockGuard lk(b.mu);
   uint32_t v = 0;
   if (address < kDramBytes - 3) b.DramReadLocked(address & ~3u, reinterpret_cast<uint8_t*>(&v), 4);
   return v;
@@ -591,7 +609,7 @@ DtsStatus DtsGetHwType(DtsDeviceHandle h, uint32_t* device_id, uint32_t* vendor_
   return krvn::emu::QueryCall(
       "DtsGetHwType", h,
       Dec(h) + ", " + Ptr(device_id) + ", " + Ptr(vendor_id) + ", " + Ptr(hw_revision),
-      [&](Board& b) -> int32_t {
+      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
         if (!device_id || !vendor_id || !hw_revision) return DTS_STS_INVALID_ARG;
         *device_id = b.profile.device_id;
         *vendor_id = krvn::emu::kVendorId;
@@ -603,7 +621,7 @@ DtsStatus DtsGetHwType(DtsDeviceHandle h, uint32_t* device_id, uint32_t* vendor_
 DtsStatus DtsGetVersion(DtsDeviceHandle h, uint32_t* driver_version, uint32_t* library_version) {
   return krvn::emu::QueryCall("DtsGetVersion", h,
                               Dec(h) + ", " + Ptr(driver_version) + ", " + Ptr(library_version),
-                              [&](Board& b) -> int32_t {
+                              [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
                                 if (!driver_version || !library_version) return DTS_STS_INVALID_ARG;
                                 *driver_version = b.profile.driver_version;
                                 *library_version = b.profile.library_version;
@@ -616,7 +634,7 @@ DtsStatus DtsGetFWVersion(DtsDeviceHandle h, uint32_t* stream_fw, uint32_t* deco
   return krvn::emu::QueryCall("DtsGetFWVersion", h,
                               Dec(h) + ", " + Ptr(stream_fw) + ", " + Ptr(decoder_fw) + ", " +
                                   Ptr(hw_version) + ", " + Ptr(reserved) + ", " + Dec(flags),
-                              [&](Board& b) -> int32_t {
+                              [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
                                 if (!stream_fw) return DTS_STS_INVALID_ARG;
                                 if (b.profile.firmware_fails) return DTS_STS_DEVICE_FAILURE;
                                 *stream_fw = b.profile.firmware_version;
@@ -631,7 +649,8 @@ DtsStatus DtsReadPciConfigSpace(DtsDeviceHandle h, uint32_t offset, uint32_t* va
                                 uint32_t size) {
   return krvn::emu::QueryCall(
       "DtsReadPciConfigSpace", h,
-      Dec(h) + ", " + Hex(offset) + ", " + Ptr(value) + ", " + Dec(size), [&](Board& b) -> int32_t {
+      Dec(h) + ", " + Hex(offset) + ", " + Ptr(value) + ", " + Dec(size),
+      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
         if (!value || (size != 1 && size != 2 && size != 4) || offset > 256 - size)
           return DTS_STS_INVALID_ARG;
         uint8_t config[256] = {};
@@ -649,7 +668,7 @@ DtsStatus DtsReadPciConfigSpace(DtsDeviceHandle h, uint32_t offset, uint32_t* va
 
 DtsStatus DtsIs422Supported(DtsDeviceHandle h, uint8_t* supported) {
   return krvn::emu::QueryCall("DtsIs422Supported", h, Dec(h) + ", " + Ptr(supported),
-                              [&](Board& b) -> int32_t {
+                              [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
                                 if (!supported) return DTS_STS_INVALID_ARG;
                                 *supported = b.profile.supports_422 ? 1 : 0;
                                 return 0;
@@ -658,7 +677,7 @@ DtsStatus DtsIs422Supported(DtsDeviceHandle h, uint8_t* supported) {
 
 DtsStatus DtsGetRegConfig(DtsDeviceHandle h, uint32_t* config_word) {
   return krvn::emu::QueryCall("DtsGetRegConfig", h, Dec(h) + ", " + Ptr(config_word),
-                              [&](Board& b) -> int32_t {
+                              [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
                                 if (!config_word) return DTS_STS_INVALID_ARG;
                                 *config_word = b.profile.config_word;
                                 return 0;
@@ -668,7 +687,7 @@ DtsStatus DtsGetRegConfig(DtsDeviceHandle h, uint32_t* config_word) {
 DtsStatus DtsFPGARegisterRead(DtsDeviceHandle h, uint32_t address, uint32_t* value) {
   return krvn::emu::RegisterCall("DtsFPGARegisterRead", h,
                                  Dec(h) + ", " + Hex(address) + ", " + Ptr(value),
-                                 [&](Board& b) -> int32_t {
+                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
                                    if (!value || !krvn::emu::RegisterAddressOk(address))
                                      return DTS_STS_INVALID_ARG;
                                    *value = b.FpgaReadLocked(address);
@@ -679,7 +698,7 @@ DtsStatus DtsFPGARegisterRead(DtsDeviceHandle h, uint32_t address, uint32_t* val
 DtsStatus DtsFPGARegisterWr(DtsDeviceHandle h, uint32_t address, uint32_t value) {
   return krvn::emu::RegisterCall("DtsFPGARegisterWr", h,
                                  Dec(h) + ", " + Hex(address) + ", " + Hex(value),
-                                 [&](Board& b) -> int32_t {
+                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
                                    if (!krvn::emu::RegisterAddressOk(address))
                                      return DTS_STS_INVALID_ARG;
                                    b.FpgaWriteLocked(address, value);
@@ -690,7 +709,7 @@ DtsStatus DtsFPGARegisterWr(DtsDeviceHandle h, uint32_t address, uint32_t value)
 DtsStatus DtsDevRegisterRead(DtsDeviceHandle h, uint32_t address, uint32_t* value) {
   return krvn::emu::RegisterCall("DtsDevRegisterRead", h,
                                  Dec(h) + ", " + Hex(address) + ", " + Ptr(value),
-                                 [&](Board& b) -> int32_t {
+                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
                                    if (!value || !krvn::emu::RegisterAddressOk(address))
                                      return DTS_STS_INVALID_ARG;
                                    *value = b.DevReadLocked(address);
@@ -701,7 +720,7 @@ DtsStatus DtsDevRegisterRead(DtsDeviceHandle h, uint32_t address, uint32_t* valu
 DtsStatus DtsDevRegisterWr(DtsDeviceHandle h, uint32_t address, uint32_t value) {
   return krvn::emu::RegisterCall("DtsDevRegisterWr", h,
                                  Dec(h) + ", " + Hex(address) + ", " + Hex(value),
-                                 [&](Board& b) -> int32_t {
+                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
                                    if (!krvn::emu::RegisterAddressOk(address))
                                      return DTS_STS_INVALID_ARG;
                                    b.DevWriteLocked(address, value);
@@ -719,7 +738,7 @@ DtsStatus DtsDevMemRd(DtsDeviceHandle h, void* buffer, uint32_t size_bytes,
   return krvn::emu::RegisterCall(
       "DtsDevMemRd", h,
       Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
-      [&](Board& b) -> int32_t {
+      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
         if (!DramRangeOk(buffer, size_bytes, device_address)) return DTS_STS_INVALID_ARG;
         b.DramReadLocked(device_address, static_cast<uint8_t*>(buffer), size_bytes);
         return 0;
@@ -731,7 +750,7 @@ DtsStatus DtsDevMemWr(DtsDeviceHandle h, const void* buffer, uint32_t size_bytes
   return krvn::emu::RegisterCall(
       "DtsDevMemWr", h,
       Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
-      [&](Board& b) -> int32_t {
+      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
         if (!DramRangeOk(buffer, size_bytes, device_address)) return DTS_STS_INVALID_ARG;
         b.DramWriteLocked(device_address, static_cast<const uint8_t*>(buffer), size_bytes);
         return 0;
@@ -739,16 +758,17 @@ DtsStatus DtsDevMemWr(DtsDeviceHandle h, const void* buffer, uint32_t size_bytes
 }
 
 DtsStatus DtsSoftReset(DtsDeviceHandle h) {
-  return krvn::emu::RegisterCall("DtsSoftReset", h, Dec(h), [&](Board& b) -> int32_t {
-    b.SoftResetLocked();
-    return 0;
-  });
+  return krvn::emu::RegisterCall("DtsSoftReset", h, Dec(h),
+                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                   b.SoftResetLocked();
+                                   return 0;
+                                 });
 }
 
 DtsStatus DtsInitDRAM(DtsDeviceHandle h, uint32_t address, uint32_t size_words, uint32_t pattern) {
   return krvn::emu::RegisterCall(
       "DtsInitDRAM", h, Dec(h) + ", " + Hex(address) + ", " + Dec(size_words) + ", " + Hex(pattern),
-      [&](Board& b) -> int32_t {
+      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
         if ((address & 3) || address >= krvn::emu::kDramBytes ||
             uint64_t{size_words} * 4 > krvn::emu::kDramBytes - address)
           return DTS_STS_INVALID_ARG;

@@ -166,7 +166,7 @@ void BoardServer::Serve(int stop_fd) {
   Log("stopping");
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     stopping_ = true;
     for (auto& [id, s] : sessions_) sessions.push_back(s);
   }
@@ -174,14 +174,14 @@ void BoardServer::Serve(int stop_fd) {
   listen_fd_ = -1;
   for (auto& s : sessions) EndSession(s, "the server stops");
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     for (auto& [number, c] : connections_)
       if (c->fd >= 0) net::Shutdown(c->fd);
   }
   // Every thread leaves once its socket is shut and its call has returned.
   std::vector<Connection*> all;
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     for (auto& [number, c] : connections_) all.push_back(c.get());
   }
   for (Connection* c : all) c->thread.join();
@@ -196,7 +196,7 @@ void BoardServer::Accept() {
   if (fd < 0) return;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (connections_.size() >= kMaxConnections) {
     Log("connection from port " + std::to_string(ntohs(peer.sin_port)) +
         " refused: " + std::to_string(kMaxConnections) + " connections are open");
@@ -214,7 +214,7 @@ void BoardServer::Accept() {
 void BoardServer::Reap() {
   std::vector<std::unique_ptr<Connection>> finished;
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (it->second->done) {
         finished.push_back(std::move(it->second));
@@ -260,7 +260,7 @@ bool BoardServer::Welcome(Connection* c) {
   uint64_t id = r.U64();
   std::shared_ptr<Session> s;
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     if (stopping_) return false;
     if (id == 0) {
       s = std::make_shared<Session>();
@@ -321,7 +321,7 @@ void BoardServer::RunConnection(Connection* c) {
         break;
       }
       {
-        std::lock_guard lk(mu_);
+        krvn::LockGuard lk(mu_);
         if (c->session->ended) break;
       }
       wire::Reader r(c->rx.data(), h.length);
@@ -340,7 +340,7 @@ void BoardServer::RunConnection(Connection* c) {
   if (!why.empty() && !quiet) Log(c->Name() + ": " + why + "; closed");
   if (c->session) EndSession(c->session, why);
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     if (c->session) std::erase(c->session->connections, c);
     close(c->fd);
     c->fd = -1;
@@ -476,7 +476,7 @@ bool BoardServer::Open(Connection* c, wire::Reader& r, wire::Writer& w) {
   if (!r.Done()) return false;
   {
     // An ended session has had its handles closed; it gets no more.
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     if (c->session->ended) {
       w.I32(DTS_STS_NO_DEVICE);
       handle.Write(w);
@@ -636,7 +636,7 @@ bool BoardServer::Release(wire::Reader& r, wire::Writer& w) {
 // before it has its result.
 void BoardServer::SetBusy(Connection* c, Fn fn, DtsDeviceHandle h, bool busy) {
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     c->busy = busy;
     c->call = fn;
     c->call_handle = h;
@@ -660,7 +660,7 @@ void BoardServer::Watch() {
       std::shared_ptr<Session> s;
       std::string why;
       {
-        std::lock_guard lk(mu_);
+        krvn::LockGuard lk(mu_);
         auto it = connections_.find(events[i].data.u64);
         if (it == connections_.end()) continue;
         Connection* c = it->second.get();
@@ -693,7 +693,7 @@ void BoardServer::Watch() {
 void BoardServer::EndSession(const std::shared_ptr<Session>& s, const std::string& why) {
   if (!s) return;
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     if (s->ended) return;
     s->ended = true;
     sessions_.erase(s->id);
@@ -706,7 +706,7 @@ void BoardServer::EndSession(const std::shared_ptr<Session>& s, const std::strin
   while (!lending.try_lock_for(std::chrono::milliseconds(20))) {
     std::vector<DtsDeviceHandle> waiting;
     {
-      std::lock_guard lk(mu_);
+      krvn::LockGuard lk(mu_);
       for (Connection* c : s->connections)
         if (c->busy && IsRetrieval(c->call) && stopped.insert(c->call_handle).second)
           waiting.push_back(c->call_handle);

@@ -22,6 +22,7 @@
 
 #include "devicelib/krvDIL.h"
 #include "emulator/protocol.h"
+#include "sync/mutex.h"
 
 namespace krvn::emu {
 
@@ -77,13 +78,17 @@ class BoardServer {
   std::thread watcher_;
   std::atomic<bool> watcher_stop_{false};
 
-  std::mutex mu_;
-  bool stopping_ = false;                                        // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<Session>> sessions_;        // guarded by mu_
-  std::map<uint64_t, std::unique_ptr<Connection>> connections_;  // guarded by mu_
+  // Also guards the sessions' and connections' own shared fields (board_server.cc), which the
+  // analysis cannot tie to this server's lock.
+  krvn::Mutex mu_;
+  bool stopping_ KRVN_GUARDED_BY(mu_) = false;
+  std::map<uint64_t, std::shared_ptr<Session>> sessions_ KRVN_GUARDED_BY(mu_);
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_ KRVN_GUARDED_BY(mu_);
 
   // Held over the board's open and close calls, and over any call with a handle that no
-  // session owns, so that an open cannot hand out that handle in between.
+  // session owns, so that an open cannot hand out that handle in between. A plain std::mutex:
+  // Dispatch holds it or not depending on the call and the handle, across Serve into Open and
+  // Close, which the analysis cannot follow.
   std::mutex handles_mu_;
   std::map<DtsDeviceHandle, Session*> owners_;  // guarded by handles_mu_
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "emulator/control.h"
+#include "emulator/helper_process_test.h"
 #include "emulator/protocol.h"
 
 namespace krvn::emu {
@@ -129,38 +130,35 @@ class ServerProcess {
   uint16_t port_ = 0;
 };
 
-// A second process using the board through the server named in this process's environment.
-struct Helper {
-  explicit Helper(std::vector<const char*> args) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    args.insert(args.begin(), KRVN_BOARD_HELPER);
-    args.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close_range(3, ~0u, 0);
-      execv(KRVN_BOARD_HELPER, const_cast<char* const*>(args.data()));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_child = in[1];
-    from_child = fdopen(out[0], "r");
-    EXPECT_EQ(std::fscanf(from_child, "%d", &status), 1);
+// Opens the board and its decoder and starts capturing, as a player does before it asks for
+// pictures.
+void OpenCapturing(DtsDeviceHandle* h) {
+  ASSERT_EQ(DtsDeviceOpen(h, 0), 0);
+  ASSERT_EQ(DtsOpenDecoder(*h, 0), 0);
+  ASSERT_EQ(DtsStartDecoder(*h), 0);
+  ASSERT_EQ(DtsStartCapture(*h), 0);
+}
+
+// A no-copy retrieval that waits (up to ten minutes) on a thread of its own; `status` stays -1
+// until it returns. The constructor gives it time to be inside its call.
+class WaitingRetrieval {
+ public:
+  explicit WaitingRetrieval(DtsDeviceHandle h)
+      : thread_([this, h] {
+          ProcOutRecord r{};
+          status = DtsProcOutputNoCopy(h, 600000, &r);
+        }) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ~Helper() {
-    close(to_child);
-    int ws;
-    waitpid(pid, &ws, 0);
-    std::fclose(from_child);
+  ~WaitingRetrieval() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
   }
-  pid_t pid;
-  int to_child;
-  FILE* from_child;
-  int status = -1;
+
+  std::atomic<int32_t> status{-1};
+
+ private:
+  std::thread thread_;
 };
 
 class BoardServerTest : public ::testing::Test {
@@ -499,10 +497,10 @@ TEST_F(BoardServerTest, BoardIsSharedByEveryClientProcessAsByADriver) {
   ASSERT_EQ(DtsDeviceOpen(&stats, 2), 0);
   ASSERT_EQ(DtsRstDrvStat(stats), 0);
   {
-    Helper decoder({"0", "5"});
+    HelperProcess decoder({"0", "5"});
     ASSERT_EQ(decoder.status, 0);
     EXPECT_EQ(DtsDeviceOpen(&h, 1), DTS_STS_IN_USE);
-    Helper late({"1", "0"});
+    HelperProcess late({"1", "0"});
     EXPECT_EQ(late.status, DTS_STS_IN_USE);
     DriverStats st{};
     ASSERT_EQ(DtsGetDrvStat(stats, &st), 0);
@@ -511,7 +509,7 @@ TEST_F(BoardServerTest, BoardIsSharedByEveryClientProcessAsByADriver) {
     unsetenv("KRVN_BOARD_SERVER");
     std::string own_dir = getenv("KRVN_BOARD_DIR");
     setenv("KRVN_BOARD_DIR", server.dir().c_str(), 1);
-    Helper in_process({"1", "0"});
+    HelperProcess in_process({"1", "0"});
     setenv("KRVN_BOARD_DIR", own_dir.c_str(), 1);
     Through(server);
     EXPECT_EQ(in_process.status, DTS_STS_IN_USE);
@@ -532,28 +530,20 @@ TEST_F(BoardServerTest, WaitingRetrievalHoldsUpNoOtherCall) {
                              [](DtsDeviceHandle h) { return DtsFlushRxCapture(h, 1); }};
   for (Action action : kActions) {
     DtsDeviceHandle h = 0;
-    ASSERT_EQ(DtsDeviceOpen(&h, 0), 0);
-    ASSERT_EQ(DtsOpenDecoder(h, 0), 0);
-    ASSERT_EQ(DtsStartDecoder(h), 0);
-    ASSERT_EQ(DtsStartCapture(h), 0);
-    std::atomic<int32_t> status{-1};
-    std::thread waiter([&] {
-      ProcOutRecord r{};
-      status = DtsProcOutputNoCopy(h, 600000, &r);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NO_FATAL_FAILURE(OpenCapturing(&h));
+    WaitingRetrieval waiter(h);
     {
-      Helper monitor({"2", "0"});
+      HelperProcess monitor({"2", "0"});
       EXPECT_EQ(monitor.status, 0);
     }
-    EXPECT_EQ(status, -1);
+    EXPECT_EQ(waiter.status, -1);
     // Repeated until the waiter is out, so that only a missed wake-up (a hang) fails.
-    while (status == -1) {
+    while (waiter.status == -1) {
       EXPECT_EQ(action(h), 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    waiter.join();
-    EXPECT_EQ(status, DTS_STS_TIMEOUT);
+    waiter.Join();
+    EXPECT_EQ(waiter.status, DTS_STS_TIMEOUT);
     EXPECT_EQ(DtsDeviceClose(h), 0);
   }
 }
@@ -749,7 +739,7 @@ TEST_F(BoardServerTest, KilledClientReleasesTheBoard) {
   ServerProcess server;
   Through(server);
   DtsDeviceHandle h = 0;
-  Helper decoder({"0", "0", "wait"});
+  HelperProcess decoder({"0", "0", "wait"});
   ASSERT_EQ(decoder.status, 0);
   EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_IN_USE);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its retrieval
@@ -777,20 +767,12 @@ TEST_F(BoardServerTest, ServerGoneGivesNoDeviceAtOpenAndDeviceFailureOnOutput) {
   }
   ServerProcess server;
   Through(server);
-  ASSERT_EQ(DtsDeviceOpen(&h, 0), 0);
-  ASSERT_EQ(DtsOpenDecoder(h, 0), 0);
-  ASSERT_EQ(DtsStartDecoder(h), 0);
-  ASSERT_EQ(DtsStartCapture(h), 0);
-  std::atomic<int32_t> waiting{-1};
-  std::thread retrieval([&] {
-    ProcOutRecord r{};
-    waiting = DtsProcOutputNoCopy(h, 600000, &r);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(OpenCapturing(&h));
+  WaitingRetrieval retrieval(h);
   ::testing::internal::CaptureStderr();
   server.Stop(SIGKILL);
-  retrieval.join();
-  EXPECT_EQ(waiting, DTS_STS_DEVICE_FAILURE);
+  retrieval.Join();
+  EXPECT_EQ(retrieval.status, DTS_STS_DEVICE_FAILURE);
   ProcOutRecord r{};
   EXPECT_EQ(DtsProcOutput(h, 10, &r), DTS_STS_DEVICE_FAILURE);
   EXPECT_EQ(DtsProcInput(h, reinterpret_cast<const uint8_t*>("x"), 1, 0, 0, 0),
@@ -803,23 +785,15 @@ TEST_F(BoardServerTest, SigtermStopsTheServerCleanly) {
   ServerProcess server;
   Through(server);
   DtsDeviceHandle h = 0;
-  ASSERT_EQ(DtsDeviceOpen(&h, 0), 0);
-  ASSERT_EQ(DtsOpenDecoder(h, 0), 0);
-  ASSERT_EQ(DtsStartDecoder(h), 0);
-  ASSERT_EQ(DtsStartCapture(h), 0);
-  std::atomic<int32_t> waiting{-1};
-  std::thread retrieval([&] {
-    ProcOutRecord r{};
-    waiting = DtsProcOutputNoCopy(h, 600000, &r);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(OpenCapturing(&h));
+  WaitingRetrieval retrieval(h);
   ::testing::internal::CaptureStderr();
   int status = server.Stop(SIGTERM);
-  retrieval.join();
+  retrieval.Join();
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(waiting, DTS_STS_DEVICE_FAILURE);
+  EXPECT_EQ(retrieval.status, DTS_STS_DEVICE_FAILURE);
   EXPECT_NE(access(server.TokenFile().c_str(), F_OK), 0);
   EXPECT_THAT(server.Log(), ::testing::HasSubstr("krvn-board: stopped"));
   EXPECT_THAT(server.Journal(), ::testing::Contains("DtsDeviceClose(1) = 0"));

@@ -14,18 +14,18 @@ FaultScripts& FaultScripts::Get() {
 }
 
 void FaultScripts::Load(const std::map<std::string, std::vector<int32_t>>& scripts) {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   scripts_.clear();
   for (const auto& [name, list] : scripts) scripts_[name].assign(list.begin(), list.end());
 }
 
 void FaultScripts::Queue(const std::string& function, const std::vector<int32_t>& statuses) {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   scripts_[function].insert(scripts_[function].end(), statuses.begin(), statuses.end());
 }
 
 bool FaultScripts::Take(const std::string& function, int32_t* status) {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   auto it = scripts_.find(function);
   if (it == scripts_.end() || it->second.empty()) return false;
   *status = it->second.front();
@@ -45,7 +45,7 @@ void CallJournal::OpenLocked() {
 }
 
 void CallJournal::Record(const std::string& line) {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (lines_.size() < kJournalLimit) lines_.push_back(line);
   if (!opened_) OpenLocked();
   if (file_ != nullptr) {
@@ -56,12 +56,12 @@ void CallJournal::Record(const std::string& line) {
 }
 
 std::vector<std::string> CallJournal::Lines() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   return lines_;
 }
 
 void CallJournal::Reset() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   lines_.clear();
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;

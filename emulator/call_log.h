@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "sync/mutex.h"
 
 namespace krvn::emu {
 
@@ -20,32 +21,32 @@ class FaultScripts {
  public:
   static FaultScripts& Get();
   // Replaces every script with a profile's.
-  void Load(const std::map<std::string, std::vector<int32_t>>& scripts);
-  void Queue(const std::string& function, const std::vector<int32_t>& statuses);
+  void Load(const std::map<std::string, std::vector<int32_t>>& scripts) KRVN_EXCLUDES(mu_);
+  void Queue(const std::string& function, const std::vector<int32_t>& statuses) KRVN_EXCLUDES(mu_);
   // The next scripted status of the function, if it has one.
-  bool Take(const std::string& function, int32_t* status);
+  bool Take(const std::string& function, int32_t* status) KRVN_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::deque<int32_t>> scripts_;
+  krvn::Mutex mu_;
+  std::map<std::string, std::deque<int32_t>> scripts_ KRVN_GUARDED_BY(mu_);
 };
 
 class CallJournal {
  public:
   static CallJournal& Get();
-  void Record(const std::string& line);
-  std::vector<std::string> Lines();
+  void Record(const std::string& line) KRVN_EXCLUDES(mu_);
+  std::vector<std::string> Lines() KRVN_EXCLUDES(mu_);
   // Forgets the lines, and takes the journal file from KRVN_BOARD_JOURNAL afresh (the board
   // is reset).
-  void Reset();
+  void Reset() KRVN_EXCLUDES(mu_);
 
  private:
-  void OpenLocked();
+  void OpenLocked() KRVN_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  bool opened_ = false;
-  FILE* file_ = nullptr;
+  krvn::Mutex mu_;
+  std::vector<std::string> lines_ KRVN_GUARDED_BY(mu_);
+  bool opened_ KRVN_GUARDED_BY(mu_) = false;
+  FILE* file_ KRVN_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace krvn::emu

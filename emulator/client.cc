@@ -97,18 +97,18 @@ struct BoardClient::Session {
   std::string token;
   uint64_t id = 0;
 
-  std::mutex mu;
-  bool broken = false;                            // guarded by mu
-  std::vector<std::unique_ptr<Connection>> idle;  // guarded by mu
+  krvn::Mutex mu;
+  bool broken KRVN_GUARDED_BY(mu) = false;
+  std::vector<std::unique_ptr<Connection>> idle KRVN_GUARDED_BY(mu);
 
   bool Broken() {
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     return broken;
   }
   void Break(const std::string& why) {
     std::vector<std::unique_ptr<Connection>> dropped;
     {
-      std::lock_guard lk(mu);
+      krvn::LockGuard lk(mu);
       if (broken) return;
       broken = true;
       dropped.swap(idle);
@@ -116,14 +116,14 @@ struct BoardClient::Session {
     Report(config.text, why);
   }
   std::unique_ptr<Connection> Take() {
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     if (broken || idle.empty()) return nullptr;
     auto c = std::move(idle.back());
     idle.pop_back();
     return c;
   }
   void Give(std::unique_ptr<Connection> c) {
-    std::lock_guard lk(mu);
+    krvn::LockGuard lk(mu);
     if (!broken) idle.push_back(std::move(c));
   }
 
@@ -161,7 +161,7 @@ BoardClient* BoardClient::ForProcess() {
 }
 
 std::shared_ptr<BoardClient::Session> BoardClient::SessionFor(Fn fn, const std::string& text) {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   bool same = session_ && session_->config.text == text;
   if (same && !session_->Broken()) return session_;
   // A lost server loses the handles it gave; only a new open starts again.
@@ -233,7 +233,7 @@ std::string BoardClient::Call(Connection& c, Fn fn, const wire::Writer& request,
 }
 
 wire::Bytes BoardClient::PooledBuffer() {
-  std::lock_guard lk(lent_mu_);
+  krvn::LockGuard lk(lent_mu_);
   if (pool_.empty()) return {};
   wire::Bytes b = std::move(pool_.back());
   pool_.pop_back();
@@ -241,7 +241,7 @@ wire::Bytes BoardClient::PooledBuffer() {
 }
 
 void BoardClient::GiveBack(wire::Bytes buffer) {
-  std::lock_guard lk(lent_mu_);
+  krvn::LockGuard lk(lent_mu_);
   if (pool_.size() < kPoolLimit) pool_.push_back(std::move(buffer));
 }
 
@@ -249,7 +249,7 @@ DtsStatus BoardClient::Close(DtsDeviceHandle h) {
   DtsStatus status = Forward(Fn::kDtsDeviceClose, h);
   if (status == DTS_STS_INVALID_ARG) return status;
   // The board's buffers went with the device, as they do in process.
-  std::lock_guard lk(lent_mu_);
+  krvn::LockGuard lk(lent_mu_);
   lent_.erase(h);
   return status;
 }
@@ -369,7 +369,7 @@ DtsStatus BoardClient::OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, Proc
   };
   DtsStatus status = Exchange(Fn::kDtsProcOutputNoCopy, w, timeout_ms, ResultReader(read));
   if (lending) {
-    std::lock_guard lk(lent_mu_);
+    krvn::LockGuard lk(lent_mu_);
     lent_[h].push_back(std::move(lent));
   }
   return status;
@@ -385,7 +385,7 @@ DtsStatus BoardClient::Release(DtsDeviceHandle h, void* reserved, uint32_t flags
   if (status != 0) return status;
   wire::Bytes oldest;
   {
-    std::lock_guard lk(lent_mu_);
+    krvn::LockGuard lk(lent_mu_);
     auto it = lent_.find(h);
     if (it == lent_.end() || it->second.empty()) return status;
     oldest = std::move(it->second.front());

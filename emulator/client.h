@@ -15,12 +15,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "devicelib/krvDIL.h"
 #include "emulator/protocol.h"
+#include "sync/mutex.h"
 
 namespace krvn::emu {
 
@@ -83,12 +83,13 @@ class BoardClient {
   wire::Bytes PooledBuffer();
   void GiveBack(wire::Bytes buffer);
 
-  std::mutex mu_;
-  std::shared_ptr<Session> session_;  // guarded by mu_
+  krvn::Mutex mu_;
+  std::shared_ptr<Session> session_ KRVN_GUARDED_BY(mu_);
 
-  std::mutex lent_mu_;
-  std::map<DtsDeviceHandle, std::deque<wire::Bytes>> lent_;  // guarded by lent_mu_, oldest first
-  std::vector<wire::Bytes> pool_;                            // guarded by lent_mu_
+  krvn::Mutex lent_mu_;
+  // Oldest first.
+  std::map<DtsDeviceHandle, std::deque<wire::Bytes>> lent_ KRVN_GUARDED_BY(lent_mu_);
+  std::vector<wire::Bytes> pool_ KRVN_GUARDED_BY(lent_mu_);
 };
 
 }  // namespace krvn::emu

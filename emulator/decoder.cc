@@ -56,26 +56,26 @@ Decoder::Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint
 Decoder::~Decoder() { Stop(); }
 
 bool Decoder::started() const {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   return started_;
 }
 
 int32_t Decoder::SetVideoParams(uint32_t algorithm) {
   if (algorithm != 0 && algorithm != 1 && algorithm != 4) return DTS_STS_NOT_SUPPORTED;
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   algorithm_ = algorithm;
   return 0;
 }
 
 int32_t Decoder::Set422Mode(uint8_t mode) {
   if (mode > 2) return DTS_STS_INVALID_ARG;
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   packing_ = mode;
   return 0;
 }
 
 int32_t Decoder::Start() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (started_) return 0;
   engine_ = CreateEngine(algorithm_);
   started_ = true;
@@ -89,7 +89,7 @@ int32_t Decoder::Start() {
 }
 
 int32_t Decoder::StartCapture(bool immediate) {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (!started_) return DTS_STS_NOT_OPEN;
   capture_ = true;
   immediate_ = immediate;
@@ -98,7 +98,7 @@ int32_t Decoder::StartCapture(bool immediate) {
 }
 
 int32_t Decoder::Pause() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (!started_) return DTS_STS_NOT_OPEN;
   if (!paused_) {
     paused_ = true;
@@ -109,7 +109,7 @@ int32_t Decoder::Pause() {
 }
 
 int32_t Decoder::Resume() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (!started_) return DTS_STS_NOT_OPEN;
   if (paused_) {
     paused_ = false;
@@ -123,7 +123,7 @@ int32_t Decoder::Resume() {
 }
 
 int32_t Decoder::Step() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (!started_) return DTS_STS_NOT_OPEN;
   if (paused_) ++step_credit_;
   cv_.notify_all();
@@ -132,7 +132,7 @@ int32_t Decoder::Step() {
 
 int32_t Decoder::SetRate(uint32_t, uint8_t direction) {
   if (direction > 1) return DTS_STS_INVALID_ARG;
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   return started_ ? 0 : DTS_STS_NOT_OPEN;
 }
 
@@ -140,7 +140,7 @@ void Decoder::Stop() {
   std::thread worker;
   std::unique_ptr<DecodeEngine> engine;
   {
-    std::lock_guard lk(mu_);
+    krvn::LockGuard lk(mu_);
     if (paused_) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - pause_start_);
@@ -159,13 +159,13 @@ void Decoder::Stop() {
   }
   // The worker finishes at most the one access unit it is decoding; then the engine is ours.
   if (worker.joinable()) worker.join();
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   engine.swap(engine_);
   exit_ = false;
 }
 
 int32_t Decoder::Input(const uint8_t* data, uint32_t size) {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (!started_) return DTS_STS_NOT_OPEN;
   if (input_bytes_ > 0 && input_bytes_ + size > input_capacity_) {
     stats_->input_busy_count.fetch_add(1, std::memory_order_relaxed);
@@ -183,7 +183,7 @@ int32_t Decoder::Input(const uint8_t* data, uint32_t size) {
 }
 
 int32_t Decoder::FlushInput(uint32_t mode) {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (!started_) return DTS_STS_NOT_OPEN;
   if (mode == 0) {
     input_.push_back({{}, true});
@@ -200,7 +200,7 @@ int32_t Decoder::FlushInput(uint32_t mode) {
 }
 
 int32_t Decoder::FlushCapture() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   stats_->pib_flushes.fetch_add(1, std::memory_order_relaxed);
   stats_->frames_dropped.fetch_add(static_cast<uint32_t>(scripted_.size()),
                                    std::memory_order_relaxed);
@@ -235,7 +235,7 @@ void Decoder::AddScripted(const ScriptedPicture& s) {
   e.format_change = s.format_change;
   e.captions.assign(s.captions.begin(), s.captions.begin() + s.captions.size() / 3 * 3);
   e.picture = ScriptedPixels(s, s.info.picture_number);
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   scripted_.push_back(std::move(e));
   cv_.notify_all();
 }
@@ -269,22 +269,22 @@ bool Decoder::NeedsNotice(const Entry& e) const {
 }
 
 void Decoder::WorkerLoop() {
-  std::unique_lock lk(mu_);
+  krvn::UniqueLock lk(mu_);
   while (true) {
-    cv_.wait(lk, [&] { return exit_ || reset_engine_ || !input_.empty(); });
+    while (!exit_ && !reset_engine_ && input_.empty()) lk.Wait(cv_);
     if (exit_) return;
     if (reset_engine_) {
       reset_engine_ = false;
-      lk.unlock();
+      lk.Unlock();
       if (engine_) engine_->Reset();
-      lk.lock();
+      lk.Lock();
       continue;
     }
     InputItem item = std::move(input_.front());
     input_.pop_front();
     input_bytes_ -= item.bytes.size();
     uint64_t generation = generation_;
-    lk.unlock();
+    lk.Unlock();
     std::vector<EnginePicture> out;
     if (engine_) {
       if (item.drain)
@@ -292,10 +292,9 @@ void Decoder::WorkerLoop() {
       else
         engine_->Decode(item.bytes.data(), item.bytes.size(), &out);
     }
-    lk.lock();
+    lk.Lock();
     for (auto& p : out) {
-      cv_.wait(lk,
-               [&] { return exit_ || generation != generation_ || ready_.size() < kReadySlots; });
+      while (!exit_ && generation == generation_ && ready_.size() >= kReadySlots) lk.Wait(cv_);
       if (exit_ || generation != generation_) break;
       ready_.push_back(FromEngine(std::move(p)));
       stats_->interrupts.fetch_add(1, std::memory_order_relaxed);
@@ -354,7 +353,7 @@ int32_t Decoder::Hand(const Unit& u, const std::vector<uint8_t>& captions, bool 
 
 int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, ProcOutRecord* r) {
   static const std::vector<uint8_t> kNoCaptions;
-  std::unique_lock lk(mu_);
+  krvn::UniqueLock lk(mu_);
   if (!started_) return DTS_STS_NOT_OPEN;
   if (!copy && lent_.size() >= kLendSlots) return DTS_STS_BUSY;
   auto now = std::chrono::steady_clock::now();
@@ -437,11 +436,11 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
           return s;
         }
         if (t >= deadline) return DTS_STS_TIMEOUT;
-        cv_.wait_until(lk, std::min(deadline, repeat_at));
+        lk.WaitUntil(cv_, std::min(deadline, repeat_at));
         continue;
       }
     }
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+    if (lk.WaitUntil(cv_, deadline) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline)
       return DTS_STS_TIMEOUT;
   }
@@ -466,12 +465,12 @@ std::chrono::microseconds Decoder::RepeatInterval() const {
 }
 
 size_t Decoder::LentCount() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   return lent_.size();
 }
 
 int32_t Decoder::Release() {
-  std::lock_guard lk(mu_);
+  krvn::LockGuard lk(mu_);
   if (lent_.empty()) return 0;
   GiveBack(&lent_.front());
   if (pool_.size() < kLendSlots)

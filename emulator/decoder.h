@@ -15,7 +15,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "emulator/delivery.h"
 #include "emulator/engine.h"
 #include "emulator/host.h"
+#include "sync/mutex.h"
 
 namespace krvn::emu {
 
@@ -74,46 +74,57 @@ class Decoder {
     bool drain = false;
   };
 
-  void WorkerLoop();
-  Entry FromEngine(EnginePicture&& picture);
-  bool NeedsNotice(const Entry& e) const;
+  void WorkerLoop() KRVN_EXCLUDES(mu_);
+  Entry FromEngine(EnginePicture&& picture) KRVN_REQUIRES(mu_);
+  bool NeedsNotice(const Entry& e) const KRVN_REQUIRES(mu_);
   int32_t Hand(const Unit& unit, const std::vector<uint8_t>& captions, bool copy,
-               ProcOutRecord* record);
+               ProcOutRecord* record) KRVN_REQUIRES(mu_);
   // The unit's lines, with the planes of its picture that are lent as they stand.
-  PictureView ViewOf(const Unit& unit) const;
+  PictureView ViewOf(const Unit& unit) const KRVN_REQUIRES(mu_);
   // How long a drained board shows its last picture before it hands it out again.
-  std::chrono::microseconds RepeatInterval() const;
-  void DiscardReady();
-  void UpdateLevels();
+  std::chrono::microseconds RepeatInterval() const KRVN_REQUIRES(mu_);
+  void DiscardReady() KRVN_REQUIRES(mu_);
+  void UpdateLevels() KRVN_REQUIRES(mu_);
 
   SharedStats* const stats_;
   const uint32_t input_capacity_;
   const bool idle_ok_;
-  uint32_t* const tag_counter_;  // board-wide, guarded by mu_ of the one decoder using it
+  // Board-wide, advanced under mu_ of the one decoder using it.
+  uint32_t* const tag_counter_ KRVN_PT_GUARDED_BY(mu_);
 
-  mutable std::mutex mu_;
+  mutable krvn::Mutex mu_;
   std::condition_variable cv_;
-  uint32_t algorithm_ = 0;  // guarded by mu_
-  uint8_t packing_ = 0;     // guarded by mu_
-  bool started_ = false, capture_ = false, immediate_ = false, paused_ = false;
-  bool input_seen_ = false, drained_ = false, reset_engine_ = false, exit_ = false;
-  int step_credit_ = 0;
-  uint64_t epoch_ = 0, generation_ = 0;
-  std::chrono::steady_clock::time_point pause_start_;
-  std::deque<InputItem> input_;
-  size_t input_bytes_ = 0;
-  std::deque<Entry> ready_;
-  std::deque<Entry> scripted_;
-  int cursor_ = 0;  // deliveries made of ready_.front()
-  bool format_known_ = false;
-  PictureInfo format_{};
-  uint32_t next_number_ = 1;
-  bool have_last_ = false;
-  Unit last_;
-  std::chrono::steady_clock::time_point shown_at_;  // when last_ was handed out
-  std::shared_ptr<EnginePicture> idle_;
+  // Everything below but the engine and the worker thread is guarded by mu_.
+  uint32_t algorithm_ KRVN_GUARDED_BY(mu_) = 0;
+  uint8_t packing_ KRVN_GUARDED_BY(mu_) = 0;
+  bool started_ KRVN_GUARDED_BY(mu_) = false;
+  bool capture_ KRVN_GUARDED_BY(mu_) = false;
+  bool immediate_ KRVN_GUARDED_BY(mu_) = false;
+  bool paused_ KRVN_GUARDED_BY(mu_) = false;
+  bool input_seen_ KRVN_GUARDED_BY(mu_) = false;
+  bool drained_ KRVN_GUARDED_BY(mu_) = false;
+  bool reset_engine_ KRVN_GUARDED_BY(mu_) = false;
+  bool exit_ KRVN_GUARDED_BY(mu_) = false;
+  int step_credit_ KRVN_GUARDED_BY(mu_) = 0;
+  uint64_t epoch_ KRVN_GUARDED_BY(mu_) = 0;
+  uint64_t generation_ KRVN_GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point pause_start_ KRVN_GUARDED_BY(mu_);
+  std::deque<InputItem> input_ KRVN_GUARDED_BY(mu_);
+  size_t input_bytes_ KRVN_GUARDED_BY(mu_) = 0;
+  std::deque<Entry> ready_ KRVN_GUARDED_BY(mu_);
+  std::deque<Entry> scripted_ KRVN_GUARDED_BY(mu_);
+  int cursor_ KRVN_GUARDED_BY(mu_) = 0;  // deliveries made of ready_.front()
+  bool format_known_ KRVN_GUARDED_BY(mu_) = false;
+  PictureInfo format_ KRVN_GUARDED_BY(mu_){};
+  uint32_t next_number_ KRVN_GUARDED_BY(mu_) = 1;
+  bool have_last_ KRVN_GUARDED_BY(mu_) = false;
+  Unit last_ KRVN_GUARDED_BY(mu_);
+  // When last_ was handed out.
+  std::chrono::steady_clock::time_point shown_at_ KRVN_GUARDED_BY(mu_);
+  std::shared_ptr<EnginePicture> idle_ KRVN_GUARDED_BY(mu_);
   // Buffers lent to the host, oldest first, and buffers given back for the next loan.
-  std::list<BoardBuffer> lent_, pool_;
+  std::list<BoardBuffer> lent_ KRVN_GUARDED_BY(mu_);
+  std::list<BoardBuffer> pool_ KRVN_GUARDED_BY(mu_);
   std::unique_ptr<DecodeEngine> engine_;  // used by the worker only while it runs
   std::thread worker_;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "emulator/control.h"
+#include "emulator/helper_process_test.h"
 
 namespace krvn::emu {
 namespace {
@@ -998,45 +999,12 @@ TEST_F(BoardTest, JournalFileGetsOneLinePerCall) {
             "DtsDeviceClose(1) = 0\n");
 }
 
-// A second process on the same board directory.
-struct Helper {
-  Helper(const char* mode, const char* sends) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl(KRVN_BOARD_HELPER, KRVN_BOARD_HELPER, mode, sends, nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_child = in[1];
-    from_child = fdopen(out[0], "r");
-    EXPECT_EQ(std::fscanf(from_child, "%d", &status), 1);
-  }
-  ~Helper() {
-    close(to_child);
-    int ws;
-    waitpid(pid, &ws, 0);
-    std::fclose(from_child);
-  }
-  pid_t pid;
-  int to_child;
-  FILE* from_child;
-  int status = -1;
-};
-
 TEST_F(BoardTest, BoardIsOnePerMachineAndStatisticsAreSharedAcrossProcesses) {
   DtsDeviceHandle stats = 0;
   ASSERT_EQ(DtsDeviceOpen(&stats, 2), 0);
   ASSERT_EQ(DtsRstDrvStat(stats), 0);
   {
-    Helper other("0", "5");
+    HelperProcess other({"0", "5"});
     ASSERT_EQ(other.status, 0);
     EXPECT_EQ(DtsDeviceOpen(&h_, 1), DTS_STS_IN_USE);
     EXPECT_EQ(DtsDeviceOpen(&h_, 0), DTS_STS_IN_USE);
@@ -1046,9 +1014,9 @@ TEST_F(BoardTest, BoardIsOnePerMachineAndStatisticsAreSharedAcrossProcesses) {
     EXPECT_EQ(st.input_bytes, 5u * 4096);
   }
   ASSERT_EQ(DtsDeviceOpen(&h_, 1), 0);  // released when the other process closed it
-  Helper late("1", "0");
+  HelperProcess late({"1", "0"});
   EXPECT_EQ(late.status, DTS_STS_IN_USE);
-  Helper monitor("2", "0");
+  HelperProcess monitor({"2", "0"});
   EXPECT_EQ(monitor.status, 0);
   DtsDeviceClose(stats);
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/board_server_process.h"
 #include "devicelib/krvDIL.h"
 
 namespace {
@@ -34,25 +35,9 @@ std::string g_dir;
 std::string g_server;  // KRVN_BOARD_SERVER of the server this run started
 pid_t g_server_pid = -1;
 
-// Processor seconds used so far by this process, all threads.
-double OwnCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Processor seconds used so far by the server.
-double ServerCpu() {
-  std::ifstream in("/proc/" + std::to_string(g_server_pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);  // utime and stime
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
+// Processor seconds used so far by this process, all threads, and by the server.
+double OwnCpu() { return krvn::bench::UsedCpu(RUSAGE_SELF); }
+double ServerCpu() { return krvn::bench::ProcessCpu(g_server_pid); }
 
 const std::vector<uint8_t>& Clip() {
   static std::vector<uint8_t> bytes = [] {
@@ -160,23 +145,9 @@ BENCHMARK(BM_Copy1080pServerVersusInProcess)
 
 // Starts krvn-board on a board directory of this run; returns its process id.
 pid_t StartServer() {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], 1);
-    dup2(open("/dev/null", O_WRONLY), 2);  // its log would mix with the results
-    close_range(3, ~0u, 0);
-    execl(KRVN_BOARD_SERVER_PROGRAM, KRVN_BOARD_SERVER_PROGRAM, nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* from = fdopen(out[0], "r");
-  unsigned port = 0;
-  if (std::fscanf(from, "krvn-board: listening on 127.0.0.1:%u", &port) == 1)
+  pid_t pid = -1;
+  if (const unsigned port = krvn::bench::StartBoardServer(&pid); port != 0)
     g_server = "127.0.0.1:" + std::to_string(port);
-  std::fclose(from);
   return pid;
 }
 

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include "bench/board_server_process.h"
+
 namespace {
 
 double Seconds(const std::string& command) {
@@ -54,46 +56,10 @@ BENCHMARK(BM_KrvdecVersusFfmpeg1080i)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// Starts krvn-board on the board directory of the environment; the port it listens on, or 0.
-unsigned StartServer(pid_t* pid) {
-  int out[2];
-  if (pipe(out) != 0) return 0;
-  *pid = fork();
-  if (*pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], 1);
-    dup2(open("/dev/null", O_WRONLY), 2);  // its log would mix with the results
-    close_range(3, ~0u, 0);
-    execl(KRVN_BOARD_SERVER_PROGRAM, KRVN_BOARD_SERVER_PROGRAM, nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* from = fdopen(out[0], "r");
-  unsigned port = 0;
-  if (std::fscanf(from, "krvn-board: listening on 127.0.0.1:%u", &port) != 1) port = 0;
-  std::fclose(from);
-  return port;
-}
+using krvn::bench::ProcessCpu;
 
 // Processor seconds used by the children waited for so far.
-double ChildrenCpu() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Processor seconds used so far by a running process.
-double ProcessCpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);  // utime and stime
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
+double ChildrenCpu() { return krvn::bench::UsedCpu(RUSAGE_CHILDREN); }
 
 void BM_KrvdecServerVersusInProcess1080i(benchmark::State& state) {
   char dir[] = "/tmp/krvdec_bench.XXXXXX";
@@ -104,7 +70,7 @@ void BM_KrvdecServerVersusInProcess1080i(benchmark::State& state) {
     return state.SkipWithError("krvreg register failed");
   }
   pid_t server = -1;
-  const unsigned port = StartServer(&server);
+  const unsigned port = krvn::bench::StartBoardServer(&server);
   if (port == 0) return state.SkipWithError("krvn-board did not start");
   const std::string krvdec =
       std::string(KRVDEC) + " " + KRVN_SAMPLES + "/h264-1080i.mkv --quiet >/dev/null";

@@ -218,22 +218,22 @@ REFERENCE_TIME CHDDecFilter::PictureDuration() const {
 }
 
 PictureInfo CHDDecFilter::LastDelivered() {
-  std::lock_guard lock(m_pictureLock);
+  krvn::LockGuard lock(m_pictureLock);
   return m_LastDelivered;
 }
 
 void CHDDecFilter::SetLastDelivered(const PictureInfo& info) {
-  std::lock_guard lock(m_pictureLock);
+  krvn::LockGuard lock(m_pictureLock);
   m_LastDelivered = info;
 }
 
 PictureInfo CHDDecFilter::DrainReference() {
-  std::lock_guard lock(m_pictureLock);
+  krvn::LockGuard lock(m_pictureLock);
   return m_DrainReference;
 }
 
 void CHDDecFilter::SetDrainReference(const PictureInfo& info) {
-  std::lock_guard lock(m_pictureLock);
+  krvn::LockGuard lock(m_pictureLock);
   m_DrainReference = info;
 }
 
@@ -243,7 +243,7 @@ void CHDDecFilter::ResetPictureIdentity(PictureInfo& info) {
 }
 
 void CHDDecFilter::EmptyCaptionAccumulator() {
-  std::lock_guard lock(m_captionLock);
+  krvn::LockGuard lock(m_captionLock);
   memset(m_CaptionAccum, 0, sizeof(m_CaptionAccum));
   m_dwCaptionFill = 0;
 }

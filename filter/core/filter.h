@@ -14,8 +14,6 @@
 #ifndef KRVN_FILTER_CORE_FILTER_H_
 #define KRVN_FILTER_CORE_FILTER_H_
 
-#include <mutex>
-
 #include "devicelib/krvDIL.h"
 #include "filter/core/guids.h"
 #include "filter/core/session.h"
@@ -23,6 +21,7 @@
 #include "filter/core/stream_groups.h"
 #include "filter/input/time_stamping.h"
 #include "platform/dshow.h"
+#include "sync/mutex.h"
 
 class CHDDecInputPin;
 class CHDdecOutputPin;
@@ -51,9 +50,9 @@ class CHDDecFilter : public CBaseFilter {
   STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
   // Stream control, forwarded by the input pin (receive lock held, NewSegment excepted).
-  virtual HRESULT BeginFlush();
-  virtual HRESULT EndFlush();
-  virtual HRESULT EndOfStream();
+  virtual HRESULT BeginFlush() KRVN_REQUIRES(m_csReceive);
+  virtual HRESULT EndFlush() KRVN_REQUIRES(m_csReceive);
+  virtual HRESULT EndOfStream() KRVN_REQUIRES(m_csReceive);
   virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
   // Stamps and delivers one finished picture; output thread only.
   virtual HRESULT Receive(IMediaSample* sample, const PictureInfo* info, const BYTE* captionBytes,
@@ -72,12 +71,12 @@ class CHDDecFilter : public CBaseFilter {
   // application's thread or the streaming thread while the output thread stamps nothing.
   void ResetStreamState(StreamEvent event);
 
-  PictureInfo LastDelivered();
-  void SetLastDelivered(const PictureInfo& info);
-  PictureInfo DrainReference();
-  void SetDrainReference(const PictureInfo& info);
+  PictureInfo LastDelivered() KRVN_EXCLUDES(m_pictureLock);
+  void SetLastDelivered(const PictureInfo& info) KRVN_EXCLUDES(m_pictureLock);
+  PictureInfo DrainReference() KRVN_EXCLUDES(m_pictureLock);
+  void SetDrainReference(const PictureInfo& info) KRVN_EXCLUDES(m_pictureLock);
   void ResetPictureIdentity(PictureInfo& info);
-  void EmptyCaptionAccumulator();
+  void EmptyCaptionAccumulator() KRVN_EXCLUDES(m_captionLock);
 
   // Debug trace through OutputDebugStringW when "FilterDebug" is on.
   void Trace(LPCWSTR format, ...) const;
@@ -86,8 +85,8 @@ class CHDDecFilter : public CBaseFilter {
   CHDDecInputPin* InputPin() const { return m_pInputPin; }
   CHDdecOutputPin* OutputPin() const { return m_pOutputPin; }
   CHDdecCCOutputPin* CaptionPin() const { return m_pCCPin; }
-  CCritSec* FilterLock() { return &m_csFilter; }
-  CCritSec* ReceiveLock() { return &m_csReceive; }
+  CCritSec* FilterLock() KRVN_RETURN_CAPABILITY(m_csFilter) { return &m_csFilter; }
+  CCritSec* ReceiveLock() KRVN_RETURN_CAPABILITY(m_csReceive) { return &m_csReceive; }
   HANDLE RunEvent() const { return m_hRunEvent; }
   HANDLE ThreadIdleEvent() const { return m_hThreadIdle; }
   HANDLE ExitEvent() const { return m_hExitEvent; }
@@ -96,7 +95,7 @@ class CHDDecFilter : public CBaseFilter {
   CCritSec m_csFilter;
   HANDLE m_hRunEvent = nullptr;   // manual reset
   HANDLE m_hExitEvent = nullptr;  // auto reset
-  CCritSec m_csReceive;
+  CCritSec m_csReceive KRVN_ACQUIRED_AFTER(m_csFilter);
   // Stream state in groups; each says who writes it (filter/core/stream_groups.h,
   // filter/input/time_stamping.h).
   OutputFormat m_format;
@@ -105,8 +104,8 @@ class CHDDecFilter : public CBaseFilter {
   TrickClock m_trick;
   CHDDecInputPin* m_pInputPin = nullptr;
   CHDdecCCOutputPin* m_pCCPin = nullptr;
-  BYTE m_CaptionAccum[kCaptionPacketBytes] = {};
-  DWORD m_dwCaptionFill = 0;
+  BYTE m_CaptionAccum[kCaptionPacketBytes] KRVN_GUARDED_BY(m_captionLock) = {};
+  DWORD m_dwCaptionFill KRVN_GUARDED_BY(m_captionLock) = 0;
   CHDdecOutputPin* m_pOutputPin = nullptr;
   CHDDecSession* m_pSession = nullptr;
   Shared<DWORD> m_dwVideoAlgorithm{0};
@@ -130,12 +129,12 @@ class CHDDecFilter : public CBaseFilter {
  private:
   CHDDecFilter(LPUNKNOWN outer, HRESULT* result);
 
-  PictureInfo m_LastDelivered = {};
-  PictureInfo m_DrainReference = {};
-  std::mutex m_pictureLock;
+  PictureInfo m_LastDelivered KRVN_GUARDED_BY(m_pictureLock) = {};
+  PictureInfo m_DrainReference KRVN_GUARDED_BY(m_pictureLock) = {};
+  krvn::Mutex m_pictureLock;
 
  public:
-  std::mutex m_captionLock;  // guards m_CaptionAccum and m_dwCaptionFill
+  krvn::Mutex m_captionLock;  // guards m_CaptionAccum and m_dwCaptionFill
 };
 
 // The output worker thread (filter/output/output_thread.cc).

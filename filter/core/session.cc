@@ -15,7 +15,7 @@ CHDDecSession::~CHDDecSession() {
 }
 
 void CHDDecSession::SetRunning(bool running) {
-  std::lock_guard lock(m_runningLock);
+  krvn::LockGuard lock(m_runningLock);
   m_dwRunning = running ? 1 : 0;
   if (running) {
     SetEvent(m_hRunningEvent);

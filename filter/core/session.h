@@ -8,11 +8,10 @@
 #ifndef KRVN_FILTER_CORE_SESSION_H_
 #define KRVN_FILTER_CORE_SESSION_H_
 
-#include <mutex>
-
 #include "devicelib/krvDIL.h"
 #include "filter/core/shared.h"
 #include "platform/windows.h"
+#include "sync/mutex.h"
 
 class CHDDecFilter;
 
@@ -28,7 +27,7 @@ class CHDDecSession {
   HRESULT StopDecoding();
 
   bool IsRunning() const { return m_dwRunning.Get() != 0; }
-  void SetRunning(bool running);
+  void SetRunning(bool running) KRVN_EXCLUDES(m_runningLock);
 
   Shared<DWORD> m_dwPaused{0};
   HANDLE m_hOutsideLibEvent;  // manual reset: set while the output thread is outside the library
@@ -43,8 +42,9 @@ class CHDDecSession {
   HANDLE m_hRunningEvent;
 
  private:
+  // Written only under m_runningLock (with the running event), read without it.
   Shared<DWORD> m_dwRunning{0};
-  std::mutex m_runningLock;
+  krvn::Mutex m_runningLock;
 };
 
 #endif  // KRVN_FILTER_CORE_SESSION_H_

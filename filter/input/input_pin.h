@@ -47,8 +47,8 @@ class CHDDecInputPin : public CBaseInputPin, public IKsPropertySet {
   static int AlgorithmForSubtype(const GUID& subtype);
 
  private:
-  HRESULT SendToDecoder(LONG length, const BYTE* data);
-  void ReestimateFrameRate(REFERENCE_TIME start);
+  HRESULT SendToDecoder(LONG length, const BYTE* data) KRVN_REQUIRES(m_pOwner->m_csReceive);
+  void ReestimateFrameRate(REFERENCE_TIME start) KRVN_REQUIRES(m_pOwner->m_csReceive);
   // A Receive that waits on the device gives way to Stop and to a pending BeginFlush.
   bool MayKeepWaiting() const {
     return m_pSession->IsRunning() && !m_pOwner->m_control.m_bFlushPending;

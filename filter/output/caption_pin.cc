@@ -89,7 +89,7 @@ HRESULT ReceiveCaptionBytes(CHDDecFilter* f, const BYTE* bytes, ULONG byteCount,
     BYTE packet[kCaptionPacketBytes];
     bool full = false;
     {
-      std::lock_guard lock(f->m_captionLock);
+      krvn::LockGuard lock(f->m_captionLock);
       const ULONG take =
           std::min<ULONG>(kCaptionPacketBytes - f->m_dwCaptionFill, byteCount - used);
       memcpy(f->m_CaptionAccum + f->m_dwCaptionFill, bytes + used, take);

@@ -365,7 +365,7 @@ TEST_P(CaptionPathTest, TwelveTripletsMakeOnePacketStampedLikeThePictureThatComp
     EXPECT_EQ(packet[11 + 3 * t], b | 0x80) << t;
   }
   EXPECT_EQ(packets[0].start, sink_->Samples()[2].start);
-  std::lock_guard lock(filter_->m_captionLock);
+  krvn::LockGuard lock(filter_->m_captionLock);
   EXPECT_EQ(filter_->m_dwCaptionFill, 9u);
 }
 

@@ -258,7 +258,7 @@ STDMETHODIMP CBaseAllocator::NonDelegatingQueryInterface(REFIID riid, void** ppv
 STDMETHODIMP CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest,
                                            ALLOCATOR_PROPERTIES* pActual) {
   if (pRequest == nullptr || pActual == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   if (m_bCommitted) return VFW_E_ALREADY_COMMITTED;
   if (m_lFree.size() != m_all.size()) return VFW_E_BUFFERS_OUTSTANDING;
   if (pRequest->cbAlign <= 0 || (pRequest->cbAlign & (pRequest->cbAlign - 1)) != 0) {
@@ -278,13 +278,13 @@ STDMETHODIMP CBaseAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest,
 
 STDMETHODIMP CBaseAllocator::GetProperties(ALLOCATOR_PROPERTIES* pProps) {
   if (pProps == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   *pProps = {m_lCount, m_lSize, m_lAlignment, m_lPrefix};
   return S_OK;
 }
 
 STDMETHODIMP CBaseAllocator::Commit() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   if (m_bCommitted) return S_OK;
   if (m_lCount <= 0 || m_lSize <= 0) return VFW_E_SIZENOTSET;
   // Memory of an earlier commit whose samples are still out is reused as it is; it can only be
@@ -302,7 +302,7 @@ STDMETHODIMP CBaseAllocator::Commit() {
 
 STDMETHODIMP CBaseAllocator::Decommit() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    krvn::LockGuard lock(m_mutex);
     if (!m_bCommitted) return S_OK;
     m_bCommitted = false;
     if (m_lFree.size() == m_all.size()) Free();
@@ -317,12 +317,12 @@ STDMETHODIMP CBaseAllocator::GetBuffer(IMediaSample** ppBuffer, REFERENCE_TIME* 
   *ppBuffer = nullptr;
   CMediaSample* sample = nullptr;
   {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    krvn::UniqueLock lock(m_mutex);
     for (;;) {
       if (!m_bCommitted) return VFW_E_NOT_COMMITTED;
       if (!m_lFree.empty()) break;
       if (dwFlags & AM_GBF_NOWAIT) return VFW_E_TIMEOUT;
-      m_freed.wait(lock);
+      lock.Wait(m_freed);
     }
     sample = m_lFree.back();
     m_lFree.pop_back();
@@ -341,7 +341,7 @@ STDMETHODIMP CBaseAllocator::ReleaseBuffer(IMediaSample* pBuffer) {
   if (pBuffer == nullptr) return E_POINTER;
   auto* sample = static_cast<CMediaSample*>(pBuffer);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    krvn::LockGuard lock(m_mutex);
     sample->Reset();
     m_lFree.push_back(sample);
     if (!m_bCommitted && m_lFree.size() == m_all.size()) Free();
@@ -357,7 +357,7 @@ CMemAllocator::CMemAllocator(LPCWSTR pName, LPUNKNOWN pUnk, HRESULT* phr)
     : CBaseAllocator(pName, pUnk, phr) {}
 
 CMemAllocator::~CMemAllocator() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   Free();
 }
 

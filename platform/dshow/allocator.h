@@ -3,10 +3,10 @@
 #define KRVN_PLATFORM_DSHOW_ALLOCATOR_H_
 
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "platform/dshow/media_type.h"
+#include "sync/mutex.h"
 
 class CBaseAllocator;
 
@@ -100,20 +100,21 @@ class CBaseAllocator : public CUnknown, public IMemAllocator {
  protected:
   // Creates the m_lCount samples of m_lSize bytes (plus prefix and alignment). Called under
   // the mutex with no sample outstanding.
-  virtual HRESULT Alloc() = 0;
+  virtual HRESULT Alloc() KRVN_REQUIRES(m_mutex) = 0;
   // Frees the samples and their memory. Called under the mutex with every sample back.
-  virtual void Free() = 0;
+  virtual void Free() KRVN_REQUIRES(m_mutex) = 0;
 
-  std::mutex m_mutex;
+  krvn::Mutex m_mutex;
   std::condition_variable m_freed;
-  std::vector<CMediaSample*> m_lFree;  // samples not handed out
-  std::vector<CMediaSample*> m_all;    // every sample of the current memory
-  LONG m_lCount = 0;
-  LONG m_lSize = 0;
-  LONG m_lAlignment = 1;
-  LONG m_lPrefix = 0;
-  bool m_bCommitted = false;
-  bool m_bChanged = false;  // properties changed since the memory was allocated
+  std::vector<CMediaSample*> m_lFree KRVN_GUARDED_BY(m_mutex);  // samples not handed out
+  std::vector<CMediaSample*> m_all KRVN_GUARDED_BY(m_mutex);    // every sample of the memory
+  LONG m_lCount KRVN_GUARDED_BY(m_mutex) = 0;
+  LONG m_lSize KRVN_GUARDED_BY(m_mutex) = 0;
+  LONG m_lAlignment KRVN_GUARDED_BY(m_mutex) = 1;
+  LONG m_lPrefix KRVN_GUARDED_BY(m_mutex) = 0;
+  bool m_bCommitted KRVN_GUARDED_BY(m_mutex) = false;
+  // Properties changed since the memory was allocated.
+  bool m_bChanged KRVN_GUARDED_BY(m_mutex) = false;
 };
 
 // CMemAllocator: the allocator of the base classes, with one contiguous block of memory.
@@ -129,11 +130,11 @@ class CMemAllocator : public CBaseAllocator {
                              ALLOCATOR_PROPERTIES* pActual) override;
 
  protected:
-  HRESULT Alloc() override;
-  void Free() override;
+  HRESULT Alloc() KRVN_REQUIRES(m_mutex) override;
+  void Free() KRVN_REQUIRES(m_mutex) override;
 
  private:
-  BYTE* m_pBuffer = nullptr;
+  BYTE* m_pBuffer KRVN_GUARDED_BY(m_mutex) = nullptr;
 };
 
 #endif  // KRVN_PLATFORM_DSHOW_ALLOCATOR_H_

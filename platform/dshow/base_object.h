@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/dshow/sdk.h"
+#include "sync/thread_annotations.h"
 
 // Debug object names; kept in every build so that objects can be told apart in traces.
 #ifndef NAME
@@ -93,25 +94,27 @@ HRESULT WINAPI GetInterface(LPUNKNOWN pUnk, void** ppv);
   STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); } \
   STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }
 
-// A recursive critical section; the filter lock and the pin locks are of this kind.
-class CCritSec {
+// A recursive critical section; the filter lock and the pin locks are of this kind. The
+// thread-safety analysis sees it as a lock (its re-entry by the same thread is not modelled: a
+// function that may run with it already held says so with KRVN_REQUIRES, not by taking it).
+class KRVN_CAPABILITY("critical section") CCritSec {
  public:
   CCritSec() { InitializeCriticalSection(&m_CritSec); }
   ~CCritSec() { DeleteCriticalSection(&m_CritSec); }
   CCritSec(const CCritSec&) = delete;
   CCritSec& operator=(const CCritSec&) = delete;
-  void Lock() { EnterCriticalSection(&m_CritSec); }
-  void Unlock() { LeaveCriticalSection(&m_CritSec); }
+  void Lock() KRVN_ACQUIRE() { EnterCriticalSection(&m_CritSec); }
+  void Unlock() KRVN_RELEASE() { LeaveCriticalSection(&m_CritSec); }
 
  private:
   CRITICAL_SECTION m_CritSec;
 };
 
 // Holds a CCritSec for the lifetime of a scope.
-class CAutoLock {
+class KRVN_SCOPED_CAPABILITY CAutoLock {
  public:
-  explicit CAutoLock(CCritSec* plock) : m_pLock(plock) { m_pLock->Lock(); }
-  ~CAutoLock() { m_pLock->Unlock(); }
+  explicit CAutoLock(CCritSec* plock) KRVN_ACQUIRE(plock) : m_pLock(plock) { m_pLock->Lock(); }
+  ~CAutoLock() KRVN_RELEASE() { m_pLock->Unlock(); }
   CAutoLock(const CAutoLock&) = delete;
   CAutoLock& operator=(const CAutoLock&) = delete;
 

@@ -10,8 +10,9 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "sync/mutex.h"
 
 class CStreamGate {
  public:
@@ -24,7 +25,7 @@ class CStreamGate {
   void Start(std::function<void()> body) {
     if (m_thread.joinable()) return;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      krvn::LockGuard lock(m_mutex);
       m_stopping = false;
     }
     m_thread = std::thread(std::move(body));
@@ -33,7 +34,7 @@ class CStreamGate {
   // Ends the streaming thread and waits for it.
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      krvn::LockGuard lock(m_mutex);
       m_stopping = true;
     }
     m_changed.notify_all();
@@ -42,7 +43,7 @@ class CStreamGate {
 
   void SetRunning(bool running) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      krvn::LockGuard lock(m_mutex);
       m_running = running;
     }
     m_changed.notify_all();
@@ -50,21 +51,21 @@ class CStreamGate {
 
   // Blocks until the filter runs; false when the thread is to stop instead.
   bool WaitRunning() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_running || m_stopping; });
+    krvn::UniqueLock lock(m_mutex);
+    while (!m_running && !m_stopping) lock.Wait(m_changed);
     return !m_stopping;
   }
 
   bool Stopping() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    krvn::LockGuard lock(m_mutex);
     return m_stopping;
   }
 
  private:
-  std::mutex m_mutex;
+  krvn::Mutex m_mutex;
   std::condition_variable m_changed;
-  bool m_running = false;   // under m_mutex
-  bool m_stopping = false;  // under m_mutex
+  bool m_running KRVN_GUARDED_BY(m_mutex) = false;
+  bool m_stopping KRVN_GUARDED_BY(m_mutex) = false;
   std::thread m_thread;
 };
 

@@ -20,29 +20,12 @@ namespace {
 constexpr GUID kSourceClsid = {
     0x3e5a91c3, 0x7b2d, 0x4f08, {0xa6, 0xe1, 0x5c, 0x9d, 0x0b, 0x84, 0xf2, 0x17}};
 
-constexpr LONG kBuffers = 3;
 constexpr LONG kMinBufferSize = 4 << 20;
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof(text));
   return text;
-}
-
-void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIME frame,
-                    DWORD fourcc) {
-  vih->rcSource = {0, 0, info.width, info.height};
-  vih->rcTarget = vih->rcSource;
-  vih->AvgTimePerFrame = frame;
-  vih->dwInterlaceFlags = info.interlaced ? AMINTERLACE_IsInterlaced |
-                                                (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
-                                          : 0;
-  vih->dwPictAspectRatioX = static_cast<DWORD>(info.aspectX);
-  vih->dwPictAspectRatioY = static_cast<DWORD>(info.aspectY);
-  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih->bmiHeader.biWidth = info.width;
-  vih->bmiHeader.biHeight = info.height;
-  vih->bmiHeader.biCompression = fourcc;
 }
 
 // Files of these formats are bare elementary streams: no container times.
@@ -143,58 +126,10 @@ bool DisplayClock::Next(int64_t* start, int64_t* duration) {
   return true;
 }
 
-// CAvSourcePin ------------------------------------------------------------------------------
-
-CAvSourcePin::CAvSourcePin(CAvSource* pFilter, CCritSec* pLock, HRESULT* phr)
-    : CSourcePin(NAME("Source pin"), pFilter, pLock, phr), m_pSource(pFilter) {}
-
-HRESULT CAvSourcePin::CheckMediaType(const CMediaType* pmt) {
-  const CMediaType& mine = m_pSource->m_type;
-  if (pmt == nullptr || !IsEqualGUID(pmt->majortype, mine.majortype) ||
-      !IsEqualGUID(pmt->subtype, mine.subtype) || !IsEqualGUID(pmt->formattype, mine.formattype)) {
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  return S_OK;
-}
-
-HRESULT CAvSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
-  if (iPosition < 0) return E_INVALIDARG;
-  if (iPosition > 0 || !m_pSource->m_type.IsValid()) return VFW_S_NO_MORE_ITEMS;
-  return pMediaType->Set(m_pSource->m_type);
-}
-
-HRESULT CAvSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
-  ALLOCATOR_PROPERTIES request = *pRequest;
-  const LONG wanted = static_cast<LONG>(
-      std::max<size_t>(kMinBufferSize, m_pSource->m_maxPacket + AV_INPUT_BUFFER_PADDING_SIZE));
-  request.cBuffers = std::max(request.cBuffers, kBuffers);
-  request.cbBuffer = std::max(request.cbBuffer, wanted);
-  if (request.cbAlign <= 0) request.cbAlign = 1;
-  ALLOCATOR_PROPERTIES actual = {};
-  const HRESULT hr = pAlloc->SetProperties(&request, &actual);
-  if (FAILED(hr)) return hr;
-  if (actual.cBuffers < 1 || actual.cbBuffer < wanted) return E_FAIL;
-  return S_OK;
-}
-
-HRESULT CAvSourcePin::Active() {
-  const HRESULT hr = CBaseOutputPin::Active();
-  if (SUCCEEDED(hr)) m_pSource->StartStreaming();
-  return hr;
-}
-
-HRESULT CAvSourcePin::Inactive() {
-  // Decommitting first wakes the streaming thread if it waits for a buffer.
-  const HRESULT hr = CBaseOutputPin::Inactive();
-  m_pSource->StopStreaming();
-  return hr;
-}
-
 // CAvSource ---------------------------------------------------------------------------------
 
 CAvSource::CAvSource(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseFilter(NAME("Video file source"), pUnk, &m_lock, kSourceClsid, phr),
-      m_pin(this, &m_lock, phr) {}
+    : CStreamingSource(NAME("Video file source"), NAME("Source pin"), pUnk, kSourceClsid, phr) {}
 
 CAvSource::~CAvSource() {
   StopStreaming();
@@ -401,43 +336,10 @@ bool CAvSource::SeekTo(REFERENCE_TIME position) {
   return true;
 }
 
-HRESULT CAvSource::SetPosition(REFERENCE_TIME position) {
-  if (m_format == nullptr) return E_UNEXPECTED;
-  CAutoLock lock(&m_lock);
-  const bool active = !IsStopped();
-  if (active) {
-    // Flush downstream first, so that a streaming thread blocked downstream gives way.
-    m_pin.DeliverBeginFlush();
-    StopStreaming();
-    m_pin.DeliverEndFlush();
-  }
-  m_segmentStart = position;
-  m_current = position;
-  if (active) StartStreaming();
-  return S_OK;
+LONG CAvSource::BufferSize() const {
+  return static_cast<LONG>(
+      std::max<size_t>(kMinBufferSize, m_maxPacket + AV_INPUT_BUFFER_PADDING_SIZE));
 }
-
-STDMETHODIMP CAvSource::Stop() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Stop();
-}
-
-STDMETHODIMP CAvSource::Pause() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Pause();
-}
-
-STDMETHODIMP CAvSource::Run(REFERENCE_TIME tStart) {
-  const HRESULT hr = CBaseFilter::Run(tStart);
-  m_gate.SetRunning(SUCCEEDED(hr));
-  return hr;
-}
-
-void CAvSource::StartStreaming() {
-  if (m_format != nullptr) m_gate.Start([this] { StreamingThread(); });
-}
-
-void CAvSource::StopStreaming() { m_gate.Stop(); }
 
 HRESULT CAvSource::DeliverPacket(const AVPacket* packet, const REFERENCE_TIME* start,
                                  REFERENCE_TIME duration, bool* first) {
@@ -610,11 +512,5 @@ void CAvSource::StreamingThread() {
   if (!run.segmentSent) m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
   m_pin.DeliverEndOfStream();
 }
-
-REFERENCE_TIME CAvSourcePin::StreamDuration() const { return m_pSource->m_info.duration; }
-
-REFERENCE_TIME CAvSourcePin::StreamPosition() const { return m_pSource->m_current; }
-
-HRESULT CAvSourcePin::SeekTo(REFERENCE_TIME position) { return m_pSource->SetPosition(position); }
 
 }  // namespace krvn::tools

@@ -34,6 +34,24 @@ struct StreamInfo {
   REFERENCE_TIME duration = 0;  // 0 when unknown
 };
 
+// The picture part of a source's format block: size, frame duration, interlacing, aspect and
+// the compression's FOURCC (0 where the subtype says it all).
+inline void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIME frame,
+                           DWORD fourcc) {
+  vih->rcSource = {0, 0, info.width, info.height};
+  vih->rcTarget = vih->rcSource;
+  vih->AvgTimePerFrame = frame;
+  vih->dwInterlaceFlags = info.interlaced ? AMINTERLACE_IsInterlaced |
+                                                (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
+                                          : 0;
+  vih->dwPictAspectRatioX = static_cast<DWORD>(info.aspectX);
+  vih->dwPictAspectRatioY = static_cast<DWORD>(info.aspectY);
+  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih->bmiHeader.biWidth = info.width;
+  vih->bmiHeader.biHeight = info.height;
+  vih->bmiHeader.biCompression = fourcc;
+}
+
 // Presentation times for an elementary stream that carries none, the way a player times one:
 // from 0, each picture shown for its fields (two for a frame, one for a field picture, more
 // when fields repeat) at the stream's frame rate, one after the other in display order. Access
@@ -87,28 +105,6 @@ class DisplayClock {
 // Result of Open.
 enum class OpenResult { kOk, kUnreadable, kNoVideo, kUnsupportedCodec };
 
-class CAvSource;
-
-// Output pin "Output": offers the one media type of the stream, sizes the buffers for the
-// largest access unit, and answers IMediaSeeking (media time) for the source.
-class CAvSourcePin : public CSourcePin {
- public:
-  CAvSourcePin(CAvSource* pFilter, CCritSec* pLock, HRESULT* phr);
-
-  HRESULT CheckMediaType(const CMediaType* pmt) override;
-  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
-  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
-  HRESULT Active() override;
-  HRESULT Inactive() override;
-
-  REFERENCE_TIME StreamDuration() const override;
-  REFERENCE_TIME StreamPosition() const override;
-  HRESULT SeekTo(REFERENCE_TIME position) override;
-
- private:
-  CAvSource* m_pSource;
-};
-
 // CAvSource: the application opens the file (Open) before adding the filter to a graph.
 // Pause from Stopped starts the streaming thread, which waits until the graph runs, then reads
 // packets, converts length-prefixed H.264 to start codes, and delivers one sample per access
@@ -119,7 +115,7 @@ class CAvSourcePin : public CSourcePin {
 // at the next Pause; while active the stream is flushed downstream and restarted at the
 // key frame at or before the position. The demuxer is used only by the streaming thread while
 // it runs and by the application's thread otherwise.
-class CAvSource : public CBaseFilter {
+class CAvSource : public CStreamingSource {
  public:
   CAvSource(LPUNKNOWN pUnk, HRESULT* phr);
   ~CAvSource() override;
@@ -127,20 +123,12 @@ class CAvSource : public CBaseFilter {
   // Opens the file; `error` says why not.
   OpenResult Open(const std::string& path, std::string* error);
   const StreamInfo& Info() const { return m_info; }
-  const CMediaType& MediaType() const { return m_type; }
-  int64_t SamplesDelivered() const { return m_delivered; }
-
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-  STDMETHODIMP Stop() override;
-  STDMETHODIMP Pause() override;
-  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
  private:
-  friend class CAvSourcePin;
-  void StartStreaming();
-  void StopStreaming();
-  void StreamingThread();
+  bool HasStream() const override { return m_format != nullptr; }
+  void StreamingThread() override;
+  LONG BufferSize() const override;
+  REFERENCE_TIME StreamDuration() const override { return m_info.duration; }
   // What one run of the streaming thread keeps between packets.
   struct ReadState {
     bool first = true;  // the next sample is the first one (a discontinuity)
@@ -169,11 +157,7 @@ class CAvSource : public CBaseFilter {
   bool OpenParser();
   REFERENCE_TIME PacketTime(int64_t ts) const;
   bool SeekTo(REFERENCE_TIME position);
-  HRESULT SetPosition(REFERENCE_TIME position);
 
-  CCritSec m_lock;
-  CAvSourcePin m_pin;
-  CMediaType m_type;
   StreamInfo m_info;
   AVFormatContext* m_format = nullptr;
   AVBSFContext* m_bsf = nullptr;  // H.264 only
@@ -188,12 +172,6 @@ class CAvSource : public CBaseFilter {
   REFERENCE_TIME m_frameDuration = 0;
   size_t m_maxPacket = 0;
   bool m_atStart = true;  // nothing read since Open
-
-  std::atomic<REFERENCE_TIME> m_segmentStart{0};  // position the stream starts from
-  std::atomic<REFERENCE_TIME> m_current{0};       // position of the last delivered sample
-  std::atomic<int64_t> m_delivered{0};
-
-  CStreamGate m_gate;
 };
 
 }  // namespace krvn::tools

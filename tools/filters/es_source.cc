@@ -18,7 +18,6 @@ namespace {
 constexpr GUID kSourceClsid = {
     0x9c4e2a61, 0x5b7f, 0x4d3a, {0x8e, 0x15, 0xf0, 0xa6, 0xc2, 0xd8, 0xb3, 0x94}};
 
-constexpr LONG kBuffers = 3;
 constexpr LONG kMinBufferSize = 1 << 20;
 constexpr size_t kPadding = 64;               // zero bytes a decoder may read past the data
 constexpr size_t kHeadBytes = 4096;           // bytes kept of each unit for its header
@@ -909,22 +908,6 @@ class H264Indexer {
   int64_t prevMsb_ = 0, prevLsb_ = 0;
 };
 
-void FillVideoInfo2(VIDEOINFOHEADER2* vih, const StreamInfo& info, REFERENCE_TIME frame,
-                    DWORD fourcc) {
-  vih->rcSource = {0, 0, info.width, info.height};
-  vih->rcTarget = vih->rcSource;
-  vih->AvgTimePerFrame = frame;
-  vih->dwInterlaceFlags = info.interlaced ? AMINTERLACE_IsInterlaced |
-                                                (info.topFieldFirst ? AMINTERLACE_Field1First : 0)
-                                          : 0;
-  vih->dwPictAspectRatioX = static_cast<DWORD>(info.aspectX);
-  vih->dwPictAspectRatioY = static_cast<DWORD>(info.aspectY);
-  vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih->bmiHeader.biWidth = info.width;
-  vih->bmiHeader.biHeight = info.height;
-  vih->bmiHeader.biCompression = fourcc;
-}
-
 }  // namespace
 
 // The index ----------------------------------------------------------------------------------
@@ -1070,60 +1053,11 @@ HRESULT EsMediaType(const EsIndex& index, CMediaType* type) {
   return S_OK;
 }
 
-// CEsSourcePin ------------------------------------------------------------------------------
-
-CEsSourcePin::CEsSourcePin(CEsSource* pFilter, CCritSec* pLock, HRESULT* phr)
-    : CSourcePin(NAME("Elementary stream source pin"), pFilter, pLock, phr), m_pSource(pFilter) {}
-
-HRESULT CEsSourcePin::CheckMediaType(const CMediaType* pmt) {
-  const CMediaType& mine = m_pSource->m_type;
-  if (pmt == nullptr || !IsEqualGUID(pmt->majortype, mine.majortype) ||
-      !IsEqualGUID(pmt->subtype, mine.subtype) || !IsEqualGUID(pmt->formattype, mine.formattype)) {
-    return VFW_E_TYPE_NOT_ACCEPTED;
-  }
-  return S_OK;
-}
-
-HRESULT CEsSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
-  if (iPosition < 0) return E_INVALIDARG;
-  if (iPosition > 0 || !m_pSource->m_type.IsValid()) return VFW_S_NO_MORE_ITEMS;
-  return pMediaType->Set(m_pSource->m_type);
-}
-
-HRESULT CEsSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
-  const EsIndex& index = m_pSource->m_index;
-  // The largest unit, with the parameter sets a seek may put in front of it.
-  const size_t largest = size_t{index.largestUnit} + index.sequenceHeader.size() + kPadding;
-  const LONG wanted = static_cast<LONG>(std::max<size_t>(kMinBufferSize, largest));
-  ALLOCATOR_PROPERTIES request = *pRequest;
-  request.cBuffers = std::max(request.cBuffers, kBuffers);
-  request.cbBuffer = std::max(request.cbBuffer, wanted);
-  if (request.cbAlign <= 0) request.cbAlign = 1;
-  ALLOCATOR_PROPERTIES actual = {};
-  const HRESULT hr = pAlloc->SetProperties(&request, &actual);
-  if (FAILED(hr)) return hr;
-  if (actual.cBuffers < 1 || actual.cbBuffer < wanted) return E_FAIL;
-  return S_OK;
-}
-
-HRESULT CEsSourcePin::Active() {
-  const HRESULT hr = CBaseOutputPin::Active();
-  if (SUCCEEDED(hr)) m_pSource->StartStreaming();
-  return hr;
-}
-
-HRESULT CEsSourcePin::Inactive() {
-  // Decommitting first wakes the streaming thread if it waits for a buffer.
-  const HRESULT hr = CBaseOutputPin::Inactive();
-  m_pSource->StopStreaming();
-  return hr;
-}
-
 // CEsSource ---------------------------------------------------------------------------------
 
 CEsSource::CEsSource(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseFilter(NAME("Elementary stream source"), pUnk, &m_lock, kSourceClsid, phr),
-      m_pin(this, &m_lock, phr) {}
+    : CStreamingSource(NAME("Elementary stream source"), NAME("Elementary stream source pin"), pUnk,
+                       kSourceClsid, phr) {}
 
 CEsSource::~CEsSource() {
   StopStreaming();
@@ -1163,43 +1097,10 @@ bool CEsSource::ReadAt(int64_t offset, uint8_t* data, size_t size) {
   return std::fread(data, 1, size, m_file) == size;
 }
 
-HRESULT CEsSource::SetPosition(REFERENCE_TIME position) {
-  if (m_file == nullptr) return E_UNEXPECTED;
-  CAutoLock lock(&m_lock);
-  const bool active = !IsStopped();
-  if (active) {
-    // Flush downstream first, so that a streaming thread blocked downstream gives way.
-    m_pin.DeliverBeginFlush();
-    StopStreaming();
-    m_pin.DeliverEndFlush();
-  }
-  m_segmentStart = position;
-  m_current = position;
-  if (active) StartStreaming();
-  return S_OK;
+LONG CEsSource::BufferSize() const {
+  const size_t largest = size_t{m_index.largestUnit} + m_index.sequenceHeader.size() + kPadding;
+  return static_cast<LONG>(std::max<size_t>(kMinBufferSize, largest));
 }
-
-STDMETHODIMP CEsSource::Stop() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Stop();
-}
-
-STDMETHODIMP CEsSource::Pause() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Pause();
-}
-
-STDMETHODIMP CEsSource::Run(REFERENCE_TIME tStart) {
-  const HRESULT hr = CBaseFilter::Run(tStart);
-  m_gate.SetRunning(SUCCEEDED(hr));
-  return hr;
-}
-
-void CEsSource::StartStreaming() {
-  if (m_file != nullptr) m_gate.Start([this] { StreamingThread(); });
-}
-
-void CEsSource::StopStreaming() { m_gate.Stop(); }
 
 HRESULT CEsSource::DeliverUnit(size_t index, bool first, REFERENCE_TIME segmentStart) {
   const EsAccessUnit& unit = m_index.units[index];
@@ -1261,11 +1162,5 @@ void CEsSource::StreamingThread() {
   }
   if (finished) m_pin.DeliverEndOfStream();
 }
-
-REFERENCE_TIME CEsSourcePin::StreamDuration() const { return m_pSource->m_index.info.duration; }
-
-REFERENCE_TIME CEsSourcePin::StreamPosition() const { return m_pSource->m_current; }
-
-HRESULT CEsSourcePin::SeekTo(REFERENCE_TIME position) { return m_pSource->SetPosition(position); }
 
 }  // namespace krvn::tools

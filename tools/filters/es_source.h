@@ -66,28 +66,6 @@ OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::stri
 // (with the sequence header), or MEDIASUBTYPE_H264 and MPEG2VIDEOINFO.
 HRESULT EsMediaType(const EsIndex& index, CMediaType* type);
 
-class CEsSource;
-
-// Output pin "Output": offers the one media type of the stream, sizes the buffers for the
-// largest access unit, and answers IMediaSeeking (media time) for the source.
-class CEsSourcePin : public CSourcePin {
- public:
-  CEsSourcePin(CEsSource* pFilter, CCritSec* pLock, HRESULT* phr);
-
-  HRESULT CheckMediaType(const CMediaType* pmt) override;
-  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
-  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
-  HRESULT Active() override;
-  HRESULT Inactive() override;
-
-  REFERENCE_TIME StreamDuration() const override;
-  REFERENCE_TIME StreamPosition() const override;
-  HRESULT SeekTo(REFERENCE_TIME position) override;
-
- private:
-  CEsSource* m_pSource;
-};
-
 // CEsSource: the application opens the file (Open, which indexes the whole stream) before adding
 // the filter to a graph. Pause from Stopped starts the streaming thread, which waits until the
 // graph runs, then delivers one sample per access unit in decode order, stamped
@@ -99,7 +77,7 @@ class CEsSourcePin : public CSourcePin {
 // While stopped a seek takes effect at the next Pause; while active the stream is flushed
 // downstream and restarted. The file is read only by the streaming thread while it runs and by
 // the application's thread otherwise.
-class CEsSource : public CBaseFilter {
+class CEsSource : public CStreamingSource {
  public:
   CEsSource(LPUNKNOWN pUnk, HRESULT* phr);
   ~CEsSource() override;
@@ -108,35 +86,18 @@ class CEsSource : public CBaseFilter {
   OpenResult Open(const std::string& path, std::string* error);
   const StreamInfo& Info() const { return m_index.info; }
   const EsIndex& Index() const { return m_index; }
-  const CMediaType& MediaType() const { return m_type; }
-  int64_t SamplesDelivered() const { return m_delivered; }
-
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-  STDMETHODIMP Stop() override;
-  STDMETHODIMP Pause() override;
-  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
  private:
-  friend class CEsSourcePin;
-  void StartStreaming();
-  void StopStreaming();
-  void StreamingThread();
+  bool HasStream() const override { return m_file != nullptr; }
+  void StreamingThread() override;
+  // The largest unit, with the parameter sets a seek may put in front of it.
+  LONG BufferSize() const override;
+  REFERENCE_TIME StreamDuration() const override { return m_index.info.duration; }
   HRESULT DeliverUnit(size_t unit, bool first, REFERENCE_TIME segmentStart);
   bool ReadAt(int64_t offset, uint8_t* data, size_t size);
-  HRESULT SetPosition(REFERENCE_TIME position);
 
-  CCritSec m_lock;
-  CEsSourcePin m_pin;
-  CMediaType m_type;
   EsIndex m_index;
   std::FILE* m_file = nullptr;
-
-  std::atomic<REFERENCE_TIME> m_segmentStart{0};  // position the stream starts from
-  std::atomic<REFERENCE_TIME> m_current{0};       // position of the last delivered sample
-  std::atomic<int64_t> m_delivered{0};
-
-  CStreamGate m_gate;
 };
 
 }  // namespace krvn::tools

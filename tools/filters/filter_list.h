@@ -1,6 +1,6 @@
 // The filters registered with the platform's filter mapper, as the tools list them and look for
-// the decoder, and where those registrations live. Our filter mapper's read-out on Linux; the
-// mapper's registry entries, read with the platform's FilterData layout, on Windows.
+// the decoder, and where those registrations live. On every system they are read from the
+// mapper's registry entries in the platform's FilterData layout (platform/dshow/filter_data.h).
 #ifndef KRVN_TOOLS_FILTERS_FILTER_LIST_H_
 #define KRVN_TOOLS_FILTERS_FILTER_LIST_H_
 
@@ -8,29 +8,19 @@
 #include <vector>
 
 #include "platform/dshow.h"
+#include "platform/dshow/filter_data.h"
 
 namespace krvn::tools {
 
-struct ListedPinType {
-  GUID major;
-  GUID minor;
-};
-
-struct ListedPin {
-  DWORD flags;  // REG_PINFLAG_B_*
-  std::vector<ListedPinType> types;
-};
-
-struct ListedFilter {
-  CLSID clsid;
-  std::wstring name;
-  DWORD merit;
-  std::vector<ListedPin> pins;
-};
+using ListedPinType = krvn::dshow::RegisteredPinType;
+using ListedPin = krvn::dshow::RegisteredPin;
+using ListedFilter = krvn::dshow::RegisteredFilter;
 
 // Every filter of the legacy DirectShow filter category, in registry order; registrations whose
 // data cannot be read are skipped.
-HRESULT ListRegisteredFilters(std::vector<ListedFilter>* filters);
+inline HRESULT ListRegisteredFilters(std::vector<ListedFilter>* filters) {
+  return krvn::dshow::ReadRegisteredFilters(filters);
+}
 
 // Where the registrations live: the registry file here, the registry key on Windows.
 std::string RegistryName();

@@ -91,7 +91,7 @@ HRESULT CVideoSinkPin::SetMediaType(const CMediaType* pmt) {
   if (!LayoutOf(*pmt, &layout)) return VFW_E_TYPE_NOT_ACCEPTED;
   const HRESULT hr = CBaseInputPin::SetMediaType(pmt);
   if (FAILED(hr)) return hr;
-  std::lock_guard<std::mutex> lock(m_pSink->m_layoutMutex);
+  krvn::LockGuard lock(m_pSink->m_layoutMutex);
   m_pSink->m_layout = layout;
   m_pSink->m_fieldSamples = OneFieldPerSample(*pmt);
   m_pSink->m_subtype = pmt->subtype;
@@ -135,7 +135,7 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
   SampleLayout layout;
   bool fieldSamples;
   {
-    std::lock_guard<std::mutex> lock(m_pSink->m_layoutMutex);
+    krvn::LockGuard lock(m_pSink->m_layoutMutex);
     layout = m_pSink->m_layout;
     fieldSamples = m_pSink->m_fieldSamples;
   }
@@ -171,7 +171,7 @@ STDMETHODIMP CVideoSinkPin::EndOfStream() {
   FILTER_STATE state = State_Stopped;
   m_pSink->GetState(0, &state);
   {
-    std::lock_guard<std::mutex> lock(m_pSink->m_waitMutex);
+    krvn::LockGuard lock(m_pSink->m_waitMutex);
     m_pSink->m_completionPending = state != State_Running;
   }
   // A renderer reports completion once it runs: the graph counts completions of running
@@ -182,7 +182,7 @@ STDMETHODIMP CVideoSinkPin::EndOfStream() {
 
 STDMETHODIMP CVideoSinkPin::BeginFlush() {
   {
-    std::lock_guard<std::mutex> lock(m_pSink->m_waitMutex);
+    krvn::LockGuard lock(m_pSink->m_waitMutex);
     m_pSink->m_interrupted = true;
     m_pSink->m_completionPending = false;
   }
@@ -219,13 +219,13 @@ STDMETHODIMP CVideoSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
 }
 
 GUID CVideoSink::Subtype() {
-  std::lock_guard<std::mutex> lock(m_layoutMutex);
+  krvn::LockGuard lock(m_layoutMutex);
   return m_subtype;
 }
 
 STDMETHODIMP CVideoSink::Stop() {
   {
-    std::lock_guard<std::mutex> lock(m_waitMutex);
+    krvn::LockGuard lock(m_waitMutex);
     m_interrupted = true;
     m_completionPending = false;
   }
@@ -238,7 +238,7 @@ STDMETHODIMP CVideoSink::Run(REFERENCE_TIME tStart) {
   if (FAILED(hr)) return hr;
   bool notify;
   {
-    std::lock_guard<std::mutex> lock(m_waitMutex);
+    krvn::LockGuard lock(m_waitMutex);
     m_interrupted = false;
     notify = m_completionPending;
     m_completionPending = false;
@@ -248,7 +248,7 @@ STDMETHODIMP CVideoSink::Run(REFERENCE_TIME tStart) {
 }
 
 bool CVideoSink::WaitUntil(REFERENCE_TIME start) {
-  std::unique_lock<std::mutex> lock(m_waitMutex);
+  krvn::UniqueLock lock(m_waitMutex);
   m_interrupted = false;
   for (;;) {
     if (m_interrupted) return false;
@@ -256,18 +256,18 @@ bool CVideoSink::WaitUntil(REFERENCE_TIME start) {
     if (m_pClock == nullptr || FAILED(StreamTime(now))) return true;
     if (m_State != State_Running) {
       // Paused: a renderer holds the picture until the graph runs.
-      m_wake.wait_for(lock, std::chrono::milliseconds(10));
+      lock.WaitFor(m_wake, std::chrono::milliseconds(10));
       continue;
     }
     const REFERENCE_TIME ahead = start - REFERENCE_TIME(now);
     if (ahead <= 0) {
       if (-ahead > kLateThreshold) {
-        lock.unlock();
+        lock.Unlock();
         ReportLate(-ahead, start);
       }
       return true;
     }
-    m_wake.wait_for(lock, std::chrono::microseconds(ahead / 10));
+    lock.WaitFor(m_wake, std::chrono::microseconds(ahead / 10));
   }
 }
 
@@ -414,14 +414,14 @@ STDMETHODIMP CCaptionSinkPin::Receive(IMediaSample* pSample) {
   ++m_pSink->m_packets;
   m_pSink->m_pairs += int64_t(pairs.size() / 2);
   const bool timed = (m_SampleProps.dwSampleFlags & AM_SAMPLE_TIMEVALID) != 0;
-  std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+  krvn::LockGuard lock(m_pSink->m_mutex);
   m_pSink->m_writer.Packet(pairs, timed ? &m_SampleProps.tStart : nullptr);
   return S_OK;
 }
 
 STDMETHODIMP CCaptionSinkPin::BeginFlush() {
   {
-    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+    krvn::LockGuard lock(m_pSink->m_mutex);
     m_pSink->m_writer.Restart();
   }
   return CBaseInputPin::BeginFlush();
@@ -430,7 +430,7 @@ STDMETHODIMP CCaptionSinkPin::BeginFlush() {
 STDMETHODIMP CCaptionSinkPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop,
                                          double dRate) {
   {
-    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+    krvn::LockGuard lock(m_pSink->m_mutex);
     m_pSink->m_writer.Restart();
   }
   return CBaseInputPin::NewSegment(tStart, tStop, dRate);
@@ -442,7 +442,7 @@ STDMETHODIMP CCaptionSinkPin::EndOfStream() {
   FILTER_STATE state = State_Stopped;
   m_pSink->GetState(0, &state);
   {
-    std::lock_guard<std::mutex> lock(m_pSink->m_mutex);
+    krvn::LockGuard lock(m_pSink->m_mutex);
     m_pSink->m_completionPending = state != State_Running;
   }
   if (state == State_Running) m_pSink->NotifyEvent(EC_COMPLETE, S_OK, 0);
@@ -461,7 +461,7 @@ CCaptionSink::~CCaptionSink() = default;
 
 STDMETHODIMP CCaptionSink::Stop() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    krvn::LockGuard lock(m_mutex);
     m_completionPending = false;
     m_writer.Restart();
   }
@@ -473,7 +473,7 @@ STDMETHODIMP CCaptionSink::Run(REFERENCE_TIME tStart) {
   if (FAILED(hr)) return hr;
   bool notify;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    krvn::LockGuard lock(m_mutex);
     notify = m_completionPending;
     m_completionPending = false;
   }

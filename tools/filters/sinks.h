@@ -6,11 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dshow.h"
+#include "sync/mutex.h"
 #include "tools/filters/picture_writer.h"
 
 namespace krvn::tools {
@@ -84,15 +84,15 @@ class CVideoSink : public CBaseFilter {
   Options m_options;
   IUnknown* m_pPosition = nullptr;  // seeking pass-through, made on first request
 
-  std::mutex m_layoutMutex;
-  SampleLayout m_layout;  // under m_layoutMutex
-  bool m_fieldSamples = false;
-  GUID m_subtype = GUID_NULL;
+  krvn::Mutex m_layoutMutex;
+  SampleLayout m_layout KRVN_GUARDED_BY(m_layoutMutex);
+  bool m_fieldSamples KRVN_GUARDED_BY(m_layoutMutex) = false;
+  GUID m_subtype KRVN_GUARDED_BY(m_layoutMutex) = GUID_NULL;
 
-  std::mutex m_waitMutex;
+  krvn::Mutex m_waitMutex;
   std::condition_variable m_wake;
-  bool m_interrupted = false;        // under m_waitMutex: Stop or BeginFlush came
-  bool m_completionPending = false;  // under m_waitMutex
+  bool m_interrupted KRVN_GUARDED_BY(m_waitMutex) = false;  // Stop or BeginFlush came
+  bool m_completionPending KRVN_GUARDED_BY(m_waitMutex) = false;
 
   std::atomic<int64_t> m_samples{0}, m_pictures{0}, m_late{0}, m_quality{0};
   std::atomic<bool> m_writeFailed{false};
@@ -178,9 +178,9 @@ class CCaptionSink : public CBaseFilter {
   CCritSec m_lock;
   CCaptionSinkPin m_pin;
   FILE* m_scc;
-  std::mutex m_mutex;
-  SccWriter m_writer;                // under m_mutex
-  bool m_completionPending = false;  // under m_mutex
+  krvn::Mutex m_mutex;
+  SccWriter m_writer KRVN_GUARDED_BY(m_mutex);
+  bool m_completionPending KRVN_GUARDED_BY(m_mutex) = false;
   std::atomic<int64_t> m_packets{0}, m_pairs{0};
 };
 

@@ -1,5 +1,7 @@
 #include "tools/filters/source_pin.h"
 
+#include <algorithm>
+
 namespace krvn::tools {
 
 CSourcePin::CSourcePin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
@@ -113,5 +115,109 @@ STDMETHODIMP CSourcePin::GetPreroll(LONGLONG* p) {
   *p = 0;
   return S_OK;
 }
+
+// CStreamingSourcePin ------------------------------------------------------------------------
+
+namespace {
+constexpr LONG kBuffers = 3;
+}  // namespace
+
+CStreamingSourcePin::CStreamingSourcePin(LPCWSTR objectName, CStreamingSource* source,
+                                         CCritSec* lock, HRESULT* phr)
+    : CSourcePin(objectName, source, lock, phr), m_pSource(source) {}
+
+HRESULT CStreamingSourcePin::CheckMediaType(const CMediaType* pmt) {
+  const CMediaType& mine = m_pSource->m_type;
+  if (pmt == nullptr || !IsEqualGUID(pmt->majortype, mine.majortype) ||
+      !IsEqualGUID(pmt->subtype, mine.subtype) || !IsEqualGUID(pmt->formattype, mine.formattype)) {
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  return S_OK;
+}
+
+HRESULT CStreamingSourcePin::GetMediaType(int iPosition, CMediaType* pMediaType) {
+  if (iPosition < 0) return E_INVALIDARG;
+  if (iPosition > 0 || !m_pSource->m_type.IsValid()) return VFW_S_NO_MORE_ITEMS;
+  return pMediaType->Set(m_pSource->m_type);
+}
+
+HRESULT CStreamingSourcePin::DecideBufferSize(IMemAllocator* pAlloc,
+                                              ALLOCATOR_PROPERTIES* pRequest) {
+  const LONG wanted = m_pSource->BufferSize();
+  ALLOCATOR_PROPERTIES request = *pRequest;
+  request.cBuffers = std::max(request.cBuffers, kBuffers);
+  request.cbBuffer = std::max(request.cbBuffer, wanted);
+  if (request.cbAlign <= 0) request.cbAlign = 1;
+  ALLOCATOR_PROPERTIES actual = {};
+  const HRESULT hr = pAlloc->SetProperties(&request, &actual);
+  if (FAILED(hr)) return hr;
+  if (actual.cBuffers < 1 || actual.cbBuffer < wanted) return E_FAIL;
+  return S_OK;
+}
+
+HRESULT CStreamingSourcePin::Active() {
+  const HRESULT hr = CBaseOutputPin::Active();
+  if (SUCCEEDED(hr)) m_pSource->StartStreaming();
+  return hr;
+}
+
+HRESULT CStreamingSourcePin::Inactive() {
+  // Decommitting first wakes the streaming thread if it waits for a buffer.
+  const HRESULT hr = CBaseOutputPin::Inactive();
+  m_pSource->StopStreaming();
+  return hr;
+}
+
+REFERENCE_TIME CStreamingSourcePin::StreamDuration() const { return m_pSource->StreamDuration(); }
+
+REFERENCE_TIME CStreamingSourcePin::StreamPosition() const { return m_pSource->m_current; }
+
+HRESULT CStreamingSourcePin::SeekTo(REFERENCE_TIME position) {
+  return m_pSource->SetPosition(position);
+}
+
+// CStreamingSource ---------------------------------------------------------------------------
+
+CStreamingSource::CStreamingSource(LPCWSTR name, LPCWSTR pinName, LPUNKNOWN pUnk, REFCLSID clsid,
+                                   HRESULT* phr)
+    : CBaseFilter(name, pUnk, &m_lock, clsid, phr), m_pin(pinName, this, &m_lock, phr) {}
+
+HRESULT CStreamingSource::SetPosition(REFERENCE_TIME position) {
+  if (!HasStream()) return E_UNEXPECTED;
+  CAutoLock lock(&m_lock);
+  const bool active = !IsStopped();
+  if (active) {
+    // Flush downstream first, so that a streaming thread blocked downstream gives way.
+    m_pin.DeliverBeginFlush();
+    StopStreaming();
+    m_pin.DeliverEndFlush();
+  }
+  m_segmentStart = position;
+  m_current = position;
+  if (active) StartStreaming();
+  return S_OK;
+}
+
+STDMETHODIMP CStreamingSource::Stop() {
+  m_gate.SetRunning(false);
+  return CBaseFilter::Stop();
+}
+
+STDMETHODIMP CStreamingSource::Pause() {
+  m_gate.SetRunning(false);
+  return CBaseFilter::Pause();
+}
+
+STDMETHODIMP CStreamingSource::Run(REFERENCE_TIME tStart) {
+  const HRESULT hr = CBaseFilter::Run(tStart);
+  m_gate.SetRunning(SUCCEEDED(hr));
+  return hr;
+}
+
+void CStreamingSource::StartStreaming() {
+  if (HasStream()) m_gate.Start([this] { StreamingThread(); });
+}
+
+void CStreamingSource::StopStreaming() { m_gate.Stop(); }
 
 }  // namespace krvn::tools

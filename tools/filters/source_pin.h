@@ -1,10 +1,15 @@
-// CSourcePin: the output pin of our source filters. It answers IMediaSeeking in media time for
-// its source, as a splitter's pin does; the source says how long the stream is, where it is,
-// and how to start it somewhere else.
+// What our source filters share: CSourcePin, the output pin that answers IMediaSeeking in media
+// time for its source, as a splitter's pin does (the source says how long the stream is, where
+// it is, and how to start it somewhere else); CStreamingSource, the filter with one streaming
+// thread that delivers the file's one stream, and CStreamingSourcePin, its pin.
 #ifndef KRVN_TOOLS_FILTERS_SOURCE_PIN_H_
 #define KRVN_TOOLS_FILTERS_SOURCE_PIN_H_
 
+#include <atomic>
+#include <cstdint>
+
 #include "platform/dshow.h"
+#include "platform/dshow/stream_gate.h"
 
 namespace krvn::tools {
 
@@ -42,6 +47,71 @@ class CSourcePin : public CBaseOutputPin, public IMediaSeeking {
   virtual REFERENCE_TIME StreamPosition() const = 0;
   // Starts the stream at `position` (not negative).
   virtual HRESULT SeekTo(REFERENCE_TIME position) = 0;
+};
+
+class CStreamingSource;
+
+// Output pin "Output" of a CStreamingSource: offers the source's one media type, sizes the
+// buffers for its largest sample, starts the streaming thread when it goes active and stops it
+// when it goes inactive.
+class CStreamingSourcePin : public CSourcePin {
+ public:
+  CStreamingSourcePin(LPCWSTR objectName, CStreamingSource* source, CCritSec* lock, HRESULT* phr);
+
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+
+  REFERENCE_TIME StreamDuration() const override;
+  REFERENCE_TIME StreamPosition() const override;
+  HRESULT SeekTo(REFERENCE_TIME position) override;
+
+ private:
+  CStreamingSource* m_pSource;
+};
+
+// CStreamingSource: a source filter whose streaming thread (StreamingThread, the derived
+// source's) waits until the graph runs and delivers the stream from m_segmentStart on. Pause
+// from Stopped starts the thread (through the pin going active), Stop joins it. A seek
+// (SetPosition) while stopped takes effect at the next Pause; while active the stream is
+// flushed downstream and restarted. A derived source's destructor stops the streaming first.
+class CStreamingSource : public CBaseFilter {
+ public:
+  CStreamingSource(LPCWSTR name, LPCWSTR pinName, LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr);
+
+  const CMediaType& MediaType() const { return m_type; }
+  int64_t SamplesDelivered() const { return m_delivered; }
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+ protected:
+  friend class CStreamingSourcePin;
+  // True once a file is open: only then is there a stream to deliver.
+  virtual bool HasStream() const = 0;
+  virtual void StreamingThread() = 0;
+  // Bytes each buffer must hold.
+  virtual LONG BufferSize() const = 0;
+  virtual REFERENCE_TIME StreamDuration() const = 0;
+
+  void StartStreaming();
+  void StopStreaming();
+  HRESULT SetPosition(REFERENCE_TIME position);
+
+  CCritSec m_lock;
+  CStreamingSourcePin m_pin;
+  CMediaType m_type;
+
+  std::atomic<REFERENCE_TIME> m_segmentStart{0};  // position the stream starts from
+  std::atomic<REFERENCE_TIME> m_current{0};       // position of the last delivered sample
+  std::atomic<int64_t> m_delivered{0};
+
+  CStreamGate m_gate;
 };
 
 }  // namespace krvn::tools

@@ -44,12 +44,6 @@ int CreateBeside(const std::string& final, std::string* path) {
 
 }  // namespace
 
-OutputFile::~OutputFile() { Discard(); }
-
-std::string OutputFile::Describe(int error) const {
-  return "writing " + target_ + " failed: " + std::strerror(error);
-}
-
 bool OutputFile::Create(const std::string& target, std::string* error) {
   target_ = target;
   final_ = target;
@@ -97,8 +91,7 @@ ssize_t OutputFile::WriteCookie(void* cookie, const char* data, size_t size) {
     const ssize_t n = write(self->fd_, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int expected = 0;
-      self->errno_.compare_exchange_strong(expected, n < 0 ? errno : ENOSPC);
+      self->RecordFailure(n < 0 ? errno : ENOSPC);
       return -1;
     }
     done += static_cast<size_t>(n);
@@ -111,40 +104,16 @@ int OutputFile::CloseCookie(void* cookie) {
   const int fd = self->fd_;
   self->fd_ = -1;
   if (fd < 0 || close(fd) == 0) return 0;
-  int expected = 0;
-  self->errno_.compare_exchange_strong(expected, errno);
+  self->RecordFailure(errno);
   return -1;
 }
 
-bool OutputFile::Finish(bool durable, std::string* error) {
-  if (!finished_ && stream_ != nullptr) {
-    finished_ = true;
-    std::fflush(stream_);
-    // Durable before it replaces the old file: a crash must not leave an empty file behind.
-    if (durable && !direct_ && !Failed() && fsync(fd_) != 0) {
-      int expected = 0;
-      errno_.compare_exchange_strong(expected, errno);
-    }
-    const bool closed = std::fclose(stream_) == 0;
-    stream_ = nullptr;
-    if (!closed && !Failed()) errno_ = EIO;
-  }
-  if (Failed()) {
-    *error = Describe(errno_);
-    return false;
-  }
-  return true;
-}
+int OutputFile::SyncToDisk() { return fsync(fd_) == 0 ? 0 : errno; }
 
-bool OutputFile::Commit(std::string* error) {
-  if (!Finish(true, error)) return false;
-  if (direct_ || committed_) return true;
-  if (std::rename(path_.c_str(), final_.c_str()) != 0) {
-    *error = "cannot put the new " + target_ + " in place: " + std::strerror(errno);
-    return false;
-  }
-  committed_ = true;
-  return true;
+bool OutputFile::ReplaceFinal(std::string* reason) {
+  if (std::rename(path_.c_str(), final_.c_str()) == 0) return true;
+  *reason = std::strerror(errno);
+  return false;
 }
 
 void OutputFile::Discard() {

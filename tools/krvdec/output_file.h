@@ -43,6 +43,13 @@ class OutputFile {
   static ssize_t WriteCookie(void* cookie, const char* data, size_t size);
   static int CloseCookie(void* cookie);
   std::string Describe(int error) const;
+  // Keeps the first failure's reason.
+  void RecordFailure(int error);
+  // What differs between the systems (output_file.cc, output_file_win.cc): waiting until the
+  // data written is on the disk (0, else the reason), and moving the finished file over the
+  // one it replaces (false with the system's reason).
+  int SyncToDisk();
+  bool ReplaceFinal(std::string* reason);
 
   std::string target_;  // the name the user gave
   std::string final_;   // the file to replace: the target with its links followed

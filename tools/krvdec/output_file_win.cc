@@ -81,12 +81,6 @@ HANDLE CreateBeside(const std::string& final, std::string* path, DWORD* error) {
 
 }  // namespace
 
-OutputFile::~OutputFile() { Discard(); }
-
-std::string OutputFile::Describe(int error) const {
-  return "writing " + target_ + " failed: " + std::strerror(error);
-}
-
 bool OutputFile::Create(const std::string& target, std::string* error) {
   target_ = target;
   final_ = target;
@@ -130,41 +124,16 @@ ssize_t OutputFile::WriteCookie(void*, const char*, size_t) { return -1; }
 
 int OutputFile::CloseCookie(void*) { return -1; }
 
-bool OutputFile::Finish(bool durable, std::string* error) {
-  if (!finished_ && stream_ != nullptr) {
-    finished_ = true;
-    if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
-      int expected = 0;
-      errno_.compare_exchange_strong(expected, errno != 0 ? errno : ENOSPC);
-    }
-    // Durable before it replaces the old file: a crash must not leave an empty file behind.
-    if (durable && !direct_ && !Failed() && _commit(_fileno(stream_)) != 0) {
-      int expected = 0;
-      errno_.compare_exchange_strong(expected, errno);
-    }
-    const bool closed = std::fclose(stream_) == 0;
-    stream_ = nullptr;
-    fd_ = -1;
-    if (!closed && !Failed()) errno_ = EIO;
-  }
-  if (Failed()) {
-    *error = Describe(errno_);
-    return false;
-  }
-  return true;
-}
+int OutputFile::SyncToDisk() { return _commit(_fileno(stream_)) == 0 ? 0 : errno; }
 
-bool OutputFile::Commit(std::string* error) {
-  if (!Finish(true, error)) return false;
-  if (direct_ || committed_) return true;
+bool OutputFile::ReplaceFinal(std::string* reason) {
   if (!MoveFileExA(path_.c_str(), final_.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    *error = "cannot put the new " + target_ + " in place: " + SystemMessage(GetLastError());
+    *reason = SystemMessage(GetLastError());
     return false;
   }
   // The hidden attribute was for the file being written.
   SetFileAttributesA(final_.c_str(), FILE_ATTRIBUTE_NORMAL);
-  committed_ = true;
   return true;
 }
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <new>
 #include <thread>
 
 #include "platform/dshow/runtime/internal.h"
+#include "sync/mutex.h"
 
 namespace krvn::dshow {
 
@@ -21,7 +21,7 @@ class CSystemClock : public CUnknown, public IReferenceClock {
   explicit CSystemClock(LPUNKNOWN pUnk) : CUnknown(NAME("System clock"), pUnk) {}
   ~CSystemClock() override {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      krvn::LockGuard lock(m_mutex);
       m_ending = true;
     }
     m_changed.notify_all();
@@ -58,7 +58,7 @@ class CSystemClock : public CUnknown, public IReferenceClock {
   }
 
   STDMETHODIMP Unadvise(DWORD_PTR dwAdviseCookie) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    krvn::LockGuard lock(m_mutex);
     return m_advice.erase(dwAdviseCookie) != 0 ? S_OK : S_FALSE;
   }
 
@@ -70,17 +70,17 @@ class CSystemClock : public CUnknown, public IReferenceClock {
     bool periodic;
   };
 
-  REFERENCE_TIME Now() {
+  REFERENCE_TIME Now() KRVN_EXCLUDES(m_timeMutex) {
     LARGE_INTEGER counter = {};
     QueryPerformanceCounter(&counter);
-    std::lock_guard<std::mutex> lock(m_timeMutex);
+    krvn::LockGuard lock(m_timeMutex);
     if (counter.QuadPart > m_last) m_last = counter.QuadPart;
     return m_last;
   }
 
   HRESULT Add(const Advice& advice, DWORD_PTR* cookie) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      krvn::LockGuard lock(m_mutex);
       *cookie = m_nextCookie++;
       m_advice[*cookie] = advice;
       if (!m_thread.joinable()) m_thread = std::thread([this] { TimerThread(); });
@@ -90,7 +90,7 @@ class CSystemClock : public CUnknown, public IReferenceClock {
   }
 
   void TimerThread() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    krvn::UniqueLock lock(m_mutex);
     while (!m_ending) {
       const REFERENCE_TIME now = Now();
       REFERENCE_TIME next = INT64_MAX;
@@ -110,20 +110,20 @@ class CSystemClock : public CUnknown, public IReferenceClock {
         ++it;
       }
       if (next == INT64_MAX) {
-        m_changed.wait(lock);
+        lock.Wait(m_changed);
       } else {
-        m_changed.wait_for(lock, std::chrono::microseconds((next - Now()) / 10 + 1));
+        lock.WaitFor(m_changed, std::chrono::microseconds((next - Now()) / 10 + 1));
       }
     }
   }
 
-  std::mutex m_timeMutex;
-  REFERENCE_TIME m_last = 0;  // under m_timeMutex
-  std::mutex m_mutex;
+  krvn::Mutex m_timeMutex;
+  REFERENCE_TIME m_last KRVN_GUARDED_BY(m_timeMutex) = 0;
+  krvn::Mutex m_mutex;
   std::condition_variable m_changed;
-  std::map<DWORD_PTR, Advice> m_advice;  // under m_mutex
-  DWORD_PTR m_nextCookie = 1;            // under m_mutex
-  bool m_ending = false;                 // under m_mutex
+  std::map<DWORD_PTR, Advice> m_advice KRVN_GUARDED_BY(m_mutex);
+  DWORD_PTR m_nextCookie KRVN_GUARDED_BY(m_mutex) = 1;
+  bool m_ending KRVN_GUARDED_BY(m_mutex) = false;
   std::thread m_thread;
 };
 

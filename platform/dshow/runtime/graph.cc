@@ -75,7 +75,7 @@ STDMETHODIMP CFilterGraph::NonDelegatingQueryInterface(REFIID riid, void** ppv) 
 
 STDMETHODIMP CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
   if (pFilter == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   if (Find(pFilter) != nullptr) return E_INVALIDARG;
   std::wstring name = pName != nullptr ? pName : L"";
   if (name.empty()) name = L"Filter";
@@ -101,7 +101,7 @@ STDMETHODIMP CFilterGraph::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
 
 STDMETHODIMP CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
   if (pFilter == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   auto it = std::find_if(m_filters.begin(), m_filters.end(),
                          [&](const Entry& e) { return e.filter == pFilter; });
   if (it == m_filters.end()) return VFW_E_NOT_FOUND;
@@ -122,7 +122,7 @@ STDMETHODIMP CFilterGraph::RemoveFilter(IBaseFilter* pFilter) {
 
 STDMETHODIMP CFilterGraph::FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilter) {
   if (pName == nullptr || ppFilter == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   *ppFilter = FindByName(pName);
   if (*ppFilter == nullptr) return VFW_E_NOT_FOUND;
   (*ppFilter)->AddRef();
@@ -131,7 +131,7 @@ STDMETHODIMP CFilterGraph::FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilte
 
 STDMETHODIMP CFilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) {
   if (ppinOut == nullptr || ppinIn == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   PIN_DIRECTION outDir, inDir;
   if (FAILED(ppinOut->QueryDirection(&outDir)) || FAILED(ppinIn->QueryDirection(&inDir))) {
     return E_FAIL;
@@ -143,12 +143,12 @@ STDMETHODIMP CFilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_M
 
 STDMETHODIMP CFilterGraph::Disconnect(IPin* ppin) {
   if (ppin == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   return ppin->Disconnect();
 }
 
 STDMETHODIMP CFilterGraph::SetDefaultSyncSource() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   if (m_state != State_Stopped) return VFW_E_NOT_STOPPED;
   IReferenceClock* clock = nullptr;
   // A filter's own clock, renderers first, else the system clock.
@@ -172,7 +172,7 @@ STDMETHODIMP CFilterGraph::SetDefaultSyncSource() {
 // Synchronous: the connection is made again before the call returns.
 STDMETHODIMP CFilterGraph::ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt) {
   if (ppin == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   IPin* peer = nullptr;
   if (ppin->ConnectedTo(&peer) != S_OK || peer == nullptr) return VFW_E_NOT_CONNECTED;
   PIN_DIRECTION dir;
@@ -187,7 +187,7 @@ STDMETHODIMP CFilterGraph::ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt) {
 }
 
 STDMETHODIMP CFilterGraph::Run() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   if (m_state == State_Running) return S_OK;
   if (m_state == State_Stopped) {
     const HRESULT hr = Pause();
@@ -200,7 +200,7 @@ STDMETHODIMP CFilterGraph::Run() {
 }
 
 STDMETHODIMP CFilterGraph::Run(REFERENCE_TIME tStart) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   if (m_state == State_Stopped) {
     const HRESULT hr = Pause();
     if (FAILED(hr)) return hr;
@@ -209,7 +209,7 @@ STDMETHODIMP CFilterGraph::Run(REFERENCE_TIME tStart) {
 }
 
 STDMETHODIMP CFilterGraph::Pause() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   if (m_state == State_Paused) return S_OK;
   if (m_state == State_Stopped) {
     if (!m_clockChosen) {
@@ -241,7 +241,7 @@ STDMETHODIMP CFilterGraph::Pause() {
 }
 
 STDMETHODIMP CFilterGraph::Stop() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   const HRESULT hr = StopFilters();
   m_state = State_Stopped;
   m_pausedStreamTime = 0;
@@ -258,7 +258,7 @@ STDMETHODIMP CFilterGraph::GetState(LONG msTimeout, OAFilterState* pfs) {
 
 STDMETHODIMP CFilterGraph::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) {
   if (State == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   *State = m_state;
   HRESULT result = S_OK;
   for (const Entry& entry : m_filters) {
@@ -282,7 +282,7 @@ STDMETHODIMP CFilterGraph::GetClassID(CLSID* pClassID) {
 }
 
 STDMETHODIMP CFilterGraph::SetSyncSource(IReferenceClock* pClock) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   if (m_state != State_Stopped) return VFW_E_NOT_STOPPED;
   for (const Entry& entry : m_filters) entry.filter->SetSyncSource(pClock);
   if (pClock != nullptr) pClock->AddRef();
@@ -294,7 +294,7 @@ STDMETHODIMP CFilterGraph::SetSyncSource(IReferenceClock* pClock) {
 
 STDMETHODIMP CFilterGraph::GetSyncSource(IReferenceClock** pClock) {
   if (pClock == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   *pClock = m_pClock;
   if (m_pClock != nullptr) m_pClock->AddRef();
   return S_OK;
@@ -323,7 +323,7 @@ bool CFilterGraph::InGraph(IPin* pin) {
 std::vector<IBaseFilter*> CFilterGraph::DownstreamFirst() {
   std::vector<IBaseFilter*> order;
   std::set<IBaseFilter*> visited;
-  std::function<void(IBaseFilter*)> visit = [&](IBaseFilter* filter) {
+  std::function<void(IBaseFilter*)> visit = [&](IBaseFilter* filter) KRVN_REQUIRES(m_lock) {
     if (!visited.insert(filter).second) return;
     for (const auto& pin : PinsOf(filter, PINDIR_OUTPUT)) {
       ComPtr<IPin> peer;
@@ -444,7 +444,7 @@ class CFilterEnum : public CUnknown, public IEnumFilters {
 
 STDMETHODIMP CFilterGraph::EnumFilters(IEnumFilters** ppEnum) {
   if (ppEnum == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   std::vector<IBaseFilter*> filters;
   for (const Entry& entry : m_filters) {
     entry.filter->AddRef();

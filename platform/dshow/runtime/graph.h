@@ -8,13 +8,13 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/com/com_ptr.h"
 #include "platform/dshow/runtime/internal.h"
+#include "sync/mutex.h"
 
 namespace krvn::dshow {
 
@@ -33,18 +33,19 @@ class GraphEvents {
   ~GraphEvents();
 
   HANDLE Handle() const { return m_handle; }
-  HRESULT Get(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG msTimeout);
-  HRESULT WaitForCompletion(LONG msTimeout, LONG* code);
-  void SetDefaultHandling(LONG code, bool on);
-  HRESULT SetNotifyFlags(LONG flags);
-  LONG NotifyFlags();
-  void Notify(LONG code, LONG_PTR param1, LONG_PTR param2);
+  HRESULT Get(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG msTimeout)
+      KRVN_EXCLUDES(m_mutex);
+  HRESULT WaitForCompletion(LONG msTimeout, LONG* code) KRVN_EXCLUDES(m_mutex);
+  void SetDefaultHandling(LONG code, bool on) KRVN_EXCLUDES(m_mutex);
+  HRESULT SetNotifyFlags(LONG flags) KRVN_EXCLUDES(m_mutex);
+  LONG NotifyFlags() KRVN_EXCLUDES(m_mutex);
+  void Notify(LONG code, LONG_PTR param1, LONG_PTR param2) KRVN_EXCLUDES(m_mutex);
   // A new run: these renderers' EC_COMPLETE are awaited.
-  void ResetCompletion(std::set<IBaseFilter*> renderers);
+  void ResetCompletion(std::set<IBaseFilter*> renderers) KRVN_EXCLUDES(m_mutex);
   // True when no renderer is awaited and nothing has completed the run yet.
-  bool AwaitsNothing();
+  bool AwaitsNothing() KRVN_EXCLUDES(m_mutex);
   // Completes the run (a graph with nothing to render does as soon as it runs).
-  void Complete();
+  void Complete() KRVN_EXCLUDES(m_mutex);
 
  private:
   struct Event {
@@ -52,18 +53,24 @@ class GraphEvents {
     LONG_PTR param1;
     LONG_PTR param2;
   };
-  void Post(LONG code, LONG_PTR param1, LONG_PTR param2);  // under m_mutex
-  template <typename Ready>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, LONG msTimeout, Ready ready);
+  void Post(LONG code, LONG_PTR param1, LONG_PTR param2) KRVN_REQUIRES(m_mutex);
+  bool HasEvents() const KRVN_REQUIRES(m_mutex) { return !m_events.empty(); }
+  bool Completed() const KRVN_REQUIRES(m_mutex) { return m_completionCode != 0; }
+  // Waits (a negative timeout: for ever) until `ready` holds; false when the time ran out.
+  bool WaitFor(krvn::UniqueLock& lock, LONG msTimeout, bool (GraphEvents::*ready)() const)
+      KRVN_REQUIRES(m_mutex);
 
-  std::mutex m_mutex;
+  krvn::Mutex m_mutex;
   std::condition_variable m_posted;
-  std::deque<Event> m_events;
-  std::set<LONG> m_cancelled;          // codes whose default handling the application turned off
-  std::set<IBaseFilter*> m_renderers;  // filters whose EC_COMPLETE the graph waits for
-  std::set<IBaseFilter*> m_completed;
-  LONG m_completionCode = 0;  // EC_COMPLETE, EC_ERRORABORT or EC_USERABORT once posted
-  LONG m_notifyFlags = 0;
+  std::deque<Event> m_events KRVN_GUARDED_BY(m_mutex);
+  // Codes whose default handling the application turned off.
+  std::set<LONG> m_cancelled KRVN_GUARDED_BY(m_mutex);
+  // Filters whose EC_COMPLETE the graph waits for.
+  std::set<IBaseFilter*> m_renderers KRVN_GUARDED_BY(m_mutex);
+  std::set<IBaseFilter*> m_completed KRVN_GUARDED_BY(m_mutex);
+  // EC_COMPLETE, EC_ERRORABORT or EC_USERABORT once posted.
+  LONG m_completionCode KRVN_GUARDED_BY(m_mutex) = 0;
+  LONG m_notifyFlags KRVN_GUARDED_BY(m_mutex) = 0;
   HANDLE m_handle = nullptr;  // manual reset: set while events wait
 };
 
@@ -167,16 +174,16 @@ class CFilterGraph : public CUnknown,
   };
 
   // Topology (graph.cc); under m_lock.
-  IBaseFilter* Find(IBaseFilter* filter);
-  IBaseFilter* FindByName(const std::wstring& name);
-  bool InGraph(IPin* pin);
+  IBaseFilter* Find(IBaseFilter* filter) KRVN_REQUIRES(m_lock);
+  IBaseFilter* FindByName(const std::wstring& name) KRVN_REQUIRES(m_lock);
+  bool InGraph(IPin* pin) KRVN_REQUIRES(m_lock);
   // Filters ordered so that each comes before every filter upstream of it.
-  std::vector<IBaseFilter*> DownstreamFirst();
+  std::vector<IBaseFilter*> DownstreamFirst() KRVN_REQUIRES(m_lock);
   // Renderers: filters that take a stream in and send none on.
   bool IsRenderer(IBaseFilter* filter);
-  void ResetCompletion();
-  HRESULT RunAt(REFERENCE_TIME tStart);
-  HRESULT StopFilters();
+  void ResetCompletion() KRVN_REQUIRES(m_lock);
+  HRESULT RunAt(REFERENCE_TIME tStart) KRVN_REQUIRES(m_lock);
+  HRESULT StopFilters() KRVN_REQUIRES(m_lock);
 
   // Seeking (graph_seeking.cc): the renderers' IMediaSeeking, referenced.
   std::vector<ComPtr<IMediaSeeking>> Seekers();
@@ -186,19 +193,20 @@ class CFilterGraph : public CUnknown,
   HRESULT First(Call call);
 
   // Intelligent connect (graph_connect.cc); under m_lock.
-  IBaseFilter* AddRegistered(const RegisteredFilter& registered);
-  std::vector<RegisteredFilter> Candidates(IPin* out, bool needOutput);
-  HRESULT ConnectVia(IPin* out, IPin* in, int depth);
-  HRESULT RenderOutputs(IBaseFilter* filter, int depth);
-  HRESULT RenderVia(IPin* out, int depth);
+  IBaseFilter* AddRegistered(const RegisteredFilter& registered) KRVN_REQUIRES(m_lock);
+  std::vector<RegisteredFilter> Candidates(IPin* out, bool needOutput) KRVN_REQUIRES(m_lock);
+  HRESULT ConnectVia(IPin* out, IPin* in, int depth) KRVN_REQUIRES(m_lock);
+  HRESULT RenderOutputs(IBaseFilter* filter, int depth) KRVN_REQUIRES(m_lock);
+  HRESULT RenderVia(IPin* out, int depth) KRVN_REQUIRES(m_lock);
 
-  std::recursive_mutex m_lock;
-  std::vector<Entry> m_filters;  // in the order added; under m_lock
-  FILTER_STATE m_state = State_Stopped;
-  IReferenceClock* m_pClock = nullptr;  // referenced
-  bool m_clockChosen = false;  // the application set a clock, or the default one was chosen
-  REFERENCE_TIME m_tStart = 0;
-  REFERENCE_TIME m_pausedStreamTime = 0;
+  krvn::RecursiveMutex m_lock;
+  std::vector<Entry> m_filters KRVN_GUARDED_BY(m_lock);  // in the order added
+  FILTER_STATE m_state KRVN_GUARDED_BY(m_lock) = State_Stopped;
+  IReferenceClock* m_pClock KRVN_GUARDED_BY(m_lock) = nullptr;  // referenced
+  // The application set a clock, or the default one was chosen.
+  bool m_clockChosen KRVN_GUARDED_BY(m_lock) = false;
+  REFERENCE_TIME m_tStart KRVN_GUARDED_BY(m_lock) = 0;
+  REFERENCE_TIME m_pausedStreamTime KRVN_GUARDED_BY(m_lock) = 0;
   GraphEvents m_events;
 };
 

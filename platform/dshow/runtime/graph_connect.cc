@@ -26,13 +26,13 @@ std::vector<GUID> TypesOf(IPin* pin) {
 
 STDMETHODIMP CFilterGraph::Connect(IPin* ppinOut, IPin* ppinIn) {
   if (ppinOut == nullptr || ppinIn == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   return ConnectVia(ppinOut, ppinIn, 0);
 }
 
 STDMETHODIMP CFilterGraph::Render(IPin* ppinOut) {
   if (ppinOut == nullptr) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   PIN_DIRECTION dir;
   if (FAILED(ppinOut->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) {
     return VFW_E_INVALID_DIRECTION;

@@ -11,13 +11,17 @@ GraphEvents::~GraphEvents() {
   if (m_handle != nullptr) CloseHandle(m_handle);
 }
 
-template <typename Ready>
-bool GraphEvents::WaitFor(std::unique_lock<std::mutex>& lock, LONG msTimeout, Ready ready) {
+bool GraphEvents::WaitFor(krvn::UniqueLock& lock, LONG msTimeout,
+                          bool (GraphEvents::*ready)() const) {
   if (msTimeout < 0) {
-    m_posted.wait(lock, ready);
+    while (!(this->*ready)()) lock.Wait(m_posted);
     return true;
   }
-  return m_posted.wait_for(lock, std::chrono::milliseconds(msTimeout), ready);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msTimeout);
+  while (!(this->*ready)()) {
+    if (lock.WaitUntil(m_posted, deadline) == std::cv_status::timeout) return (this->*ready)();
+  }
+  return true;
 }
 
 void GraphEvents::Post(LONG code, LONG_PTR param1, LONG_PTR param2) {
@@ -33,8 +37,8 @@ void GraphEvents::Post(LONG code, LONG_PTR param1, LONG_PTR param2) {
 
 HRESULT GraphEvents::Get(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG msTimeout) {
   if (code == nullptr || param1 == nullptr || param2 == nullptr) return E_POINTER;
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (!WaitFor(lock, msTimeout, [&] { return !m_events.empty(); })) {
+  krvn::UniqueLock lock(m_mutex);
+  if (!WaitFor(lock, msTimeout, &GraphEvents::HasEvents)) {
     *code = 0;
     *param1 = *param2 = 0;
     return E_ABORT;
@@ -50,8 +54,8 @@ HRESULT GraphEvents::Get(LONG* code, LONG_PTR* param1, LONG_PTR* param2, LONG ms
 
 HRESULT GraphEvents::WaitForCompletion(LONG msTimeout, LONG* code) {
   if (code == nullptr) return E_POINTER;
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (!WaitFor(lock, msTimeout, [&] { return m_completionCode != 0; })) {
+  krvn::UniqueLock lock(m_mutex);
+  if (!WaitFor(lock, msTimeout, &GraphEvents::Completed)) {
     *code = 0;
     return E_ABORT;
   }
@@ -60,7 +64,7 @@ HRESULT GraphEvents::WaitForCompletion(LONG msTimeout, LONG* code) {
 }
 
 void GraphEvents::SetDefaultHandling(LONG code, bool on) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   if (on) {
     m_cancelled.erase(code);
   } else {
@@ -70,7 +74,7 @@ void GraphEvents::SetDefaultHandling(LONG code, bool on) {
 
 HRESULT GraphEvents::SetNotifyFlags(LONG flags) {
   if (flags != 0 && flags != AM_MEDIAEVENT_NONOTIFY) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   m_notifyFlags = flags;
   if (flags != 0) {
     m_events.clear();
@@ -80,12 +84,12 @@ HRESULT GraphEvents::SetNotifyFlags(LONG flags) {
 }
 
 LONG GraphEvents::NotifyFlags() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   return m_notifyFlags;
 }
 
 void GraphEvents::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   if (code == EC_COMPLETE && m_cancelled.count(EC_COMPLETE) == 0) {
     auto* filter = reinterpret_cast<IBaseFilter*>(param2);
     if (m_renderers.count(filter) == 0 || !m_completed.insert(filter).second) return;
@@ -97,19 +101,19 @@ void GraphEvents::Notify(LONG code, LONG_PTR param1, LONG_PTR param2) {
 }
 
 void GraphEvents::ResetCompletion(std::set<IBaseFilter*> renderers) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   m_renderers = std::move(renderers);
   m_completed.clear();
   m_completionCode = 0;
 }
 
 bool GraphEvents::AwaitsNothing() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   return m_renderers.empty() && m_completionCode == 0;
 }
 
 void GraphEvents::Complete() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  krvn::LockGuard lock(m_mutex);
   if (m_cancelled.count(EC_COMPLETE) == 0) Post(EC_COMPLETE, S_OK, 0);
 }
 

@@ -6,7 +6,7 @@
 namespace krvn::dshow {
 
 std::vector<ComPtr<IMediaSeeking>> CFilterGraph::Seekers() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   std::vector<ComPtr<IMediaSeeking>> seekers;
   for (IBaseFilter* filter : DownstreamFirst()) {
     if (!IsRenderer(filter)) continue;
@@ -100,7 +100,7 @@ STDMETHODIMP CFilterGraph::GetCurrentPosition(LONGLONG* p) {
   HRESULT hr = First([&](IMediaSeeking* s) { return s->GetCurrentPosition(p); });
   if (FAILED(hr)) {
     // No renderer knows: the stream time is the position.
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    krvn::LockGuard lock(m_lock);
     *p = m_pausedStreamTime;
     if (m_state == State_Running && m_pClock != nullptr) {
       REFERENCE_TIME now = 0;
@@ -127,7 +127,7 @@ STDMETHODIMP CFilterGraph::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTar
 // completion count starts over.
 STDMETHODIMP CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
                                         DWORD dwStopFlags) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  krvn::LockGuard lock(m_lock);
   const bool wasRunning = m_state == State_Running;
   if (wasRunning) Pause();
   const HRESULT hr = ForEachSeeking([&](IMediaSeeking* s) {

@@ -1,11 +1,8 @@
 // The filter mapper: registrations under HKEY_CLASSES_ROOT\CLSID\{category}\Instance\{filter}
 // with the values FriendlyName, CLSID and FilterData. FilterData is the platform's own
-// serialized REGFILTER2, version 2, so that one registry export means the same to both
-// mappers: a header (version, merit, pin count, 0), then per pin a record ("0pi3" with the
-// pin's index in its first byte, flags, instances, type count, medium count, category offset)
-// followed by its type records ("0ty3", 0, major offset, minor offset) and medium offsets; the
-// GUIDs follow all records, each stored once, and offsets count from the start of the data.
-// Pin names are not part of it: a version 1 registration loses them, as on the platform.
+// serialized REGFILTER2, version 2 (platform/dshow/filter_data.h, which reads it back), so that
+// one registry export means the same to both mappers; each GUID is stored once. Pin names are
+// not part of it: a version 1 registration loses them, as on the platform.
 #include <string.h>
 
 #include <algorithm>
@@ -18,7 +15,6 @@ namespace krvn::dshow {
 namespace {
 
 constexpr DWORD kFilterDataVersion = 2;
-constexpr size_t kHeaderBytes = 16, kPinBytes = 24, kTypeBytes = 16, kGuidBytes = 16;
 const HRESULT kNotRegistered = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 std::wstring GuidText(const GUID& guid) {
@@ -41,33 +37,6 @@ void PutGuid(std::vector<BYTE>* out, const GUID* guid) {
   PutDword(out, static_cast<DWORD>(value.Data2) | (static_cast<DWORD>(value.Data3) << 16));
   for (BYTE b : value.Data4) out->push_back(b);
 }
-
-class Reader {
- public:
-  Reader(const BYTE* data, size_t size) : m_data(data), m_size(size) {}
-  bool Dword(DWORD* value) {
-    if (m_size - m_pos < 4) return false;
-    *value = 0;
-    for (int i = 0; i < 4; ++i) *value |= static_cast<DWORD>(m_data[m_pos + i]) << (8 * i);
-    m_pos += 4;
-    return true;
-  }
-  bool Guid(GUID* guid) {
-    DWORD words = 0;
-    if (!Dword(&guid->Data1) || !Dword(&words) || m_size - m_pos < 8) return false;
-    guid->Data2 = static_cast<uint16_t>(words);
-    guid->Data3 = static_cast<uint16_t>(words >> 16);
-    memcpy(guid->Data4, m_data + m_pos, 8);
-    m_pos += 8;
-    return true;
-  }
-  size_t Left() const { return m_size - m_pos; }
-
- private:
-  const BYTE* m_data;
-  size_t m_size;
-  size_t m_pos = 0;
-};
 
 void SetDword(std::vector<BYTE>* out, size_t at, DWORD value) {
   for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<BYTE>(value >> (8 * i));
@@ -117,8 +86,12 @@ std::vector<BYTE> EncodeFilterData(const REGFILTER2& rf2) {
     PutDword(&out, pin.instances);
     PutDword(&out, pin.typeCount);
     PutDword(&out, 0);  // mediums
-    if (pin.category != nullptr) offsets.emplace_back(out.size(), *pin.category);
-    PutDword(&out, 0);
+    // A flag that the category's offset follows.
+    PutDword(&out, pin.category != nullptr ? 1 : 0);
+    if (pin.category != nullptr) {
+      offsets.emplace_back(out.size(), *pin.category);
+      PutDword(&out, 0);
+    }
     for (UINT t = 0; t < pin.typeCount; ++t) {
       PutDword(&out, Signature(t, 't', 'y'));
       PutDword(&out, 0);
@@ -147,62 +120,6 @@ std::vector<BYTE> EncodeFilterData(const REGFILTER2& rf2) {
     SetDword(&out, at, offset);
   }
   return out;
-}
-
-bool DecodeFilterData(const BYTE* data, size_t size, RegisteredFilter* filter) {
-  Reader in(data, size);
-  DWORD version = 0, pins = 0, reserved = 0;
-  if (!in.Dword(&version) || version != kFilterDataVersion || !in.Dword(&filter->merit) ||
-      !in.Dword(&pins) || !in.Dword(&reserved)) {
-    return false;
-  }
-  auto guidAt = [&](DWORD offset, GUID* guid) {
-    if (offset > size || size - offset < kGuidBytes) return false;
-    return Reader(data + offset, kGuidBytes).Guid(guid);
-  };
-  // A count that cannot fit in the data is a damaged value.
-  if (pins > (size - kHeaderBytes) / kPinBytes) return false;
-  for (DWORD i = 0; i < pins; ++i) {
-    RegisteredPin pin;
-    DWORD signature = 0, instances = 0, typeCount = 0, mediums = 0, category = 0;
-    if (!in.Dword(&signature) || !in.Dword(&pin.flags) || !in.Dword(&instances) ||
-        !in.Dword(&typeCount) || !in.Dword(&mediums) || !in.Dword(&category)) {
-      return false;
-    }
-    pin.instances = instances;
-    if (typeCount > in.Left() / kTypeBytes) return false;
-    for (DWORD t = 0; t < typeCount; ++t) {
-      DWORD typeSignature = 0, unused = 0, major = 0, minor = 0;
-      RegisteredPinType type;
-      if (!in.Dword(&typeSignature) || !in.Dword(&unused) || !in.Dword(&major) ||
-          !in.Dword(&minor) || !guidAt(major, &type.major) || !guidAt(minor, &type.minor)) {
-        return false;
-      }
-      pin.types.push_back(type);
-    }
-    if (mediums > in.Left() / 4) return false;
-    for (DWORD m = 0; m < mediums; ++m) {
-      DWORD offset = 0;
-      in.Dword(&offset);
-    }
-    filter->pins.push_back(std::move(pin));
-  }
-  return true;
-}
-
-bool ReadStringValue(HKEY key, LPCWSTR name, std::wstring* value) {
-  DWORD type = 0, bytes = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
-      type != REG_SZ) {
-    return false;
-  }
-  std::vector<WCHAR> buffer(bytes / sizeof(WCHAR) + 1, 0);
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  *value = buffer.data();
-  return true;
 }
 
 bool GuidMatches(const GUID& registered, const GUID& wanted, BOOL exact) {
@@ -430,43 +347,6 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
 };
 
 }  // namespace
-
-HRESULT ReadRegisteredFilters(std::vector<RegisteredFilter>* filters, const CLSID& category) {
-  if (filters == nullptr) return E_POINTER;
-  filters->clear();
-  HKEY root = nullptr;
-  LONG result =
-      RegOpenKeyExW(HKEY_CLASSES_ROOT, InstanceRoot(category).c_str(), 0, KEY_READ, &root);
-  if (result == ERROR_FILE_NOT_FOUND) return S_OK;
-  if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
-  for (DWORD index = 0;; ++index) {
-    WCHAR name[256];
-    DWORD chars = 256;
-    result = RegEnumKeyExW(root, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (result != ERROR_SUCCESS) break;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(root, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
-    RegisteredFilter filter;
-    std::wstring clsidText;
-    DWORD type = 0, bytes = 0;
-    bool ok =
-        ReadStringValue(key, L"FriendlyName", &filter.name) &&
-        ReadStringValue(key, L"CLSID", &clsidText) &&
-        SUCCEEDED(CLSIDFromString(clsidText.c_str(), &filter.clsid)) &&
-        RegQueryValueExW(key, L"FilterData", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
-        type == REG_BINARY;
-    if (ok) {
-      std::vector<BYTE> data(bytes);
-      ok = RegQueryValueExW(key, L"FilterData", nullptr, &type, data.data(), &bytes) ==
-               ERROR_SUCCESS &&
-           DecodeFilterData(data.data(), bytes, &filter);
-    }
-    RegCloseKey(key);
-    if (ok) filters->push_back(std::move(filter));
-  }
-  RegCloseKey(root);
-  return S_OK;
-}
 
 void MatchFilters(BOOL exact, DWORD minimumMerit, BOOL inputNeeded, DWORD inputTypeCount,
                   const GUID* inputTypes, BOOL render, BOOL outputNeeded, DWORD outputTypeCount,

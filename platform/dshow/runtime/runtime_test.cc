@@ -236,36 +236,89 @@ class RegistrationTest : public RuntimeTest {
   HRESULT (*m_getClassObject)(REFCLSID, REFIID, void**) = nullptr;
 };
 
+// The FilterData value (binary) registered for a filter of the legacy category; empty when it
+// has none.
+std::vector<BYTE> RegisteredFilterData(const CLSID& filter) {
+  WCHAR clsid[40], category[40];
+  StringFromGUID2(filter, clsid, 40);
+  StringFromGUID2(CLSID_LegacyAmFilterCategory, category, 40);
+  const std::wstring path = std::wstring(L"CLSID\\") + category + L"\\Instance\\" + clsid;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  BYTE data[256];
+  DWORD type = 0, size = sizeof(data);
+  const LONG result = RegQueryValueExW(key, L"FilterData", nullptr, &type, data, &size);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS || type != REG_BINARY) return {};
+  return std::vector<BYTE>(data, data + size);
+}
+
+// Words and GUIDs as the platform serializes them, in that order.
+std::vector<BYTE> Serialized(std::initializer_list<DWORD> words,
+                             std::initializer_list<GUID> guids) {
+  std::vector<BYTE> out;
+  for (DWORD v : words) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+  }
+  for (const GUID& g : guids) {
+    const BYTE* bytes = reinterpret_cast<const BYTE*>(&g);
+    out.insert(out.end(), bytes, bytes + 16);
+  }
+  return out;
+}
+
 // FilterData is the platform's serialized REGFILTER2, byte for byte, so that the platform's
 // mapper reads what ours wrote and the other way round.
 TEST_F(RegistrationTest, FilterDataIsThePlatformsSerializedRegfilter2) {
   ASSERT_EQ(m_register(), S_OK);
-  WCHAR clsid[40], category[40];
-  StringFromGUID2(CLSID_TestRendererHigh, clsid, 40);
-  StringFromGUID2(CLSID_LegacyAmFilterCategory, category, 40);
-  const std::wstring path = std::wstring(L"CLSID\\") + category + L"\\Instance\\" + clsid;
-  HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
-  BYTE data[256];
-  DWORD type = 0, size = sizeof(data);
-  ASSERT_EQ(RegQueryValueExW(key, L"FilterData", nullptr, &type, data, &size), ERROR_SUCCESS);
-  RegCloseKey(key);
-  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+  EXPECT_EQ(RegisteredFilterData(CLSID_TestRendererHigh),
+            Serialized({2, MERIT_NORMAL, 1, 0,                  // version, merit, pins, reserved
+                        0x33697030, REG_PINFLAG_B_RENDERER, 0,  // "0pi3", flags, instances
+                        1, 0, 0,                                // types, mediums, category
+                        0x33797430, 0, 56, 72},                 // "0ty3", 0, major, minor
+                       {MEDIATYPE_Video, MEDIASUBTYPE_NV12}));
+}
 
-  std::vector<BYTE> expected;
-  auto dword = [&](DWORD v) {
-    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<BYTE>(v >> (8 * i)));
-  };
-  auto guid = [&](const GUID& g) {
-    const BYTE* bytes = reinterpret_cast<const BYTE*>(&g);
-    expected.insert(expected.end(), bytes, bytes + 16);
-  };
-  dword(2), dword(MERIT_NORMAL), dword(1), dword(0);           // version, merit, pins, reserved
-  dword(0x33697030), dword(REG_PINFLAG_B_RENDERER), dword(0);  // "0pi3", flags, instances
-  dword(1), dword(0), dword(0);                                // types, mediums, category
-  dword(0x33797430), dword(0), dword(56), dword(72);           // "0ty3", 0, major, minor
-  guid(MEDIATYPE_Video), guid(MEDIASUBTYPE_NV12);
-  EXPECT_EQ(std::vector<BYTE>(data, data + size), expected);
+// A pin with a category: a flag, then the category's offset, as the platform's mapper writes
+// and reads it; the read-out finds the pin's types behind it.
+TEST_F(RuntimeTest, FilterDataFlagsAPinCategoryAndKeepsItsOffset) {
+  // {5D2F7E31-8C4A-4B6E-9F13-2A7C6D0E8B41}
+  const CLSID clsid = {
+      0x5d2f7e31, 0x8c4a, 0x4b6e, {0x9f, 0x13, 0x2a, 0x7c, 0x6d, 0x0e, 0x8b, 0x41}};
+  const REGPINTYPES types = {&MEDIATYPE_Video, &MEDIASUBTYPE_NV12};
+  REGFILTERPINS2 pin = {};
+  pin.dwFlags = REG_PINFLAG_B_OUTPUT;
+  pin.nMediaTypes = 1;
+  pin.lpMediaType = &types;
+  pin.clsPinCategory = &MEDIATYPE_Stream;  // any GUID other than the types'
+  REGFILTER2 rf2 = {};
+  rf2.dwVersion = 2;
+  rf2.dwMerit = MERIT_NORMAL;
+  rf2.cPins2 = 1;
+  rf2.rgPins2 = &pin;
+  IFilterMapper2* mapper = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                             reinterpret_cast<void**>(&mapper)),
+            S_OK);
+  ASSERT_EQ(mapper->RegisterFilter(clsid, L"Categorised", nullptr, &CLSID_LegacyAmFilterCategory,
+                                   nullptr, &rf2),
+            S_OK);
+  mapper->Release();
+
+  EXPECT_EQ(RegisteredFilterData(clsid),
+            Serialized({2, MERIT_NORMAL, 1, 0,                // version, merit, pins, reserved
+                        0x33697030, REG_PINFLAG_B_OUTPUT, 0,  // "0pi3", flags, instances
+                        1, 0, 1, 60,             // types, mediums, a category, its offset
+                        0x33797430, 0, 76, 92},  // "0ty3", 0, major, minor
+                       {MEDIATYPE_Stream, MEDIATYPE_Video, MEDIASUBTYPE_NV12}));
+
+  std::vector<RegisteredFilter> filters;
+  ASSERT_EQ(krvn::dshow::ReadRegisteredFilters(&filters), S_OK);
+  ASSERT_EQ(filters.size(), 1u);
+  ASSERT_EQ(filters[0].pins.size(), 1u);
+  ASSERT_EQ(filters[0].pins[0].types.size(), 1u);
+  EXPECT_EQ(filters[0].pins[0].types[0].major, MEDIATYPE_Video);
+  EXPECT_EQ(filters[0].pins[0].types[0].minor, MEDIASUBTYPE_NV12);
 }
 
 TEST_F(RegistrationTest, RegisteredFiltersAreListedWithMeritPinsAndTypes) {
