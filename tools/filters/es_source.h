@@ -89,8 +89,9 @@ class CEsSourcePin : public CSourcePin {
 };
 
 // CEsSource: the application opens the file (Open, which indexes the whole stream) before adding
-// the filter to a graph. Pause from Stopped starts the streaming thread, which waits until the
-// graph runs, then delivers one sample per access unit in decode order, stamped
+// the filter to a graph. Pause from Stopped starts the streaming thread, which delivers at once
+// (the renderers downstream cue on the first pictures while paused; HoldUntilRun keeps the
+// samples back until the graph runs instead) one sample per access unit in decode order, stamped
 // [display time, + frame) relative to the segment start, the first one a discontinuity; end of
 // file ends the stream, a read error raises EC_ERRORABORT. Stop joins the thread.
 // Seeking (SetPositions) starts the stream at the key frame shown at or before the position,
@@ -110,6 +111,9 @@ class CEsSource : public CBaseFilter {
   const EsIndex& Index() const { return m_index; }
   const CMediaType& MediaType() const { return m_type; }
   int64_t SamplesDelivered() const { return m_delivered; }
+  // Delivers nothing before the graph runs, for an application that sets the decoder up
+  // between Pause and Run and whose renderers need no picture to pause. Call before Pause.
+  void HoldUntilRun() { m_holdUntilRun = true; }
 
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
@@ -135,6 +139,7 @@ class CEsSource : public CBaseFilter {
   std::atomic<REFERENCE_TIME> m_segmentStart{0};  // position the stream starts from
   std::atomic<REFERENCE_TIME> m_current{0};       // position of the last delivered sample
   std::atomic<int64_t> m_delivered{0};
+  bool m_holdUntilRun = false;  // set before the streaming thread starts
 
   CStreamGate m_gate;
 };

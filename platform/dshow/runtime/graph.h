@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com_ptr.h"
@@ -175,8 +176,13 @@ class CFilterGraph : public CUnknown,
   // Renderers: filters that take a stream in and send none on.
   bool IsRenderer(IBaseFilter* filter);
   void ResetCompletion();
+  // Pauses every filter: S_FALSE when one has not finished pausing (a renderer that waits for
+  // its first sample).
+  HRESULT PauseFilters();
   HRESULT RunAt(REFERENCE_TIME tStart);
   HRESULT StopFilters();
+  // Runs the graph, paused from Stopped, once no filter is still pausing (m_cueThread).
+  void RunWhenCued();
 
   // Seeking (graph_seeking.cc): the renderers' IMediaSeeking, referenced.
   std::vector<ComPtr<IMediaSeeking>> Seekers();
@@ -199,6 +205,12 @@ class CFilterGraph : public CUnknown,
   bool m_clockChosen = false;  // the application set a clock, or the default one was chosen
   REFERENCE_TIME m_tStart = 0;
   REFERENCE_TIME m_pausedStreamTime = 0;
+  // Run from Stopped while a renderer waits for its first sample: the filters run once it has
+  // it, on this thread (made at the first such run, ended with the graph).
+  std::thread m_cueThread;
+  std::condition_variable_any m_cueChanged;  // with m_lock
+  bool m_runWhenCued = false;                // under m_lock
+  bool m_closing = false;                    // under m_lock
   GraphEvents m_events;
 };
 
