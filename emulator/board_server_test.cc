@@ -380,7 +380,8 @@ struct CompareCase {
 };
 
 // The same sequence on the board in this process and through a server with the same profile:
-// same results and the same journal, line for line.
+// same results and the same journal, line for line, in the server and in this process (whose
+// journal names the calls it made, wherever the board is).
 TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
   const CompareCase kCases[] = {
       {"registers and modes", "", RegisterAndModeCalls, "hw type = 0 2611 32301 2"},
@@ -402,12 +403,17 @@ TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
     std::vector<std::string> local_journal = Journal();
     ServerProcess server(c.profile);
     Through(server);
+    const size_t mark = Journal().size();
     Transcript remote;
     c.sequence(remote);
     ::testing::internal::GetCapturedStderr();
     InProcess();
     EXPECT_EQ(remote.lines, local.lines);
     EXPECT_EQ(server.Journal(), local_journal);
+    const std::vector<std::string> journal = Journal();
+    EXPECT_EQ(
+        std::vector<std::string>(journal.begin() + static_cast<ptrdiff_t>(mark), journal.end()),
+        local_journal);
     EXPECT_THAT(local.lines, ::testing::Contains(::testing::HasSubstr(c.expected)));
     ResetBoard();
   }

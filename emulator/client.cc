@@ -6,6 +6,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "emulator/call_log.h"
 #include "emulator/host.h"
 
 namespace krvn::emu {
@@ -79,6 +80,17 @@ std::string Describe(net::Received r) {
     default:
       return "connection failed";
   }
+}
+
+std::string MemoryArgs(DtsDeviceHandle h, const void* buffer, uint32_t size, uint32_t address) {
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "0x%X", address);
+  return std::to_string(h) + ", " + (buffer ? "ptr" : "null") + ", " + std::to_string(size) + ", " +
+         hex;
+}
+
+std::string RetrievalArgs(DtsDeviceHandle h, uint32_t timeout_ms, const ProcOutRecord* record) {
+  return std::to_string(h) + ", " + std::to_string(timeout_ms) + ", " + (record ? "ptr" : "null");
 }
 
 }  // namespace
@@ -182,8 +194,43 @@ std::shared_ptr<BoardClient::Session> BoardClient::SessionFor(Fn fn, const std::
   return s;
 }
 
+bool BoardClient::HexArg(Fn fn, int at) {
+  switch (fn) {
+    case Fn::kDtsReadPciConfigSpace:
+    case Fn::kDtsFPGARegisterRead:
+    case Fn::kDtsDevRegisterRead:
+      return at == 1;
+    case Fn::kDtsFPGARegisterWr:
+    case Fn::kDtsDevRegisterWr:
+      return at == 1 || at == 2;
+    case Fn::kDtsInitDRAM:
+      return at == 1 || at == 3;
+    case Fn::kDtsDevMemRd:
+    case Fn::kDtsDevMemWr:
+      return at == 3;
+    default:
+      return false;
+  }
+}
+
+std::string BoardClient::Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof(b), "0x%X", v);
+  return b;
+}
+
+// The journal is the process's record of its calls, wherever the board is: a program that
+// names the call that failed (krvdec) reads it alike in both modes.
 DtsStatus BoardClient::Exchange(Fn fn, const wire::Writer& request, uint32_t wait_ms,
-                                const ResultReader& read) {
+                                const ResultReader& read, const std::string& args) {
+  const DtsStatus status = Carry(fn, request, wait_ms, read);
+  CallJournal::Get().Record(std::string(wire::FunctionName(static_cast<uint32_t>(fn))) + "(" +
+                            args + ") = " + std::to_string(status));
+  return status;
+}
+
+DtsStatus BoardClient::Carry(Fn fn, const wire::Writer& request, uint32_t wait_ms,
+                             const ResultReader& read) {
   const DtsStatus lost = fn == Fn::kDtsDeviceOpen ? DTS_STS_NO_DEVICE : DTS_STS_DEVICE_FAILURE;
   const char* text = std::getenv("KRVN_BOARD_SERVER");
   // An open may meet the connections its process kept from a server that has since been
@@ -262,7 +309,10 @@ DtsStatus BoardClient::Input(DtsDeviceHandle h, const uint8_t* buffer, uint32_t 
     w.U32(v);
   if (buffer) w.Attach(buffer, size);
   auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
-  return Exchange(Fn::kDtsProcInput, w, 0, ResultReader(read));
+  return Exchange(Fn::kDtsProcInput, w, 0, ResultReader(read),
+                  std::to_string(h) + ", " + (buffer ? "ptr" : "null") + ", " +
+                      std::to_string(size) + ", " + std::to_string(timestamp) + ", " +
+                      std::to_string(encrypted) + ", " + std::to_string(reserved));
 }
 
 DtsStatus BoardClient::MemoryRead(DtsDeviceHandle h, void* buffer, uint32_t size,
@@ -277,7 +327,7 @@ DtsStatus BoardClient::MemoryRead(DtsDeviceHandle h, void* buffer, uint32_t size
     std::memcpy(buffer, bytes, size);
     return true;
   };
-  return Exchange(Fn::kDtsDevMemRd, w, 0, ResultReader(read));
+  return Exchange(Fn::kDtsDevMemRd, w, 0, ResultReader(read), MemoryArgs(h, buffer, size, address));
 }
 
 DtsStatus BoardClient::MemoryWrite(DtsDeviceHandle h, const void* buffer, uint32_t size,
@@ -287,7 +337,7 @@ DtsStatus BoardClient::MemoryWrite(DtsDeviceHandle h, const void* buffer, uint32
   for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, address}) w.U32(v);
   if (buffer) w.Attach(buffer, size);
   auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
-  return Exchange(Fn::kDtsDevMemWr, w, 0, ResultReader(read));
+  return Exchange(Fn::kDtsDevMemWr, w, 0, ResultReader(read), MemoryArgs(h, buffer, size, address));
 }
 
 // Copy retrieval: the caller's buffers travel to the board and back, so that every byte the
@@ -326,7 +376,8 @@ DtsStatus BoardClient::Output(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRec
     *record = out;  // the addresses stay the caller's
     return true;
   };
-  return Exchange(Fn::kDtsProcOutput, w, timeout_ms, ResultReader(read));
+  return Exchange(Fn::kDtsProcOutput, w, timeout_ms, ResultReader(read),
+                  RetrievalArgs(h, timeout_ms, record));
 }
 
 DtsStatus BoardClient::OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
@@ -367,7 +418,8 @@ DtsStatus BoardClient::OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, Proc
     *record = out;
     return true;
   };
-  DtsStatus status = Exchange(Fn::kDtsProcOutputNoCopy, w, timeout_ms, ResultReader(read));
+  DtsStatus status = Exchange(Fn::kDtsProcOutputNoCopy, w, timeout_ms, ResultReader(read),
+                              RetrievalArgs(h, timeout_ms, record));
   if (lending) {
     krvn::LockGuard lk(lent_mu_);
     lent_[h].push_back(std::move(lent));
@@ -381,7 +433,9 @@ DtsStatus BoardClient::Release(DtsDeviceHandle h, void* reserved, uint32_t flags
   w.U8(reserved != nullptr);
   w.U32(flags);
   auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
-  DtsStatus status = Exchange(Fn::kDtsReleaseOutputBuffs, w, 0, ResultReader(read));
+  DtsStatus status = Exchange(
+      Fn::kDtsReleaseOutputBuffs, w, 0, ResultReader(read),
+      std::to_string(h) + ", " + (reserved ? "ptr" : "null") + ", " + std::to_string(flags));
   if (status != 0) return status;
   wire::Bytes oldest;
   {

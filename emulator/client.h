@@ -8,7 +8,9 @@
 // server releases everything the process opened when they close. Pictures of a no-copy
 // retrieval are lent from buffers of this process until DtsReleaseOutputBuffs gives them back.
 // A server that cannot be reached or goes away answers DTS_STS_NO_DEVICE at open and
-// DTS_STS_DEVICE_FAILURE to every other call; only an open tries to reach it again.
+// DTS_STS_DEVICE_FAILURE to every other call; only an open tries to reach it again. Each call
+// goes in this process's call journal (KRVN_BOARD_JOURNAL) with its result, in the line the
+// board in process writes.
 #ifndef KRVN_EMULATOR_CLIENT_H_
 #define KRVN_EMULATOR_CLIENT_H_
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "devicelib/krvDIL.h"
@@ -38,7 +41,10 @@ class BoardClient {
       (wire::Arg<A>::Back(r, args), ...);
       return true;
     };
-    return Exchange(fn, request, 0, ResultReader(read));
+    std::string text;
+    int at = 0;
+    ((text += (at == 0 ? "" : ", ") + ArgText(fn, at, args), ++at), ...);
+    return Exchange(fn, request, 0, ResultReader(read), text);
   }
 
   DtsStatus Close(DtsDeviceHandle h);
@@ -71,10 +77,25 @@ class BoardClient {
     bool (*call_)(void*, wire::Reader&, wire::Bytes&, DtsStatus);
   };
 
+  // A journal argument: a pointer as "ptr" or "null", a value in decimal, or in hexadecimal
+  // where the board writes it so (register addresses and values).
+  template <class T>
+  static std::string ArgText(wire::Fn fn, int at, T v) {
+    if constexpr (std::is_pointer_v<T>) {
+      return v ? "ptr" : "null";
+    } else {
+      return HexArg(fn, at) ? Hex(v) : std::to_string(v);
+    }
+  }
+  static bool HexArg(wire::Fn fn, int at);
+  static std::string Hex(uint32_t v);
   // Sends one call and waits for its result (at most `wait_ms` plus a grace period); the
-  // status of a missing device when the server cannot be reached or answers nonsense.
+  // status of a missing device when the server cannot be reached or answers nonsense. The call
+  // goes in the journal as NAME(args) = status.
   DtsStatus Exchange(wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
-                     const ResultReader& read);
+                     const ResultReader& read, const std::string& args);
+  DtsStatus Carry(wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
+                  const ResultReader& read);
   // One call on one connection: the reason when it failed, else empty.
   static std::string Call(Connection& c, wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
                           const ResultReader& read, DtsStatus* status);

@@ -41,6 +41,9 @@ class KRVN_CAPABILITY("mutex") RecursiveMutex {
 
   void Lock() KRVN_ACQUIRE() { mu_.lock(); }
   void Unlock() KRVN_RELEASE() { mu_.unlock(); }
+  // BasicLockable, for std::condition_variable_any, which lets go of it while it waits.
+  void lock() KRVN_ACQUIRE() { mu_.lock(); }
+  void unlock() KRVN_RELEASE() { mu_.unlock(); }
 
  private:
   std::recursive_mutex mu_;

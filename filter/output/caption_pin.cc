@@ -2,8 +2,22 @@
 
 #include <cstring>
 
+namespace {
+
+HRESULT SendCaptionPacket(CHDDecFilter* f, const BYTE (&triplets)[kCaptionPacketBytes],
+                          REFERENCE_TIME* start, REFERENCE_TIME* stop);
+
+}  // namespace
+
 CHDdecCCOutputPin::CHDdecCCOutputPin(CHDDecFilter* filter, HRESULT* phr)
     : CBaseOutputPin(nullptr, filter, filter->FilterLock(), phr, L"~Line 21"), m_pOwner(filter) {}
+
+CHDdecCCOutputPin::~CHDdecCCOutputPin() {
+  if (m_hCue != nullptr) {
+    WaitForSingleObject(m_hCue, INFINITE);
+    CloseHandle(m_hCue);
+  }
+}
 
 HRESULT CHDdecCCOutputPin::CheckMediaType(const CMediaType* type) {
   if (m_pOwner->m_bDeliverCCData == 1 && type != nullptr &&
@@ -42,6 +56,55 @@ HRESULT CHDdecCCOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_
   return S_OK;
 }
 
+// A renderer of the platform finishes pausing only once a sample has come, and the platform's
+// graph runs from Stopped only once every renderer has. Captions may not come for many
+// pictures, or never, and the output thread cannot make them: the video renderer holds the
+// first picture, and with it the output thread, until the graph runs. The graph pauses the
+// renderers first, so a renderer that is still pausing says so here.
+HRESULT CHDdecCCOutputPin::Active() {
+  const HRESULT hr = CBaseOutputPin::Active();
+  if (FAILED(hr) || !DownstreamPausing()) return hr;
+  if (m_hCue != nullptr) {  // the last one ended late, after its Inactive gave up on it
+    WaitForSingleObject(m_hCue, INFINITE);
+    CloseHandle(m_hCue);
+  }
+  m_hCue = CreateThread(nullptr, 0, CueThread, this, 0, nullptr);
+  return hr;
+}
+
+HRESULT CHDdecCCOutputPin::Inactive() {
+  // Decommitting wakes a cue packet that waits for the buffer; a renderer stopped before this
+  // filter (the graph stops renderers first) has let the packet go.
+  const HRESULT hr = CBaseOutputPin::Inactive();
+  if (m_hCue != nullptr && WaitForSingleObject(m_hCue, 5000) == WAIT_OBJECT_0) {
+    CloseHandle(m_hCue);
+    m_hCue = nullptr;
+  }
+  return hr;
+}
+
+bool CHDdecCCOutputPin::DownstreamPausing() {
+  IPin* peer = GetConnected();
+  PIN_INFO info = {};
+  if (peer == nullptr || FAILED(peer->QueryPinInfo(&info)) || info.pFilter == nullptr) return false;
+  FILTER_STATE state;
+  const bool pausing = info.pFilter->GetState(0, &state) == VFW_S_STATE_INTERMEDIATE;
+  info.pFilter->Release();
+  return pausing;
+}
+
+// Twelve empty caption pairs (0x80 0x80: no caption), without a time: shown at once.
+DWORD WINAPI CHDdecCCOutputPin::CueThread(LPVOID pin) {
+  BYTE empty[kCaptionPacketBytes];
+  for (DWORD i = 0; i < kCaptionPacketBytes; i += 3) {
+    empty[i] = 0xFF;
+    empty[i + 1] = 0x80;
+    empty[i + 2] = 0x80;
+  }
+  SendCaptionPacket(static_cast<CHDdecCCOutputPin*>(pin)->m_pOwner, empty, nullptr, nullptr);
+  return 0;
+}
+
 STDMETHODIMP CHDdecCCOutputPin::EndOfStream() {
   return m_pDownstream ? m_pDownstream->EndOfStream() : S_OK;
 }
@@ -49,7 +112,7 @@ STDMETHODIMP CHDdecCCOutputPin::EndOfStream() {
 namespace {
 
 HRESULT SendCaptionPacket(CHDDecFilter* f, const BYTE (&triplets)[kCaptionPacketBytes],
-                          REFERENCE_TIME start, REFERENCE_TIME stop) {
+                          REFERENCE_TIME* start, REFERENCE_TIME* stop) {
   CHDdecCCOutputPin* pin = f->CaptionPin();
   IMediaSample* sample = nullptr;
   HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
@@ -69,7 +132,7 @@ HRESULT SendCaptionPacket(CHDDecFilter* f, const BYTE (&triplets)[kCaptionPacket
     memcpy(buffer, kHeader, sizeof(kHeader));
     memcpy(buffer + sizeof(kHeader), triplets, kCaptionPacketBytes);
     sample->SetActualDataLength(kCaptionSampleBytes);
-    sample->SetTime(&start, &stop);
+    sample->SetTime(start, stop);
     hr = pin->Deliver(sample);
   }
   sample->Release();
@@ -101,7 +164,7 @@ HRESULT ReceiveCaptionBytes(CHDDecFilter* f, const BYTE* bytes, ULONG byteCount,
         full = true;
       }
     }
-    if (full) result = SendCaptionPacket(f, packet, start, stop);
+    if (full) result = SendCaptionPacket(f, packet, &start, &stop);
   }
   return result;
 }

@@ -15,16 +15,27 @@ constexpr LONG kCaptionSampleBytes = 45;
 class CHDdecCCOutputPin : public CBaseOutputPin {
  public:
   CHDdecCCOutputPin(CHDDecFilter* filter, HRESULT* phr);
+  ~CHDdecCCOutputPin() override;
 
   HRESULT CheckMediaType(const CMediaType* type) override;
   HRESULT CompleteConnect(IPin* receivePin) override;
   HRESULT GetMediaType(int position, CMediaType* type) override;
   HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) override;
+  // Pause from Stopped: a renderer that waits for a sample to finish pausing gets a packet of
+  // empty caption pairs at once (Active), so that the graph can run before captions come.
+  HRESULT Active() override;
+  HRESULT Inactive() override;
   STDMETHODIMP EndOfStream() override;
 
  private:
+  bool DownstreamPausing();
+  static DWORD WINAPI CueThread(LPVOID pin);
+
   CHDDecFilter* const m_pOwner;
   IPin* m_pDownstream = nullptr;  // not referenced: the connection holds it
+  // The thread that delivers the empty packet, from Active until it has ended (it ends when
+  // the renderer lets the packet go: when it runs, stops or flushes). Application's thread.
+  HANDLE m_hCue = nullptr;
 };
 
 // Adds one picture's caption triplets to the accumulator and sends a packet, stamped start to

@@ -369,6 +369,38 @@ TEST_P(CaptionPathTest, TwelveTripletsMakeOnePacketStampedLikeThePictureThatComp
   EXPECT_EQ(filter_->m_dwCaptionFill, 9u);
 }
 
+// Renderers of the platform's kind: each finishes pausing only on a sample, and the video one
+// holds the first picture (and the output thread with it) until the graph runs. The caption
+// renderer gets a packet of empty pairs at once, so that a run from Stopped gets going before
+// any caption has come, and the stream completes.
+TEST_P(CaptionPathTest, AnEmptyPacketLetsTheCaptionRendererPauseSoTheGraphRuns) {
+  Build(L"Sink", true);
+  sink_->CueLikeThePlatformsRenderers();
+  ccSink_->CueLikeThePlatformsRenderers();
+  ccSink_->KeepData(true);
+  ASSERT_EQ(control_->Run(), S_FALSE);
+  ASSERT_EQ(SendFiller(100000000, 100000001), S_OK);
+  for (uint32_t n : {1u, 2u}) krvn::emu::QueuePicture(Picture(n, 620 + n));
+  OAFilterState state;
+  EXPECT_EQ(control_->GetState(5000, &state), S_OK);
+  EXPECT_EQ(state, State_Running);
+  ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
+  const auto packets = ccSink_->Samples();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_FALSE(packets[0].timeValid);
+  const BYTE header[] = {0x00, 0x00, 0x01, 0xB2, 0x43, 0x43, 0x01, 0xF8, 0x0C};
+  ASSERT_EQ(packets[0].data.size(), 45u);
+  EXPECT_EQ(memcmp(packets[0].data.data(), header, sizeof(header)), 0);
+  for (int t = 0; t < 12; ++t) {
+    EXPECT_EQ(packets[0].data[9 + 3 * t], 0xFF);
+    EXPECT_EQ(packets[0].data[10 + 3 * t], 0x80);
+    EXPECT_EQ(packets[0].data[11 + 3 * t], 0x80);
+  }
+  EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
+  const auto events = Events(2000);
+  EXPECT_NE(std::find(events.begin(), events.end(), EC_COMPLETE), events.end());
+}
+
 TEST_P(CaptionPathTest, CaptionsAreNotDeliveredWhenTurnedOff) {
   SetSetting(L"DeliverCCData", 0);
   Build();

@@ -23,14 +23,6 @@ fail() {
   [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/        /' >&2
   failed=$((failed + 1))
 }
-# A fault of ours that the stage shows but does not yet count against the build: said on every
-# run, with what the platform did, until it is mended.
-known=0
-known_fault() {
-  echo "  KNOWN $1" >&2
-  [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/        /' >&2
-  known=$((known + 1))
-}
 # expect NAME EXPECTED ACTUAL
 expect() {
   if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2"$'\n'"got:      $3"; fi
@@ -86,6 +78,9 @@ present $instance\\$clsid" "$(keys)"
 expect "the server is the library" 'C:\KRVN\krvDFilter.dll' \
   "$("$WINE" reg query "HKCR\\CLSID\\$clsid\\InprocServer32" /ve 2>/dev/null | tr -d '\r' |
     sed -n 's/.*REG_SZ *//p')"
+expect "its threading model is \"Both\"" Both \
+  "$("$WINE" reg query "HKCR\\CLSID\\$clsid\\InprocServer32" /v ThreadingModel 2>/dev/null |
+    tr -d '\r' | sed -n 's/.*REG_SZ *//p')"
 list="$(win "$app/krvreg.exe" list | tr -d '\r')"
 # The filter's lines: its name, then the indented ones.
 entry="$(awk '/^[^ ]/ { on = $0 == "KRVN HD Decoder" } on' <<<"$list")"
@@ -148,7 +143,7 @@ for es in mpeg2-480i-cc.m2v h264-480i-cc.h264; do
   expect "$es: krvdec.exe exit status" 0 "$status"
   [ "$status" = 0 ] || { sed 's/^/        /' "$work/wine-stderr.txt" | tail -5; continue; }
   linux_decode "$work/$es" --source es -o "$base-linux.y4m" --captions "$base-linux.scc" \
-    --timestamps "$base-linux.txt" --quiet >/dev/null
+    --timestamps "$base-linux.txt" --quiet >"$base-linux.out"
   frame_md5 "$work/$es" >"$base-ffmpeg.md5"
   frame_md5 "$base-win.y4m" >"$base-win.md5"
   frame_md5 "$base-linux.y4m" >"$base-linux.md5"
@@ -180,49 +175,75 @@ for es in mpeg2-480i-cc.m2v h264-480i-cc.h264; do
 done
 
 es="$work/mpeg2-480i-cc.m2v"
+# Fast play shows every picture of the stream (its times follow the board's pace and are not
+# compared); a later start shows the pictures from the key frame before it on, with the Linux
+# build's times.
 for args in "--rate 2" "--start 1"; do
-  out="$work/option-${args// /}.y4m"
+  out="$work/option-${args// /}"
   # shellcheck disable=SC2086
-  win "$app/krvdec.exe" "$(wine_path "$es")" -o "$(wine_path "$out")" $args --quiet >/dev/null
+  win "$app/krvdec.exe" "$(wine_path "$es")" -o "$(wine_path "$out-win.y4m")" \
+    --timestamps "$(wine_path "$out-win.txt")" $args --quiet >/dev/null
   status=$?
-  pictures=$([ -f "$out" ] && frame_md5 "$out" | wc -l || echo 0)
-  if [ "$status" = 0 ] && [ "$pictures" -gt 0 ]; then
-    pass "$args: exit 0, $pictures pictures"
+  if [ "$status" != 0 ] || [ ! -f "$out-win.y4m" ]; then
+    fail "$args: exit 0 with pictures" "exit $status"
+    continue
+  fi
+  frame_md5 "$out-win.y4m" >"$out-win.md5"
+  pictures=$(wc -l <"$out-win.md5")
+  if [ "$args" = "--rate 2" ]; then
+    if [ "$pictures" -gt 0 ] && cmp -s "$out-win.md5" "$work/mpeg2-480i-cc-ffmpeg.md5"; then
+      pass "$args: exit 0, $pictures pictures, each the same as FFmpeg's"
+    else
+      fail "$args: exit 0, the pictures are FFmpeg's" "$pictures pictures"
+    fi
+    continue
+  fi
+  # shellcheck disable=SC2086
+  linux_decode "$es" --source es -o "$out-linux.y4m" --timestamps "$out-linux.txt" $args \
+    --quiet >/dev/null
+  tr -d '\r' <"$out-win.txt" >"$out-win.txt.lf"
+  if [ "$pictures" -gt 0 ] && [ "$pictures" -lt "$(wc -l <"$work/mpeg2-480i-cc-ffmpeg.md5")" ] &&
+    cmp -s "$out-win.md5" <(tail -n "$pictures" "$work/mpeg2-480i-cc-ffmpeg.md5") &&
+    cmp -s "$out-win.txt.lf" "$out-linux.txt"; then
+    pass "$args: exit 0, FFmpeg's last $pictures pictures, the Linux build's times"
   else
-    fail "$args: exit 0 with pictures" "exit $status, $pictures pictures"
+    fail "$args: exit 0, FFmpeg's last pictures, the Linux build's times" \
+      "$pictures pictures; $(diff "$out-win.txt.lf" "$out-linux.txt" | head -3)"
   fi
 done
 
 echo "== wine: the platform's renderers (graphprobe)"
-for renderer in null vmr9; do
-  out="$(win "$app/graphprobe.exe" "$(wine_path "$work/mpeg2-480i-cc.m2v")" "$renderer" | tr -d '\r')"
+# The graph of a player: our source, the decoder and the platform's renderer, run straight from
+# Stopped or paused first; with the caption pin on the platform's Null Renderer too. It runs
+# without a reference clock: with one, a renderer that falls behind (a busy machine, VMR-9
+# drawing in software) makes the decoder skip pictures, as it should, and the count would be
+# the machine's. Every access unit goes in and every picture of the stream comes out.
+units=$(wc -l <"$work/mpeg2-480i-cc-ffmpeg.md5")
+packets="$(sed -n 's/^  captions .* in \([0-9]*\) packets$/\1/p' "$work/mpeg2-480i-cc-linux.out")"
+for args in "null" "null --paused" "vmr9" "vmr9 --paused" "null --captions" \
+  "null --captions --paused"; do
+  label="${args%% *} renderer"
+  [[ " $args " == *" --captions "* ]] && label+=" and ~Line 21 on a Null Renderer"
+  [[ " $args " == *" --paused "* ]] && label+=", paused first" || label+=", from Stopped"
+  # shellcheck disable=SC2086
+  out="$(win "$app/graphprobe.exe" "$(wine_path "$es")" $args | tr -d '\r')"
   status=$?
-  delivered="$(sed -n 's/^delivered //p' <<<"$out")"
-  drawn="$(sed -n 's/^drawn //p' <<<"$out")"
-  if grep -qx 'decoder KRVN HD Decoder' <<<"$out" && ! grep -qx complete <<<"$out"; then
-    # The decoder connects (it brings its own allocator), but a graph run from Stopped by the
-    # platform gets no sample from our elementary-stream source, and paused first it ends in
-    # a decoder failure after some 60 samples: not mended yet.
-    pass "$renderer renderer: the decoder connects to the platform's renderer"
-    known_fault "$renderer renderer: the graph completes (EC_COMPLETE)" "$out"
+  if [ "$status" = 0 ] && grep -qx 'decoder KRVN HD Decoder' <<<"$out" &&
+    grep -qx complete <<<"$out"; then
+    pass "$label: the decoder connects and the graph completes (EC_COMPLETE)"
+  else
+    fail "$label: the decoder connects and the graph completes (EC_COMPLETE)" "$out"
     continue
   fi
-  if [ "$status" = 0 ] && grep -qx complete <<<"$out" && grep -qx 'decoder KRVN HD Decoder' <<<"$out"; then
-    pass "$renderer renderer: the decoder connects and the graph completes (EC_COMPLETE)"
-  else
-    why="$out"
-    # IMemInputPin::GetAllocator may answer VFW_E_NO_ALLOCATOR (the platform's renderers do);
-    # the output pin must then bring an allocator of its own.
-    grep -q 'direct connection: 0x8004020A' <<<"$out" &&
-      why+=$'\n'"the renderer's input pin has no allocator (VFW_E_NO_ALLOCATOR) and the decoder's output pin does not provide its own"
-    fail "$renderer renderer: the decoder connects and the graph completes (EC_COMPLETE)" "$why"
-    continue
+  expect "$label: every access unit in, every picture out" "delivered $units, pictures $units" \
+    "delivered $(sed -n 's/^delivered //p' <<<"$out"), pictures $(sed -n 's/^pictures //p' <<<"$out")"
+  if [[ " $args " == *" --paused "* ]]; then
+    expect "$label: every renderer holds its first picture while paused" 0x00000000 \
+      "$(sed -n 's/^paused //p' <<<"$out")"
   fi
-  expect "$renderer renderer: the source delivered every access unit" 150 "$delivered"
-  if [ "$drawn" = unknown ]; then
-    echo "        (the $renderer renderer does not count pictures: not checked)"
-  else
-    expect "$renderer renderer: every picture arrives" 150 "$drawn"
+  if [[ " $args " == *" --captions "* ]]; then
+    expect "$label: the Linux build's $packets caption packets and the empty one it paused on" \
+      "$((packets + 1))" "$(sed -n 's/^captions //p' <<<"$out")"
   fi
 done
 
@@ -235,9 +256,15 @@ for _ in $(seq 200); do
   grep -q 'session .* started' "$work/board.log" && sleep 1 && break
   sleep 0.1
 done
-win "$app/krvdec.exe" "$(wine_path "$es")" -o "$(wine_path "$work/second.y4m")" --quiet \
+"$WINE" "$app/krvdec.exe" "$(wine_path "$es")" -o "$(wine_path "$work/second.y4m")" --quiet \
   >/dev/null 2>"$work/second.err"
 expect "a second krvdec.exe: no decoder board (exit 6)" 6 "$?"
+if grep -q 'DtsDeviceOpen(ptr, 0) = 1 (the board is in use by another program)' "$work/second.err"
+then
+  pass "a second krvdec.exe: the board refuses it as in use"
+else
+  fail "a second krvdec.exe: the board refuses it as in use" "$(cat "$work/second.err")"
+fi
 monitor="$(win "$app/Quentor.exe" --monitor --count 3 | tr -d '\r')"
 status=$?
 expect "Quentor.exe --monitor in a third process: exit status" 0 "$status"
@@ -258,6 +285,5 @@ status=0
 wine_wait_exit "$decoder" 120 || status=$?
 expect "the long decode ends with exit 0" 0 "$status"
 
-[ "$known" -eq 0 ] || echo "wine-filter: $known known faults (KNOWN above), not counted"
 echo "wine-filter: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1133,7 +1133,9 @@ HRESULT CEsSource::DeliverUnit(size_t index, bool first, REFERENCE_TIME segmentS
 }
 
 void CEsSource::StreamingThread() {
-  if (!m_gate.WaitRunning()) return;
+  // A source delivers from Pause on: the renderers cue on the first pictures, and the
+  // platform's graph runs only once they have.
+  if (m_holdUntilRun && !m_gate.WaitRunning()) return;
   // From the start, or from the key frame shown at or before the position; the segment starts
   // there, so no picture carries a time before the key frame.
   const REFERENCE_TIME position = m_segmentStart;

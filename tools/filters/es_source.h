@@ -67,8 +67,9 @@ OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::stri
 HRESULT EsMediaType(const EsIndex& index, CMediaType* type);
 
 // CEsSource: the application opens the file (Open, which indexes the whole stream) before adding
-// the filter to a graph. Pause from Stopped starts the streaming thread, which waits until the
-// graph runs, then delivers one sample per access unit in decode order, stamped
+// the filter to a graph. Pause from Stopped starts the streaming thread, which delivers at once
+// (the renderers downstream cue on the first pictures while paused; HoldUntilRun keeps the
+// samples back until the graph runs instead) one sample per access unit in decode order, stamped
 // [display time, + frame) relative to the segment start, the first one a discontinuity; end of
 // file ends the stream, a read error raises EC_ERRORABORT. Stop joins the thread.
 // Seeking (SetPositions) starts the stream at the key frame shown at or before the position,
@@ -86,6 +87,9 @@ class CEsSource : public CStreamingSource {
   OpenResult Open(const std::string& path, std::string* error);
   const StreamInfo& Info() const { return m_index.info; }
   const EsIndex& Index() const { return m_index; }
+  // Delivers nothing before the graph runs, for an application that sets the decoder up
+  // between Pause and Run and whose renderers need no picture to pause. Call before Pause.
+  void HoldUntilRun() { m_holdUntilRun = true; }
 
  private:
   bool HasStream() const override { return m_file != nullptr; }
@@ -98,6 +102,7 @@ class CEsSource : public CStreamingSource {
 
   EsIndex m_index;
   std::FILE* m_file = nullptr;
+  bool m_holdUntilRun = false;  // set before the streaming thread starts
 };
 
 }  // namespace krvn::tools

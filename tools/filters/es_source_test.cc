@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "filter/core/guids.h"
+#include "platform/dshow/testing/test_filters.h"
 
 namespace krvn::tools {
 namespace {
@@ -227,6 +228,46 @@ TEST_F(EsSourceTest, MediaTypesAreASplittersWithTheSequenceHeader) {
   EXPECT_EQ(info2->cbSequenceHeader, 0u);
   EXPECT_EQ(info2->dwProfile, 77u);
   EXPECT_EQ(info2->dwLevel, 31u);
+}
+
+// The source delivers from Pause on, as a player's splitter does: a renderer of the platform
+// finishes pausing only once its first sample has come, and the platform's graph runs from
+// Stopped only once it has.
+TEST_F(EsSourceTest, DeliversWhilePausedSoThatTheGraphRunsFromStopped) {
+  const fs::path clip =
+      Encode("p.m2v", "size=160x120:rate=25 -frames:v 10 -c:v mpeg2video -f mpeg2video");
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  IGraphBuilder* graph = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                             reinterpret_cast<void**>(&graph)),
+            S_OK);
+  HRESULT hr = S_OK;
+  auto* source = new CEsSource(nullptr, &hr);
+  std::string error;
+  ASSERT_EQ(source->Open(clip.string(), &error), OpenResult::kOk) << error;
+  auto* sink = new dshow::testing::CTestSink(nullptr, &hr);
+  sink->Accept(MEDIATYPE_Video, GUID_NULL);
+  sink->CueLikeThePlatformsRenderers();
+  ASSERT_EQ(graph->AddFilter(source, L"Source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(sink, L"Renderer"), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(source->GetPin(0), sink->Pin(), nullptr), S_OK);
+  IMediaControl* control = nullptr;
+  IMediaEvent* events = nullptr;
+  graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+  graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+
+  EXPECT_TRUE(SUCCEEDED(control->Run()));
+  LONG code = 0;
+  EXPECT_EQ(events->WaitForCompletion(10000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  const auto samples = sink->Samples();
+  ASSERT_EQ(samples.size(), 10u);
+  EXPECT_FALSE(samples[0].whileRunning);
+  control->Stop();
+  control->Release();
+  events->Release();
+  graph->Release();
+  CoUninitialize();
 }
 
 TEST_F(EsSourceTest, KeyUnitAtIsTheLastKeyFrameShownByThePosition) {

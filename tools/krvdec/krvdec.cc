@@ -464,7 +464,10 @@ int Decode::OpenSource() {
   } else
 #endif
   {
-    opened = Adopt(new CEsSource(nullptr, &hr), &error);
+    auto* source = new CEsSource(nullptr, &hr);
+    // The rate is set between Pause and Run: no sample may reach the decoder before it.
+    if (o_.rateSet) source->HoldUntilRun();
+    opened = Adopt(source, &error);
   }
   if (opened != OpenResult::kOk && error.compare(0, o_.input.size(), o_.input) != 0) {
     error = o_.input + ": " + error;

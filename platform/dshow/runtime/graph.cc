@@ -2,6 +2,7 @@
 #include "platform/dshow/runtime/graph.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <new>
 #include <set>
@@ -43,6 +44,12 @@ ComPtr<IBaseFilter> OwnerOf(IPin* pin) {
 CFilterGraph::CFilterGraph(LPUNKNOWN pUnk) : CUnknown(NAME("Filter graph"), pUnk) {}
 
 CFilterGraph::~CFilterGraph() {
+  {
+    krvn::LockGuard lock(m_lock);
+    m_closing = true;
+  }
+  m_cueChanged.notify_all();
+  if (m_cueThread.joinable()) m_cueThread.join();
   Stop();
   // Disconnecting breaks the reference cycles between connected pins.
   while (!m_filters.empty()) RemoveFilter(m_filters.back().filter);
@@ -189,9 +196,18 @@ STDMETHODIMP CFilterGraph::ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt) {
 STDMETHODIMP CFilterGraph::Run() {
   krvn::LockGuard lock(m_lock);
   if (m_state == State_Running) return S_OK;
+  if (m_runWhenCued) return S_FALSE;
   if (m_state == State_Stopped) {
     const HRESULT hr = Pause();
     if (FAILED(hr)) return hr;
+    // As the platform's graph does: a renderer still waiting for its first sample is let be,
+    // and the graph runs once it has it. Until then the graph answers S_FALSE.
+    if (hr == S_FALSE) {
+      m_runWhenCued = true;
+      if (!m_cueThread.joinable()) m_cueThread = std::thread(&CFilterGraph::RunWhenCued, this);
+      m_cueChanged.notify_all();
+      return S_FALSE;
+    }
   }
   REFERENCE_TIME now = 0;
   if (m_pClock != nullptr) m_pClock->GetTime(&now);
@@ -210,6 +226,7 @@ STDMETHODIMP CFilterGraph::Run(REFERENCE_TIME tStart) {
 
 STDMETHODIMP CFilterGraph::Pause() {
   krvn::LockGuard lock(m_lock);
+  m_runWhenCued = false;
   if (m_state == State_Paused) return S_OK;
   if (m_state == State_Stopped) {
     if (!m_clockChosen) {
@@ -223,25 +240,19 @@ STDMETHODIMP CFilterGraph::Pause() {
     m_pClock->GetTime(&now);
     m_pausedStreamTime = now - m_tStart;
   }
-  HRESULT result = S_OK;
-  for (IBaseFilter* filter : DownstreamFirst()) {
-    const HRESULT hr = filter->Pause();
-    if (FAILED(hr)) {
-      result = hr;
-      break;
-    }
-  }
+  const HRESULT result = PauseFilters();
   if (FAILED(result)) {
     StopFilters();
     m_state = State_Stopped;
     return result;
   }
   m_state = State_Paused;
-  return S_OK;
+  return result;
 }
 
 STDMETHODIMP CFilterGraph::Stop() {
   krvn::LockGuard lock(m_lock);
+  m_runWhenCued = false;
   const HRESULT hr = StopFilters();
   m_state = State_Stopped;
   m_pausedStreamTime = 0;
@@ -259,7 +270,7 @@ STDMETHODIMP CFilterGraph::GetState(LONG msTimeout, OAFilterState* pfs) {
 STDMETHODIMP CFilterGraph::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) {
   if (State == nullptr) return E_POINTER;
   krvn::LockGuard lock(m_lock);
-  *State = m_state;
+  *State = m_runWhenCued ? State_Running : m_state;
   HRESULT result = S_OK;
   for (const Entry& entry : m_filters) {
     FILTER_STATE filterState;
@@ -354,6 +365,40 @@ void CFilterGraph::ResetCompletion() {
     if (IsRenderer(entry.filter)) renderers.insert(entry.filter);
   }
   m_events.ResetCompletion(std::move(renderers));
+}
+
+HRESULT CFilterGraph::PauseFilters() {
+  HRESULT result = S_OK;
+  for (IBaseFilter* filter : DownstreamFirst()) {
+    const HRESULT hr = filter->Pause();
+    if (FAILED(hr)) return hr;
+    if (hr == S_FALSE) result = S_FALSE;
+  }
+  return result;
+}
+
+void CFilterGraph::RunWhenCued() {
+  krvn::LockGuard lock(m_lock);
+  while (!m_closing) {
+    if (!m_runWhenCued) {
+      m_cueChanged.wait(m_lock);
+      continue;
+    }
+    bool cueing = false;
+    for (const Entry& entry : m_filters) {
+      FILTER_STATE state;
+      cueing = cueing || entry.filter->GetState(0, &state) == VFW_S_STATE_INTERMEDIATE;
+    }
+    if (cueing) {
+      // The platform looks again every 10 ms.
+      m_cueChanged.wait_for(m_lock, std::chrono::milliseconds(10));
+      continue;
+    }
+    m_runWhenCued = false;
+    REFERENCE_TIME now = 0;
+    if (m_pClock != nullptr) m_pClock->GetTime(&now);
+    RunAt(now + kStartLatency - m_pausedStreamTime);
+  }
 }
 
 HRESULT CFilterGraph::RunAt(REFERENCE_TIME tStart) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com_ptr.h"
@@ -182,8 +183,13 @@ class CFilterGraph : public CUnknown,
   // Renderers: filters that take a stream in and send none on.
   bool IsRenderer(IBaseFilter* filter);
   void ResetCompletion() KRVN_REQUIRES(m_lock);
+  // Pauses every filter: S_FALSE when one has not finished pausing (a renderer that waits for
+  // its first sample).
+  HRESULT PauseFilters() KRVN_REQUIRES(m_lock);
   HRESULT RunAt(REFERENCE_TIME tStart) KRVN_REQUIRES(m_lock);
   HRESULT StopFilters() KRVN_REQUIRES(m_lock);
+  // Runs the graph, paused from Stopped, once no filter is still pausing (m_cueThread).
+  void RunWhenCued() KRVN_EXCLUDES(m_lock);
 
   // Seeking (graph_seeking.cc): the renderers' IMediaSeeking, referenced.
   std::vector<ComPtr<IMediaSeeking>> Seekers();
@@ -207,6 +213,12 @@ class CFilterGraph : public CUnknown,
   bool m_clockChosen KRVN_GUARDED_BY(m_lock) = false;
   REFERENCE_TIME m_tStart KRVN_GUARDED_BY(m_lock) = 0;
   REFERENCE_TIME m_pausedStreamTime KRVN_GUARDED_BY(m_lock) = 0;
+  // Run from Stopped while a renderer waits for its first sample: the filters run once it has
+  // it, on this thread (made at the first such run, ended with the graph).
+  std::thread m_cueThread;
+  std::condition_variable_any m_cueChanged;  // with m_lock
+  bool m_runWhenCued KRVN_GUARDED_BY(m_lock) = false;
+  bool m_closing KRVN_GUARDED_BY(m_lock) = false;
   GraphEvents m_events;
 };
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/dshow/runtime/test_server.h"
 #include "platform/dshow/testing/test_filters.h"
@@ -150,6 +151,38 @@ TEST_F(RuntimeTest, FiltersChangeStateDownstreamFirstAndUseTheGraphClock) {
   FILTER_STATE state;
   m_source->GetState(0, &state);
   EXPECT_EQ(state, State_Stopped);
+}
+
+// A renderer that needs a sample to finish pausing holds up a run from Stopped: the graph runs
+// its filters only once the sample has come (Run answers S_FALSE until then), as the
+// platform's graph does.
+TEST_F(RuntimeTest, RunFromStoppedWaitsUntilTheRendererHasItsFirstSample) {
+  AddSourceAndSink(0);
+  m_sink->CueLikeThePlatformsRenderers();
+  ASSERT_EQ(m_graph->Connect(m_source->Pin(), m_sink->Pin()), S_OK);
+  ASSERT_EQ(m_control->Run(), S_FALSE);
+  OAFilterState state;
+  EXPECT_EQ(m_control->GetState(0, &state), VFW_S_STATE_INTERMEDIATE);
+  EXPECT_EQ(state, State_Running);
+  FILTER_STATE sinkState;
+  m_sink->GetState(0, &sinkState);
+  EXPECT_EQ(sinkState, State_Paused);
+
+  // The sink holds the sample it cued on until the graph runs it.
+  std::thread streaming([this] {
+    EXPECT_EQ(m_source->DeliverSample(0, 400000, 7), S_OK);
+    m_source->Pin()->DeliverEndOfStream();
+  });
+  EXPECT_EQ(m_control->GetState(kWaitMs, &state), S_OK);
+  streaming.join();
+  m_sink->GetState(0, &sinkState);
+  EXPECT_EQ(sinkState, State_Running);
+  LONG code = 0;
+  ASSERT_EQ(m_events->WaitForCompletion(kWaitMs, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  const auto samples = m_sink->Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_FALSE(samples[0].whileRunning);
 }
 
 TEST_F(RuntimeTest, ErrorAbortReachesTheApplication) {

@@ -232,6 +232,8 @@ STDMETHODIMP CTestSinkPin::Receive(IMediaSample* pSample) {
     m_pSink->m_samples.push_back(record);
   }
   m_pSink->m_recorded.notify_all();
+  m_pSink->Cued();
+  m_pSink->HoldWhilePaused();
   return S_OK;
 }
 
@@ -248,20 +250,25 @@ STDMETHODIMP CTestSinkPin::EndOfStream() {
     std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
     ++m_pSink->m_endOfStream;
     FILTER_STATE state = State_Stopped;
-    m_pSink->GetState(0, &state);
+    m_pSink->CBaseFilter::GetState(0, &state);
     notify = state == State_Running;
     m_pSink->m_completionPending = !notify;
   }
   m_pSink->m_recorded.notify_all();
+  m_pSink->Cued();
   if (notify) m_pSink->NotifyEvent(EC_COMPLETE, S_OK, 0);
   return S_OK;
 }
 
 STDMETHODIMP CTestSinkPin::BeginFlush() {
   const HRESULT hr = CBaseInputPin::BeginFlush();
-  std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
-  ++m_pSink->m_beginFlush;
-  m_pSink->m_completionPending = false;
+  {
+    std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
+    ++m_pSink->m_beginFlush;
+    m_pSink->m_completionPending = false;
+    m_pSink->m_flushing = true;
+  }
+  m_pSink->m_recorded.notify_all();
   return hr;
 }
 
@@ -269,6 +276,7 @@ STDMETHODIMP CTestSinkPin::EndFlush() {
   const HRESULT hr = CBaseInputPin::EndFlush();
   std::lock_guard<std::mutex> lock(m_pSink->m_recordMutex);
   ++m_pSink->m_endFlush;
+  m_pSink->m_flushing = false;
   return hr;
 }
 
@@ -342,8 +350,21 @@ STDMETHODIMP CTestSink::Stop() {
   {
     std::lock_guard<std::mutex> lock(m_recordMutex);
     m_completionPending = false;
+    m_paused = m_cueing = false;
   }
+  m_recorded.notify_all();
   return CBaseFilter::Stop();
+}
+
+STDMETHODIMP CTestSink::Pause() {
+  CAutoLock lock(&m_lock);
+  const bool fromStopped = m_State == State_Stopped;
+  const HRESULT hr = CBaseFilter::Pause();
+  if (FAILED(hr) || !m_cues) return hr;
+  std::lock_guard<std::mutex> record(m_recordMutex);
+  m_paused = true;
+  if (fromStopped && m_pin.IsConnected()) m_cueing = true;
+  return m_cueing ? S_FALSE : hr;
 }
 
 STDMETHODIMP CTestSink::Run(REFERENCE_TIME tStart) {
@@ -354,9 +375,34 @@ STDMETHODIMP CTestSink::Run(REFERENCE_TIME tStart) {
     std::lock_guard<std::mutex> lock(m_recordMutex);
     notify = m_completionPending;
     m_completionPending = false;
+    m_paused = m_cueing = false;
   }
+  m_recorded.notify_all();
   if (notify) NotifyEvent(EC_COMPLETE, S_OK, 0);
   return hr;
+}
+
+STDMETHODIMP CTestSink::GetState(DWORD dwMSecs, FILTER_STATE* State) {
+  const HRESULT hr = CBaseFilter::GetState(dwMSecs, State);
+  if (FAILED(hr) || !m_cues) return hr;
+  std::unique_lock<std::mutex> lock(m_recordMutex);
+  const bool cued =
+      m_recorded.wait_for(lock, std::chrono::milliseconds(dwMSecs), [this] { return !m_cueing; });
+  return cued ? hr : VFW_S_STATE_INTERMEDIATE;
+}
+
+void CTestSink::Cued() {
+  {
+    std::lock_guard<std::mutex> lock(m_recordMutex);
+    m_cueing = false;
+  }
+  m_recorded.notify_all();
+}
+
+void CTestSink::HoldWhilePaused() {
+  if (!m_cues) return;
+  std::unique_lock<std::mutex> lock(m_recordMutex);
+  m_recorded.wait(lock, [this] { return !m_paused || m_flushing; });
 }
 
 }  // namespace krvn::dshow::testing

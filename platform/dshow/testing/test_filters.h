@@ -141,6 +141,11 @@ class CTestSink : public CBaseFilter {
   // Behaves as the platform's renderers do: no allocator of its own to offer, and no
   // reconnection while active (a new type must then come with a sample).
   void ActLikeThePlatformsRenderers() { m_platformLike = true; }
+  // Cues as the platform's renderers do: paused from Stopped, it has not finished pausing
+  // (Pause answers S_FALSE, GetState VFW_S_STATE_INTERMEDIATE) until a sample or end of stream
+  // has come, and it holds a sample that comes while paused (Receive returns) until it runs,
+  // stops or is flushed. Call before pausing.
+  void CueLikeThePlatformsRenderers() { m_cues = true; }
   // Keeps every sample's bytes in its record (off by default: most tests need only the times).
   void KeepData(bool keep) { m_keepData = keep; }
   // The media type the pin is connected with now (it changes with a format change).
@@ -162,10 +167,16 @@ class CTestSink : public CBaseFilter {
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
   STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
   STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+  STDMETHODIMP GetState(DWORD dwMSecs, FILTER_STATE* State) override;
 
  private:
   friend class CTestSinkPin;
+  // Cueing: a sample or end of stream has come since the pause (when it cues).
+  void Cued();
+  // Holds a sample that came while paused until the filter runs, stops or flushes.
+  void HoldWhilePaused();
   struct AcceptedType {
     GUID major;
     GUID subtype;
@@ -190,6 +201,10 @@ class CTestSink : public CBaseFilter {
   int m_formatAttempts = 0;
   int m_typedSamples = 0;
   bool m_completionPending = false;
+  std::atomic<bool> m_cues{false};
+  bool m_paused = false;    // under m_recordMutex: paused, and a sample is held
+  bool m_cueing = false;    // under m_recordMutex: paused from Stopped, nothing came yet
+  bool m_flushing = false;  // under m_recordMutex
 };
 
 }  // namespace krvn::dshow::testing
