@@ -75,10 +75,10 @@ bool SameIndex(const EsIndex& a, const EsIndex& b) {
     return false;
   }
   const auto &x = a.info, &y = b.info;
-  if (x.codec != y.codec || x.width != y.width || x.height != y.height ||
-      x.rateNum != y.rateNum || x.rateDen != y.rateDen || x.aspectX != y.aspectX ||
-      x.aspectY != y.aspectY || x.interlaced != y.interlaced ||
-      x.topFieldFirst != y.topFieldFirst || x.duration != y.duration) {
+  if (x.codec != y.codec || x.width != y.width || x.height != y.height || x.rateNum != y.rateNum ||
+      x.rateDen != y.rateDen || x.aspectX != y.aspectX || x.aspectY != y.aspectY ||
+      x.interlaced != y.interlaced || x.topFieldFirst != y.topFieldFirst ||
+      x.duration != y.duration) {
     return false;
   }
   for (size_t i = 0; i < a.units.size(); ++i) {
