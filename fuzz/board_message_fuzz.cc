@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -120,7 +121,14 @@ struct Client {
     a.sin_family = AF_INET;
     a.sin_port = htons(g_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    CHECK(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
+    // Hundreds of connections a second use up the local ports while the closed ones wait out
+    // their time: then the next one waits for a port.
+    int tries = 0, rc;
+    while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a))) != 0 &&
+           errno == EADDRNOTAVAIL && ++tries < 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    CHECK(rc == 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
