@@ -5,10 +5,12 @@
 // three copies with their row kernels and the caption extraction all see hostile values.
 //
 // Properties: every buffer is exactly as long as its record says (the lent luma buffer holds one
-// block line more, as the board's does), so any read or write past one is caught; a picture
-// that is copied comes out as a plain line-by-line copy would make it, with nothing else of the
-// request's buffers touched; a refused one touches nothing; status 18 only reports the format;
-// and lent buffers are always given back, once.
+// block line more, as the board's does), so any read or write past one is caught; the status,
+// the picture's information and flags, and every byte of the request's buffers are what a model
+// of the marker, the block and the output picture's layout (below) says: a copied picture comes
+// out line by line in that layout with nothing else touched, a refused one touches nothing; the
+// lent picture changes only in its block and marker; status 18 only reports the format; and
+// lent buffers are always given back, once.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -102,53 +104,145 @@ struct Request {
   Buffer luma, chroma;
 };
 
+using Wide = unsigned __int128;  // the model's sizes never wrap
+
 // Bytes that `lines` lines `stride` apart touch when the last one is `last` bytes long.
-uint64_t Span(uint64_t lines, uint64_t stride, uint64_t last) {
+Wide Span(Wide lines, Wide stride, Wide last) {
   return lines == 0 || last == 0 ? 0 : (lines - 1) * stride + last;
 }
 
-// What the copy must produce: the untouched request buffers with the lines written in the
-// copies' own order, line by line, from the lent picture as the call left it. A copy that was
-// done must have fitted every buffer.
-void ExpectedCopy(const ProcOutRecord& r, const LibraryAnswer& lib, std::vector<uint8_t>* luma,
-                  std::vector<uint8_t>* chroma) {
-  const uint64_t w = r.picture.width;
-  const uint64_t lines = (r.flags & DTS_REQ_INTERLACED) ? r.picture.height >> 1 : r.picture.height;
-  const uint64_t stride = w + ((r.flags & DTS_REQ_LINE_PADDING) ? r.line_padding : 0);
-  const uint64_t pitch = LibraryLinePitch(r.picture.width);
-  if (lib.packing == 1 || lib.packing == 2) {
-    KRVN_FUZZ_CHECK(Span(lines, 2 * stride, 2 * w) <= luma->size());
-    KRVN_FUZZ_CHECK(Span(lines, 2 * pitch, 2 * w) <= uint64_t{lib.luma_length} * 4);
-    for (uint64_t y = 0; w > 0 && y < lines; ++y)
-      std::memcpy(luma->data() + y * 2 * stride, lib.luma.data() + y * 2 * pitch, 2 * w);
+// Writes `n` bytes at `at` of `dst`.
+void Put(std::vector<uint8_t>* dst, Wide at, const uint8_t* src, Wide n) {
+  if (n != 0) std::memcpy(dst->data() + size_t(at), src, size_t(n));
+}
+
+uint32_t BigEndian(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// What the call must do, worked out from the request and the lent picture before the call.
+struct Expected {
+  DtsStatus status = 0;
+  std::vector<uint8_t> lent_luma;  // the lent luma buffer as the call leaves it
+  PictureInfo picture{};           // the picture's information, when it was found
+  bool second_field = false;
+  std::vector<uint8_t> luma, chroma;  // the request's buffers afterwards
+};
+
+// The board's answer as the call must read it: the marker (the picture's height, a field's half,
+// or for a picture cropped from 1088 coded lines to 1080 the coded lines' own) names the line
+// that holds the information block, which may lie right behind the picture data but no further;
+// the block is compacted in place when packed, and its saved bytes go back over the marker.
+void ExpectBlock(const ProcOutRecord& r, const LibraryAnswer& lib, Expected* e) {
+  e->lent_luma = lib.luma.Copy();
+  const bool packed = lib.packing == 1 || lib.packing == 2;
+  const uint64_t data = uint64_t{lib.luma_length} * 4;
+  const uint32_t height = r.picture.height;
+  if (height == 0) {
+    e->status = 1;
     return;
   }
-  const uint64_t chroma_lines = lines / 2;
-  const uint64_t pairs = (w + 1) / 2;
-  const bool yv12 = r.flags & DTS_REQ_YV12;
-  if (w == 0) return;  // nothing to copy
-  KRVN_FUZZ_CHECK(Span(lines, stride, w) <= luma->size());
-  KRVN_FUZZ_CHECK(Span(lines, pitch, w) <= uint64_t{lib.luma_length} * 4);
-  KRVN_FUZZ_CHECK(Span(chroma_lines, pitch, yv12 ? 2 * pairs : w) <=
-                  uint64_t{lib.chroma_length} * 4);
-  if (yv12) {
-    KRVN_FUZZ_CHECK(chroma_lines == 0 ||
-                    stride * lines / 4 + Span(chroma_lines, stride / 2, pairs) <= chroma->size());
-  } else {
-    KRVN_FUZZ_CHECK(Span(chroma_lines, stride, w) <= chroma->size());
+  const int first = lib.packing == 2 ? 1 : 0, step = packed ? 2 : 1;
+  uint8_t marker_bytes[4];
+  for (int i = 0; i < 4; ++i) marker_bytes[i] = e->lent_luma[first + step * i];
+  const uint32_t marker = BigEndian(marker_bytes);
+  const bool cropped = height == 1080 && (marker == 1088 || marker == 544);
+  const uint64_t line_bytes = (packed ? 2 : 1) * uint64_t{LibraryLinePitch(r.picture.width)};
+  if (data < (packed ? 8u : 4u) || !(marker == height || marker == height / 2 || cropped) ||
+      marker * line_bytes > data) {
+    e->status = DTS_STS_PIC_UNUSABLE;
+    return;
   }
-  for (uint64_t y = 0; y < lines; ++y)
-    std::memcpy(luma->data() + y * stride, lib.luma.data() + y * pitch, w);
-  for (uint64_t y = 0; y < chroma_lines; ++y) {
-    const uint8_t* s = lib.chroma.data() + y * pitch;
+  uint8_t* block = e->lent_luma.data() + marker * line_bytes;
+  if (packed) {
+    uint8_t compact[128];
+    for (int i = 0; i < 128; ++i) compact[i] = block[2 * i + first];
+    std::memcpy(block, compact, sizeof(compact));
+  }
+  uint32_t words[32];
+  for (int k = 0; k < 32; ++k) words[k] = BigEndian(block + 4 + 4 * k);
+  std::memcpy(&e->picture, words, sizeof(words));
+  e->second_field = (BigEndian(block) >> 30) & 1;
+  const uint32_t saved = e->picture.marker_bytes;
+  for (int i = 0; i < 4; ++i) e->lent_luma[first + step * i] = uint8_t(saved >> (8 * i));
+}
+
+// The copy into the request's buffers, from the layout of an output picture of W x N:
+// - NV12: N luma lines, then ceil(N / 2) lines of Cb Cr pairs, S = W + D bytes apart;
+// - YV12: N luma lines, then a V plane of ceil(N / 2) lines of S / 2 bytes, then the U plane;
+// - packed: N lines of 2 x S bytes.
+// A line of pairs ends on a whole pair (an odd width's Cr one byte past it) where the output
+// line has room. With the interlaced flag N is one field's lines (half the height); a field
+// owns every second chroma line of its frame, so with an odd N the bottom field has N / 2 of
+// them. A field woven into a frame (its padding carries the other field's line: its own lines
+// are S / 2 apart in a frame of 2N lines) fills its slot's chroma lines; a field in a sample of
+// its own that the library gives a chroma line less repeats its last one. A picture wider than
+// the widest library pitch, a library picture short of its lines, or a request too small for
+// the picture is refused, and then nothing is written.
+void ExpectCopy(const ProcOutRecord& r, const LibraryAnswer& lib, Expected* e) {
+  const Wide w = r.picture.width;
+  const bool field = r.flags & DTS_REQ_INTERLACED;
+  const Wide lines = field ? r.picture.height >> 1 : r.picture.height;
+  const Wide padding = (r.flags & DTS_REQ_LINE_PADDING) ? r.line_padding : 0;
+  const Wide stride = w + padding;
+  const bool woven = field && padding >= w && w != 0;
+  const Wide own_stride = woven ? stride / 2 : stride;  // between the output picture's lines
+  const Wide pitch = LibraryLinePitch(r.picture.width);
+  const Wide luma_data = Wide{lib.luma_length} * 4, chroma_data = Wide{lib.chroma_length} * 4;
+  const Wide luma_room = Wide{r.luma_size} * 4, chroma_room = Wide{r.chroma_size} * 4;
+  const uint8_t* src = e->lent_luma.data();
+  e->luma.assign(r.luma, r.luma + size_t(luma_room));
+  e->chroma.assign(r.chroma, r.chroma + size_t(chroma_room));
+  if (w > kMaxLibraryPitch) {
+    e->status = DTS_STS_PIC_UNUSABLE;
+    return;
+  }
+  const Wide whole = std::min<Wide>(w + (w & 1), own_stride);  // w, or w + 1 to end on a pair
+  if (lib.packing == 1 || lib.packing == 2) {
+    if (Span(lines, 2 * pitch, 2 * whole) > luma_data ||
+        Span(lines, 2 * stride, 2 * whole) > luma_room) {
+      e->status = DTS_STS_PIC_UNUSABLE;
+      return;
+    }
+    for (Wide y = 0; y < lines; ++y)
+      Put(&e->luma, y * 2 * stride, src + size_t(y * 2 * pitch), 2 * whole);
+    return;
+  }
+  const bool yv12 = r.flags & DTS_REQ_YV12;
+  const Wide pairs = std::min<Wide>((w + 1) / 2, own_stride / 2);
+  const Wide chroma_line = yv12 ? 2 * pairs : whole;  // library bytes read per chroma line
+  // The chroma lines this call fills, and the fewest the library picture may hold.
+  const Wide frame_chroma = (lines + 1) / 2;
+  const bool second_slot = woven && (e->second_field || (lib.result_flags & DTS_RES_SECOND_FIELD));
+  const Wide wanted = second_slot ? lines / 2 : frame_chroma;
+  const Wide least = field ? lines / 2 : frame_chroma;
+  Wide held = wanted;
+  if (chroma_line != 0)
+    held = chroma_data < chroma_line ? 0 : (chroma_data - chroma_line) / pitch + 1;
+  const Wide taken = std::min(wanted, held);
+  const Wide filled = woven || taken == 0 ? taken : wanted;  // a lone field repeats its last
+  // The U plane follows the V plane of the whole output picture.
+  const Wide plane = stride / 2;
+  const Wide u_at = own_stride / 2 * (woven ? lines : frame_chroma);
+  const Wide chroma_need = !yv12                             ? Span(filled, stride, whole)
+                           : Span(filled, plane, pairs) == 0 ? 0
+                                                             : u_at + Span(filled, plane, pairs);
+  if (Span(lines, pitch, w) > luma_data || taken < least || Span(lines, stride, w) > luma_room ||
+      chroma_need > chroma_room) {
+    e->status = DTS_STS_PIC_UNUSABLE;
+    return;
+  }
+  for (Wide y = 0; y < lines; ++y) Put(&e->luma, y * stride, src + size_t(y * pitch), w);
+  for (Wide y = 0; y < filled; ++y) {
+    const uint8_t* s = lib.chroma.data() + size_t(std::min(y, taken - 1) * pitch);
     if (!yv12) {
-      std::memcpy(chroma->data() + y * stride, s, w);
+      Put(&e->chroma, y * stride, s, whole);
       continue;
     }
-    uint8_t* v = chroma->data() + y * (stride / 2);
-    uint8_t* u = chroma->data() + stride * lines / 4 + y * (stride / 2);
-    for (uint64_t j = 0; j < pairs; ++j) u[j] = s[2 * j];
-    for (uint64_t j = 0; j < pairs; ++j) v[j] = s[2 * j + 1];
+    for (Wide j = 0; j < pairs; ++j) {
+      e->chroma[size_t(u_at + y * plane + j)] = s[size_t(2 * j)];
+      e->chroma[size_t(y * plane + j)] = s[size_t(2 * j + 1)];
+    }
   }
 }
 
@@ -204,15 +298,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       wide ? in.ConsumeIntegral<uint32_t>() : in.ConsumeIntegralInRange(0u, max_height);
   r.flags = in.ConsumeIntegral<uint8_t>() &
             (DTS_REQ_YV12 | DTS_REQ_LINE_PADDING | DTS_REQ_SIZE_VALID | DTS_REQ_INTERLACED);
-  r.line_padding = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegral<uint32_t>()
-                                                        : in.ConsumeIntegralInRange(0u, 2000u);
+  // The paddings the output thread asks for: an odd width declared a pixel wider, a woven field
+  // skipping the other field's line; or any.
+  const uint32_t odd = r.picture.width & 1;
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0:
+      r.line_padding = in.ConsumeIntegral<uint32_t>();
+      break;
+    case 1:
+      r.line_padding = odd;
+      break;
+    case 2:
+      r.line_padding = odd + r.picture.width + odd;
+      break;
+    default:
+      r.line_padding = in.ConsumeIntegralInRange(0u, 2000u);
+      break;
+  }
   r.skip_count = in.ConsumeIntegralInRange<uint8_t>(0, 3);
   const uint64_t lines = (r.flags & DTS_REQ_INTERLACED) ? r.picture.height >> 1 : r.picture.height;
+  const uint64_t chroma_lines = (lines + 1) / 2;
   const uint64_t stride =
       uint64_t{r.picture.width} + ((r.flags & DTS_REQ_LINE_PADDING) ? r.line_padding : 0);
-  const bool yv12 = r.flags & DTS_REQ_YV12;
   r.luma_size = SizeWords(in, 2 * stride * lines);
-  r.chroma_size = SizeWords(in, stride * (lines / 2) + (yv12 ? stride * lines / 4 : 0));
+  r.chroma_size = SizeWords(in, stride * chroma_lines);
   req.luma.Assign(size_t{r.luma_size} * 4, 0xCD);
   req.chroma.Assign(size_t{r.chroma_size} * 4, 0xCD);
   r.luma = req.luma.data();
@@ -239,7 +348,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t pitch = LibraryLinePitch(r.picture.width);
   const uint64_t line_bytes = packed ? 2 * uint64_t{pitch} : pitch;
   lib.luma_length = SizeWords(in, line_bytes * lines);
-  lib.chroma_length = packed ? 0 : SizeWords(in, uint64_t{pitch} * (lines / 2));
+  // A bottom field may come a chroma line short.
+  lib.chroma_length =
+      packed ? 0 : SizeWords(in, uint64_t{pitch} * (in.ConsumeBool() ? chroma_lines : lines / 2));
   lib.lend_chroma = !packed || in.ConsumeBool();
   lib.luma.Assign(size_t{lib.luma_length} * 4 + line_bytes, 0);
   lib.chroma.Assign(size_t{lib.chroma_length} * 4, 0);
@@ -248,12 +359,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The marker: usually the request's height (or a field's), where the board puts it.
   const int first = lib.packing == 2 ? 1 : 0, step = packed ? 2 : 1;
   uint32_t marker = in.ConsumeIntegral<uint32_t>();
-  switch (in.ConsumeIntegralInRange(0, 3)) {
+  switch (in.ConsumeIntegralInRange(0, 4)) {
     case 0:
       marker = r.picture.height;
       break;
     case 1:
       marker = r.picture.height / 2;
+      break;
+    case 2:  // behind the coded lines of a cropped picture
+      marker = in.ConsumeBool() ? kCodedHeight : kCodedHeight / 2;
       break;
     default:
       break;
@@ -271,28 +385,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<uint8_t> luma_before = req.luma.Copy(), chroma_before = req.chroma.Copy();
   const ProcOutRecord asked = r;
+  Expected expected;
+  if (asked.flags & DTS_REQ_SIZE_VALID && lib.status == 0) {
+    ExpectBlock(asked, lib, &expected);
+    if (expected.status == 0) ExpectCopy(asked, lib, &expected);
+  }
   const DtsStatus status = ProcessOutputNoCopy(1, 100, &r);
 
-  if (!(asked.flags & DTS_REQ_SIZE_VALID)) {
-    KRVN_FUZZ_CHECK(status == 1);
-  } else if (lib.status != 0) {
-    KRVN_FUZZ_CHECK(status == lib.status);
-  }
   KRVN_FUZZ_CHECK(g_lent == 0);
-  KRVN_FUZZ_CHECK(g_released <= 1);
-  if (status == DTS_STS_FMT_CHANGE) {
-    KRVN_FUZZ_CHECK(std::memcmp(&r.picture, &lib.info, sizeof(PictureInfo)) == 0);
-  }
   KRVN_FUZZ_CHECK(r.caption_count % 3 == 0 && r.caption_count <= kMaxCaptionBytes);
+  if (!(asked.flags & DTS_REQ_SIZE_VALID) || lib.status != 0) {
+    KRVN_FUZZ_CHECK(status == ((asked.flags & DTS_REQ_SIZE_VALID) ? lib.status : 1));
+    KRVN_FUZZ_CHECK(g_released == 0);
+    if (status == DTS_STS_FMT_CHANGE) {
+      KRVN_FUZZ_CHECK(std::memcmp(&r.picture, &lib.info, sizeof(PictureInfo)) == 0);
+    }
+    KRVN_FUZZ_CHECK(req.luma.Equals(luma_before) && req.chroma.Equals(chroma_before));
+    return 0;
+  }
+  // A picture the library lent goes back once, whatever became of it.
+  KRVN_FUZZ_CHECK(g_released == 1);
+  KRVN_FUZZ_CHECK(status == expected.status);
+  // The lent picture changes only where its block was read: the block, and the marker that the
+  // picture's own bytes replace.
+  KRVN_FUZZ_CHECK(lib.luma.Equals(expected.lent_luma));
   if (status != 0) {
     KRVN_FUZZ_CHECK(req.luma.Equals(luma_before) && req.chroma.Equals(chroma_before));
     return 0;
   }
-  KRVN_FUZZ_CHECK(g_released == 1);
-  // The layout of fields, odd sizes and cropped 1088-line pictures (ceil(N / 2) chroma lines,
-  // a field's own lines, a repeated last line) is checked by picture_copy_test against its
-  // reference; here the address sanitizer watches that the copy stays inside the request's
-  // rooms. ExpectedCopy still models the older layout and waits to be brought up to date.
-  (void)&ExpectedCopy;
+  KRVN_FUZZ_CHECK(req.luma.Equals(expected.luma));
+  KRVN_FUZZ_CHECK(req.chroma.Equals(expected.chroma));
+  KRVN_FUZZ_CHECK(std::memcmp(&r.picture, &expected.picture, sizeof(PictureInfo)) == 0);
+  KRVN_FUZZ_CHECK(r.flags == (asked.flags | lib.result_flags | DTS_RES_INFO_VALID |
+                              (expected.second_field ? DTS_RES_SECOND_FIELD : 0)));
+  KRVN_FUZZ_CHECK(r.luma_length == lib.luma_length && r.chroma_length == lib.chroma_length);
   return 0;
 }

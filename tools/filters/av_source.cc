@@ -1,6 +1,7 @@
 #include "tools/filters/av_source.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
@@ -205,7 +206,9 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   m_info.interlaced =
       par->field_order != AV_FIELD_PROGRESSIVE && par->field_order != AV_FIELD_UNKNOWN;
   m_info.topFieldFirst = par->field_order != AV_FIELD_BB && par->field_order != AV_FIELD_BT;
-  if (m_format->duration > 0) m_info.duration = m_format->duration * 10;  // microseconds
+  // Microseconds; a duration beyond what 100 ns units hold is a damaged header's: unknown.
+  if (m_format->duration > 0 && m_format->duration <= INT64_MAX / 10)
+    m_info.duration = m_format->duration * 10;
   m_origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 
   if (par->codec_id == AV_CODEC_ID_H264) {

@@ -1,7 +1,13 @@
 #include "tools/filters/av_source.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace krvn::tools {
@@ -104,6 +110,38 @@ TEST(DisplayClockTest, OrderCountWaitsForAtMostTheReorderDepth) {
   EXPECT_EQ(got.back(), (Timed{400000 * depth, 400000}));
   clock.Finish();
   EXPECT_EQ(Drain(&clock), (std::vector<Timed>{{400000 * (depth + 1), 400000}}));
+}
+
+// A file whose header gives a duration beyond what 100 ns units hold (a damaged movie header:
+// its version says 64-bit fields where 32-bit ones stand) has no known duration; it still plays.
+TEST(AvSourceTest, ADurationBeyondReferenceTimeIsUnknown) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("krvn-av-source-" + std::to_string(getpid()) + ".mp4");
+  ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=32x32:rate=25 "
+                         "-frames:v 3 -c:v libx264 -preset ultrafast -y " +
+                         file.string())
+                            .c_str()),
+            0);
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t mvhd = bytes.find("mvhd");
+  ASSERT_NE(mvhd, std::string::npos);
+  ASSERT_EQ(bytes[mvhd + 4], 0);
+  bytes[mvhd + 4] = 1;  // read as 64-bit fields: a duration of 2^40 seconds
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  CoInitialize(nullptr);
+  HRESULT hr = S_OK;
+  auto* source = new CAvSource(nullptr, &hr);
+  source->AddRef();
+  std::string error;
+  EXPECT_EQ(source->Open(file.string(), &error), OpenResult::kOk) << error;
+  EXPECT_EQ(source->Info().duration, 0);
+  source->Release();
+  std::filesystem::remove(file);
 }
 
 }  // namespace

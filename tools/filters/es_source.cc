@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <optional>
 
@@ -41,7 +42,8 @@ struct Unit {
 // Splits the stream at its start codes. Bytes before the first start code belong to no unit.
 class UnitScanner {
  public:
-  explicit UnitScanner(const EsReader& read) : read_(read), buffer_(1 << 20) {}
+  // The buffer is not cleared: only what the reader put there is read.
+  explicit UnitScanner(const EsReader& read) : read_(read), buffer_(new uint8_t[kBufferBytes]) {}
 
   // The next unit; false at the end of the stream or on a read error (Failed).
   bool Next(Unit* unit) {
@@ -77,17 +79,25 @@ class UnitScanner {
  private:
   bool Refill() {
     if (failed_ || done_) return false;
-    const int64_t n = read_(buffer_.data(), buffer_.size());
-    if (n < 0) failed_ = true;
-    if (n <= 0) {
-      done_ = true;
-      return false;
+    // The stream's first 512 bytes come in together, however small the pieces the reader
+    // hands out (a pipe's), so that the look at the stream's signature sees all of them.
+    const size_t wanted = first_.size() < 512 ? 512 - first_.size() : 1;
+    size_t filled = 0;
+    while (filled < wanted) {
+      const int64_t n = read_(buffer_.get() + filled, kBufferBytes - filled);
+      if (n <= 0) {
+        failed_ = n < 0;
+        done_ = true;
+        break;
+      }
+      filled += static_cast<size_t>(n);
     }
+    if (filled == 0) return false;
     pos_ = 0;
-    end_ = static_cast<size_t>(n);
+    end_ = filled;
     if (first_.size() < 512) {
       const size_t take = std::min<size_t>(512 - first_.size(), end_);
-      first_.insert(first_.end(), buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(take));
+      first_.insert(first_.end(), buffer_.get(), buffer_.get() + take);
     }
     return true;
   }
@@ -104,7 +114,8 @@ class UnitScanner {
   }
 
   const EsReader& read_;
-  std::vector<uint8_t> buffer_;
+  static constexpr size_t kBufferBytes = 1 << 20;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t pos_ = 0, end_ = 0;
   int64_t offset_ = 0;  // stream offset of buffer_[pos_]
   int zeros_ = 0;

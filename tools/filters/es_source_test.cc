@@ -31,18 +31,20 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
-EsReader MemoryReader(const std::string& data, size_t* pos) {
-  return [&data, pos](uint8_t* buffer, size_t size) -> int64_t {
-    const size_t n = std::min(size, data.size() - *pos);
+// Hands out `data` as asked, or in pieces of at most `piece` bytes, as a pipe may.
+EsReader MemoryReader(const std::string& data, size_t* pos, size_t piece = SIZE_MAX) {
+  return [&data, pos, piece](uint8_t* buffer, size_t size) -> int64_t {
+    const size_t n = std::min({size, piece, data.size() - *pos});
     std::memcpy(buffer, data.data() + *pos, n);
     *pos += n;
     return static_cast<int64_t>(n);
   };
 }
 
-OpenResult Index(const std::string& data, EsIndex* index, std::string* error) {
+OpenResult Index(const std::string& data, EsIndex* index, std::string* error,
+                 size_t piece = SIZE_MAX) {
   size_t pos = 0;
-  return IndexElementaryStream(MemoryReader(data, &pos), index, error);
+  return IndexElementaryStream(MemoryReader(data, &pos, piece), index, error);
 }
 
 // "key=value" fields of ffprobe's compact output, one map per line that starts with `section`.
@@ -511,8 +513,12 @@ TEST(EsForeignInputTest, ContainersAndOtherFilesAreRefusedWithTheReason) {
   std::string ts(188 * 3, '\0');
   for (size_t i = 0; i < ts.size(); i += 188) ts[i] = 0x47;
   ts.replace(20, 8, std::string("\0\0\1\xB3\x2D\x01\xE0\x24", 8));
+  // Start codes close together: the first ones are read before the packet's second sync byte.
+  std::string ts_codes = ts;
+  ts_codes.replace(40, 4, std::string("\0\0\1\xB8", 4));
   const Case cases[] = {
       {ts, OpenResult::kUnsupportedCodec, "an MPEG transport stream"},
+      {ts_codes, OpenResult::kUnsupportedCodec, "an MPEG transport stream"},
       {std::string("\0\0\0\x20"
                    "ftypisom",
                    12) +
@@ -531,11 +537,14 @@ TEST(EsForeignInputTest, ContainersAndOtherFilesAreRefusedWithTheReason) {
       {Sps(true) + Pps(), OpenResult::kUnreadable, "the H.264 stream has no picture"},
       {SequenceHeader() + Gop(), OpenResult::kUnreadable, "the MPEG video stream has no picture"},
   };
-  for (const Case& c : cases) {
-    EsIndex index;
-    std::string error;
-    EXPECT_EQ(Index(c.data, &index, &error), c.result) << c.says;
-    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  // The same whatever pieces the reader hands the file out in.
+  for (size_t piece : {SIZE_MAX, size_t{1}, size_t{7}}) {
+    for (const Case& c : cases) {
+      EsIndex index;
+      std::string error;
+      EXPECT_EQ(Index(c.data, &index, &error, piece), c.result) << c.says << " " << piece;
+      EXPECT_NE(error.find(c.says), std::string::npos) << error << " " << piece;
+    }
   }
 }
 
