@@ -38,12 +38,12 @@ class CReusedBlockAllocator : public CBaseAllocator {
  public:
   CReusedBlockAllocator() : CBaseAllocator(NAME("Fuzz allocator"), nullptr, &s_hr) {}
   ~CReusedBlockAllocator() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    krvn::LockGuard lock(m_mutex);
     Free();
   }
 
  protected:
-  HRESULT Alloc() override {
+  HRESULT Alloc() KRVN_REQUIRES(m_mutex) override {
     const size_t span = size_t(m_lSize) + size_t(m_lPrefix);
     const size_t total = span * size_t(m_lCount) + size_t(m_lAlignment);
     if (total > s_size) {
@@ -62,7 +62,7 @@ class CReusedBlockAllocator : public CBaseAllocator {
     }
     return S_OK;
   }
-  void Free() override {
+  void Free() KRVN_REQUIRES(m_mutex) override {
     for (CMediaSample* sample : m_all) delete sample;
     m_all.clear();
     m_lFree.clear();
