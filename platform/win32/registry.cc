@@ -293,6 +293,9 @@ bool ParseValueData(std::string_view text, Value& value) {
       const std::string digits(text.substr(pos + 1, close - pos - 1));
       if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return false;
+      // A value type is 32 bits: more significant digits than that is a damaged line.
+      const size_t first = digits.find_first_not_of('0');
+      if (first != std::string::npos && digits.size() - first > 8) return false;
       type = static_cast<DWORD>(std::stoul(digits, nullptr, 16));
       pos = close + 1;
     }
