@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "emulator/control.h"
 
 namespace {
@@ -196,15 +197,8 @@ BENCHMARK(BM_SeekFlushWhileStreaming)
     ->ReportAggregatesOnly(true);
 
 // Console output as usual, then each retrieval's CPU time over memcpy's for the same picture.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public krvn::bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     printf("\nratios (CPU time / memcpy of the same 1080p picture; below 1 is faster)\n");
@@ -213,16 +207,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (a > 0 && b > 0) printf("  %-32s %8.3f\n", name, a / b);
     }
   }
-
- private:
-  double Median(const std::string& name) {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace

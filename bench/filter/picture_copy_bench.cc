@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "filter/output/picture_copy.h"
 #include "filter/output/picture_copy_kernels.h"
 
@@ -236,16 +237,8 @@ void RegisterAll() {
 }
 
 // Console output as usual, then the ratios of each routine to its references.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public krvn::bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   void Finalize() override {
     ConsoleReporter::Finalize();
     printf("\nratios (time / reference time; below 1 is faster)\n");
@@ -273,21 +266,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
     }
   }
-
- private:
-  double Median(const std::string& name) {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-  double Ratio(const std::string& name, const std::string& reference) {
-    const double a = Median(name), b = Median(reference);
-    return a > 0 && b > 0 ? a / b : 0;
-  }
-
-  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace

@@ -377,9 +377,8 @@ TEST_F(RegistryTest, AFileThatCannotBeUsedIsNamedAndLeftAsItIs) {
             "\"Long\"=hex:01,02,\\\n  03,04\n\"v\"=dword:zz\n"),
        ERROR_BADDB, ERROR_BADDB, ": line 6: bad value data 'dword:zz'"},
       // A value type beyond 32 bits, in a line a tool or a damaged disk could write.
-      {"value type too large", kSelf,
-       text(kGood + "\"w\"=hex(100000000):41,00\n"), ERROR_BADDB, ERROR_BADDB,
-       ": line 5: bad value data 'hex(100000000):41,00'"},
+      {"value type too large", kSelf, text(kGood + "\"w\"=hex(100000000):41,00\n"), ERROR_BADDB,
+       ERROR_BADDB, ": line 5: bad value data 'hex(100000000):41,00'"},
       {"not a registry file", kSelf, text("hello\n"), ERROR_BADDB, ERROR_BADDB,
        ": line 1: not a registry file"},
       // Names are NUL-terminated in every call: a key or value named with a NUL could be listed

@@ -12,22 +12,6 @@ build="$(realpath "${1:?usage: tests/wine/filter.sh WINDOWS_BUILD LINUX_BUILD}")
 native="$(realpath "${2:?usage: tests/wine/filter.sh WINDOWS_BUILD LINUX_BUILD}")"
 source "$here/lib.sh"
 
-failed=0
-passed=0
-pass() {
-  echo "  ok    $1"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "  FAIL  $1" >&2
-  [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/        /' >&2
-  failed=$((failed + 1))
-}
-# expect NAME EXPECTED ACTUAL
-expect() {
-  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2"$'\n'"got:      $3"; fi
-}
-
 clsid='{5B1D7C42-93AE-4F0B-8C61-2E7D40A9F3B8}'
 instance='HKCR\CLSID\{083863F1-70DE-11D0-BD40-00A0C911CE86}\Instance'
 samples="$native/samples"

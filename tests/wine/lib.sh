@@ -100,3 +100,21 @@ wine_screenshot() {
     import -display "$DISPLAY" -window root "$file"
   fi
 }
+
+# The checks of a stage: each says ok or FAIL with what was found; the stage ends with the
+# counts and fails when any check failed.
+failed=0
+passed=0
+pass() {
+  echo "  ok    $1"
+  passed=$((passed + 1))
+}
+fail() {
+  echo "  FAIL  $1" >&2
+  [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/        /' >&2
+  failed=$((failed + 1))
+}
+# expect NAME EXPECTED ACTUAL
+expect() {
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2"$'\n'"got:      $3"; fi
+}

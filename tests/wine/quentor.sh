@@ -12,23 +12,7 @@ source "$here/lib.sh"
 
 title="Korvane High Definition Video Decoder Utility"
 probe_exe="$build/tests/wine/winprobe.exe"
-failed=0
-passed=0
-
 probe() { "$WINE" "$probe_exe" "$@"; }
-pass() {
-  echo "  ok    $1"
-  passed=$((passed + 1))
-}
-fail() {
-  echo "  FAIL  $1" >&2
-  [ $# -gt 1 ] && printf '%s\n' "$2" | sed 's/^/        /' >&2
-  failed=$((failed + 1))
-}
-# expect NAME EXPECTED ACTUAL
-expect() {
-  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected: $2"$'\n'"got:      $3"; fi
-}
 
 # The program goes into a folder of the prefix with its device library and message files, as
 # it would be installed; a case may put its own message files beside it.
