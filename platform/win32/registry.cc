@@ -208,6 +208,12 @@ void FormatKey(const Key& key, const std::wstring& path, std::string& out) {
 std::string Format(const Hive& hive) {
   std::string out = "Windows Registry Editor Version 5.00\n\n";
   for (int r = 0; r < 4; ++r) {
+    // A root's own values, which a file may give it, are kept like any key's.
+    if (!hive.roots[r].values.empty()) {
+      out += "[" + ToUtf8(kRootNames[r]) + "]\n";
+      for (const auto& value : hive.roots[r].values) out += FormatValue(value);
+      out += "\n";
+    }
     for (const auto& [upper, child] : hive.roots[r].children)
       FormatKey(*child, std::wstring(kRootNames[r]) + L"\\" + child->name, out);
   }

@@ -256,6 +256,25 @@ TEST_F(RegistryTest, NamesThatAreNotUtf8KeepTheNameTheyWereReadWith) {
   EXPECT_EQ(names(), read);
 }
 
+// A value a file gives a root key itself ([HKEY_LOCAL_MACHINE] with a default value) is read
+// and kept through the rewrite of a change.
+TEST_F(RegistryTest, ARootKeysOwnValueIsKeptThroughTheRewriteOfAChange) {
+  {
+    std::ofstream(path_, std::ios::binary)
+        << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE]\n@=\"KRVN HD Decoder\"\n";
+  }
+  auto read = [] {
+    WCHAR text[32] = {};
+    DWORD size = sizeof(text);
+    const LSTATUS status = RegQueryValueExW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr,
+                                            reinterpret_cast<BYTE*>(text), &size);
+    return status == ERROR_SUCCESS ? std::wstring(text) : L"status " + std::to_wstring(status);
+  };
+  EXPECT_EQ(read(), L"KRVN HD Decoder");
+  SetDword(HKEY_CURRENT_USER, L"Other", L"x", 1);  // rewrites the file
+  EXPECT_EQ(read(), L"KRVN HD Decoder");
+}
+
 TEST_F(RegistryTest, ReadsFilesWrittenByTheRegistryEditorAndNeverOverwritesABrokenOne) {
   {
     std::ofstream out(path_, std::ios::binary);
