@@ -73,7 +73,8 @@ class CStreamingSourcePin : public CSourcePin {
 };
 
 // CStreamingSource: a source filter whose streaming thread (StreamingThread, the derived
-// source's) waits until the graph runs and delivers the stream from m_segmentStart on. Pause
+// source's) delivers the stream from m_segmentStart on, from Pause or once the graph runs as
+// the derived source chooses (m_gate says when it runs). Pause
 // from Stopped starts the thread (through the pin going active), Stop joins it. A seek
 // (SetPosition) while stopped takes effect at the next Pause; while active the stream is
 // flushed downstream and restarted. A derived source's destructor stops the streaming first.
