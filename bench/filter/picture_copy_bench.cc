@@ -1,7 +1,10 @@
 // The no-copy path's picture copies, each beside memcpy of the bytes it writes and beside
 // libyuv's routine for the same job, at the output sizes the filter meets (odd widths
 // included), into a warm destination (the same buffer every time, in cache) and into cold ones
-// (a ring of destinations larger than the last-level cache, as a renderer's buffers are). The
+// (a ring of destinations larger than the last-level cache, as a renderer's buffers are). A third
+// reference, memcpy line by line between the same lines, is the floor of any copy that must go
+// line by line (a board pitch apart in the source, a sample's stride apart in the destination):
+// it shows what the line structure itself costs against one contiguous memcpy. The
 // ratios printed at the end compare CPU times within this one run (the median over repetitions
 // when asked for them; CPU time, because the machine is shared and wall time counts other
 // people's work).
@@ -139,6 +142,24 @@ struct Rig {
     return -1;
   }
 
+  // memcpy of each line the copy writes, from the same source lines into the same destination
+  // lines (YV12 writes as many chroma bytes as NV12, only split).
+  void Lines() {
+    const size_t w = size.width, n = size.height;
+    // An odd width's last chroma pair is written whole where the line has room.
+    const size_t even = std::min<size_t>(w + (w & 1), stride);
+    if (out == Out::kPacked) {
+      const size_t bytes = 2 * even;
+      for (size_t y = 0; y < n; ++y)
+        memcpy(request.luma + 2 * y * stride, src_luma.data() + 2 * y * pitch, bytes);
+      return;
+    }
+    for (size_t y = 0; y < n; ++y)
+      memcpy(request.luma + y * stride, src_luma.data() + y * pitch, w);
+    for (size_t y = 0; y < n / 2; ++y)
+      memcpy(request.chroma + y * stride, src_chroma.data() + y * pitch, even);
+  }
+
   // libyuv's routine for the same job, into the request's destination.
   void Libyuv() {
     const int w = int(size.width), n = int(size.height), p = int(pitch), s = int(stride);
@@ -203,6 +224,10 @@ void RegisterAll() {
           if (cold) rig->ColdDestination();
           rig->Libyuv();
         });
+        Register("lines" + tail, bytes, [rig, cold] {
+          if (cold) rig->ColdDestination();
+          rig->Lines();
+        });
       }
     }
     // The chroma split alone, per kernel, against libyuv's SplitUVPlane.
@@ -242,17 +267,17 @@ class RatioReporter : public krvn::bench::TimesReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     printf("\nratios (time / reference time; below 1 is faster)\n");
-    printf("  %-34s %12s %12s %12s %12s\n", "case", "memcpy warm", "libyuv warm", "memcpy cold",
-           "libyuv cold");
+    printf("  %-30s %11s %11s %11s %11s %11s %11s\n", "case", "memcpy warm", "libyuv warm",
+           "lines warm", "memcpy cold", "libyuv cold", "lines cold");
     for (const Size& size : kSizes) {
       for (Out out : {Out::kNV12, Out::kYV12, Out::kPacked}) {
         const std::string tail = std::string("/") + Name(out) + "/" + size.Name();
         if (Median("ours" + tail + "/warm") == 0 && Median("ours" + tail + "/cold") == 0) continue;
-        printf("  %-34s", ("ours" + tail).c_str());
+        printf("  %-30s", ("ours" + tail).c_str());
         for (Temp temp : {Temp::kWarm, Temp::kCold}) {
           const std::string t = tail + "/" + Name(temp);
-          printf(" %12.3f %12.3f", Ratio("ours" + t, "memcpy" + t),
-                 Ratio("ours" + t, "libyuv" + t));
+          printf(" %11.3f %11.3f %11.3f", Ratio("ours" + t, "memcpy" + t),
+                 Ratio("ours" + t, "libyuv" + t), Ratio("ours" + t, "lines" + t));
         }
         printf("\n");
       }
