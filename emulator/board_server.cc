@@ -530,7 +530,9 @@ bool BoardServer::MemoryRead(Connection* c, wire::Reader& r, wire::Writer& w) {
     w.U8(0);
     return true;
   }
-  c->memory.Resize(std::max<size_t>(size, 1));
+  // Only a buffer that is there is held, and its size is bounded above: without one, the size
+  // is the board's to refuse and no reason to take memory.
+  if (present) c->memory.Resize(std::max<size_t>(size, 1));
   DtsStatus status = DtsDevMemRd(h, present ? c->memory.data() : nullptr, size, address);
   w.I32(status);
   w.U8(status == 0 && present);
@@ -652,7 +654,10 @@ void BoardServer::Watch() {
   while (!watcher_stop_) {
     int n = epoll_wait(epoll_fd_, events, 16, -1);
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) {
+      // epoll_event is packed on x86-64: its 64-bit word is not aligned, so it is read by value
+      // here and never bound to a reference (the map's find takes one).
+      const uint64_t number = events[i].data.u64;
+      if (number == 0) {
         uint64_t count;
         (void)!read(wake_fd_, &count, sizeof(count));
         continue;
@@ -661,7 +666,7 @@ void BoardServer::Watch() {
       std::string why;
       {
         krvn::LockGuard lk(mu_);
-        auto it = connections_.find(events[i].data.u64);
+        auto it = connections_.find(number);
         if (it == connections_.end()) continue;
         Connection* c = it->second.get();
         if (!c->busy || c->fd < 0) continue;

@@ -84,6 +84,7 @@ class ServerProcess {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_) + "," + TokenFile(); }
   std::string TokenFile() const { return dir_ + "/" + wire::kTokenFile; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   std::string Log() const { return ReadText(dir_ + "/server.log"); }
   std::vector<std::string> Journal() const { return Lines(ReadText(dir_ + "/journal.txt")); }
@@ -738,6 +739,39 @@ TEST_F(BoardServerTest, MessageDuringACallEndsThatClientAndReleasesItsBoard) {
   EXPECT_EQ(DtsGetDrvStat(stats, &st), 0);
   EXPECT_EQ(DtsDeviceClose(h), 0);
   EXPECT_EQ(DtsDeviceClose(stats), 0);
+}
+
+// Address space of a process in KiB (VmSize), 0 when it cannot be read.
+uint64_t AddressSpaceKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// A memory read with no buffer names a size the server need not hold: it must not take memory
+// for it (the size limit of a bulk reply applies only to a buffer that is there).
+TEST_F(BoardServerTest, AMemoryReadWithoutABufferTakesNoMemoryForIt) {
+  ServerProcess server;
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.Hello(Token(server)));
+  wire::Writer open;
+  open.U8(1);
+  open.U32(0);
+  open.U32(0);
+  ASSERT_EQ(raw.Call(wire::Fn::kDtsDeviceOpen, open), 0);
+  const uint64_t before = AddressSpaceKiB(server.pid());
+  ASSERT_GT(before, 0u);
+  for (uint32_t size : {0xFFFF000Au, 0x80000000u}) {
+    wire::Writer read;
+    read.U32(1);     // the handle
+    read.U32(0);     // no buffer
+    read.U32(size);  // bytes
+    read.U32(0);     // board address
+    EXPECT_EQ(raw.Call(wire::Fn::kDtsDevMemRd, read), DTS_STS_INVALID_ARG);
+  }
+  EXPECT_LT(AddressSpaceKiB(server.pid()), before + (1u << 20)) << "KiB";
 }
 
 // A client process killed while its only connection waits for a picture releases the board.
