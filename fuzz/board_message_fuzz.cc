@@ -128,6 +128,7 @@ struct Client {
            errno == EADDRNOTAVAIL && ++tries < 200) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (rc != 0) std::fprintf(g_real_stderr, "krvn fuzz: connect: %s\n", std::strerror(errno));
     CHECK(rc == 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
