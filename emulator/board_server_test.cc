@@ -610,6 +610,14 @@ class RawClient {
     std::memcpy(&status, payload.data(), 4);
     return status;
   }
+  // DtsDeviceOpen in mode 0: a handle to fill (present, its value), then the mode.
+  int32_t OpenDevice() {
+    wire::Writer open;
+    open.U8(1);
+    open.U32(0);
+    open.U32(0);
+    return Call(wire::Fn::kDtsDeviceOpen, open);
+  }
   // True when the server closed the connection (within a bound, so a fault cannot hang).
   bool Closed() {
     uint8_t byte;
@@ -709,11 +717,7 @@ TEST_F(BoardServerTest, MessageDuringACallEndsThatClientAndReleasesItsBoard) {
   ASSERT_EQ(DtsDeviceOpen(&stats, 2), 0);
   RawClient raw(server.port());
   ASSERT_TRUE(raw.Hello(Token(server)));
-  wire::Writer open;
-  open.U8(1);
-  open.U32(0);
-  open.U32(0);
-  ASSERT_EQ(raw.Call(wire::Fn::kDtsDeviceOpen, open), 0);
+  ASSERT_EQ(raw.OpenDevice(), 0);
   for (wire::Fn fn : {wire::Fn::kDtsOpenDecoder, wire::Fn::kDtsStartDecoder}) {
     wire::Writer w;
     w.U32(2);  // the handle the board gave after the statistics handle
@@ -756,11 +760,7 @@ TEST_F(BoardServerTest, AMemoryReadWithoutABufferTakesNoMemoryForIt) {
   ServerProcess server;
   RawClient raw(server.port());
   ASSERT_TRUE(raw.Hello(Token(server)));
-  wire::Writer open;
-  open.U8(1);
-  open.U32(0);
-  open.U32(0);
-  ASSERT_EQ(raw.Call(wire::Fn::kDtsDeviceOpen, open), 0);
+  ASSERT_EQ(raw.OpenDevice(), 0);
   const uint64_t before = AddressSpaceKiB(server.pid());
   ASSERT_GT(before, 0u);
   for (uint32_t size : {0xFFFF000Au, 0x80000000u}) {
