@@ -4,6 +4,7 @@
 // Board state is guarded by Board::mu. Every Dts function takes it for its bookkeeping; the
 // decoder calls that wait (retrieval) run after it is released, on a shared_ptr to the decoder,
 // so Stop and Close from another thread are never held up by a waiting retrieval.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,7 @@ class Board {
     if (!profile_ok_) return DTS_STS_NO_DEVICE;
     if (mode > DTS_MODE_STATISTICS) return DTS_STS_INVALID_ARG;
     std::string error;
+    if (ResolveDecodeThreads(profile, &error) == 0) return NoBoard(error);
     if (!BoardHost::Prepare(&error)) return NoBoard(error);
     if (mode != DTS_MODE_STATISTICS) {
       if (exclusive_) return DTS_STS_IN_USE;
@@ -211,8 +213,11 @@ class Board {
       krvn::LockGuard lk(mu);
       if (ModeLocked(h) != DTS_MODE_DECODE) return DTS_STS_INVALID_ARG;
       old.swap(decoder_);
-      decoder_ = std::make_shared<Decoder>(BoardHost::Stats(), profile.input_buffer,
-                                           profile.idle_frame_ok, &tag_counter_);
+      // The open checked the environment's count; one set wrong since falls back to one thread.
+      const uint32_t threads = std::max(ResolveDecodeThreads(profile, nullptr), 1u);
+      decoder_ = std::make_shared<Decoder>(
+          BoardHost::Stats(), profile.input_buffer, profile.idle_frame_ok, &tag_counter_, threads,
+          profile.repeat_cadence == BoardProfile::RepeatCadence::kDisplay);
       decoder_->Set422Mode(packing_);
     }
     if (old) Retire(std::move(old));

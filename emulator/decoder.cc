@@ -7,7 +7,7 @@
 namespace krvn::emu {
 namespace {
 
-constexpr size_t kReadySlots = 8;  // picture buffers of the board's output memory
+constexpr size_t kReadySlots = kBoardPictureBuffers;
 constexpr size_t kLendSlots = 4;   // no-copy buffers the host may hold at once
 
 bool SameFormat(const PictureInfo& a, const PictureInfo& b) {
@@ -47,10 +47,13 @@ uint32_t FrameRateCode(double rate) {
   return 0;
 }
 
-Decoder::Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint32_t* tag_counter)
+Decoder::Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint32_t* tag_counter,
+                 uint32_t decode_threads, bool display_cadence)
     : stats_(stats),
       input_capacity_(input_capacity),
       idle_ok_(idle_ok),
+      decode_threads_(decode_threads),
+      display_cadence_(display_cadence),
       tag_counter_(tag_counter) {}
 
 Decoder::~Decoder() { Stop(); }
@@ -77,7 +80,9 @@ int32_t Decoder::Set422Mode(uint8_t mode) {
 int32_t Decoder::Start() {
   krvn::LockGuard lk(mu_);
   if (started_) return 0;
-  engine_ = CreateEngine(algorithm_);
+  engine_ = CreateEngine(algorithm_, decode_threads_);
+  held_ = 0;
+  UpdateLevels();  // every picture buffer free, whatever the last decoder left
   started_ = true;
   capture_ = immediate_ = paused_ = input_seen_ = drained_ = have_last_ = false;
   step_credit_ = 0;
@@ -152,6 +157,7 @@ void Decoder::Stop() {
     ++generation_;
     input_.clear();
     input_bytes_ = 0;
+    held_ = 0;
     DiscardReady();
     scripted_.clear();
     worker.swap(worker_);
@@ -193,6 +199,8 @@ int32_t Decoder::FlushInput(uint32_t mode) {
     ++generation_;
     ++epoch_;
     reset_engine_ = true;
+    held_ = 0;  // the engine drops what it holds before it takes input again
+    UpdateLevels();
     drained_ = false;
   }
   cv_.notify_all();
@@ -219,11 +227,17 @@ void Decoder::DiscardReady() {
   UpdateLevels();
 }
 
+bool Decoder::PictureBuffersFull() const {
+  return !ready_.empty() && ready_.size() + held_ >= kReadySlots;
+}
+
+// The free list is what the ready list and the engine's pictures leave of the board's picture
+// buffers.
 void Decoder::UpdateLevels() {
+  const size_t taken = std::min(ready_.size() + held_, kReadySlots);
   stats_->ready_list.store(static_cast<uint32_t>(std::min<size_t>(ready_.size(), 255)),
                            std::memory_order_relaxed);
-  stats_->free_list.store(static_cast<uint32_t>(kReadySlots - std::min(ready_.size(), kReadySlots)),
-                          std::memory_order_relaxed);
+  stats_->free_list.store(static_cast<uint32_t>(kReadySlots - taken), std::memory_order_relaxed);
 }
 
 void Decoder::AddScripted(const ScriptedPicture& s) {
@@ -270,14 +284,21 @@ bool Decoder::NeedsNotice(const Entry& e) const {
 
 void Decoder::WorkerLoop() {
   krvn::UniqueLock lk(mu_);
+  // Input waits while the picture buffers are full; a drain goes ahead, as what it gives out
+  // is what the buffers already hold.
+  auto waits = [this]() KRVN_REQUIRES(mu_) {
+    return input_.empty() || (!input_.front().drain && PictureBuffersFull());
+  };
   while (true) {
-    while (!exit_ && !reset_engine_ && input_.empty()) lk.Wait(cv_);
+    while (!exit_ && !reset_engine_ && waits()) lk.Wait(cv_);
     if (exit_) return;
     if (reset_engine_) {
       reset_engine_ = false;
       lk.Unlock();
       if (engine_) engine_->Reset();
       lk.Lock();
+      held_ = 0;
+      UpdateLevels();
       continue;
     }
     InputItem item = std::move(input_.front());
@@ -292,15 +313,22 @@ void Decoder::WorkerLoop() {
       else
         engine_->Decode(item.bytes.data(), item.bytes.size(), &out);
     }
+    const size_t engine_held = engine_ ? engine_->Held() : 0;
     lk.Lock();
+    // After a flush or stop meanwhile the engine is reset before it takes input again: what it
+    // holds is gone already.
+    held_ = exit_ || generation != generation_ ? 0 : engine_held + out.size();
+    UpdateLevels();
     for (auto& p : out) {
       while (!exit_ && generation == generation_ && ready_.size() >= kReadySlots) lk.Wait(cv_);
       if (exit_ || generation != generation_) break;
       ready_.push_back(FromEngine(std::move(p)));
+      --held_;
       stats_->interrupts.fetch_add(1, std::memory_order_relaxed);
       UpdateLevels();
       cv_.notify_all();
     }
+    if (exit_ || generation != generation_) held_ = 0;
     if (item.drain && generation == generation_ && !exit_ && input_.empty()) {
       drained_ = true;
       cv_.notify_all();
@@ -447,6 +475,8 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
 }
 
 std::chrono::microseconds Decoder::RepeatInterval() const {
+  // A board without a display to follow repeats at once.
+  if (!display_cadence_) return std::chrono::microseconds(0);
   // The board's display output runs at the field rate of interlaced content (the rate its
   // code reports); progressive content below 48 frames per second goes out as two fields a
   // frame, faster content at its own rate. A rate without a code: the commonest display.

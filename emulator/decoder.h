@@ -29,7 +29,10 @@ namespace krvn::emu {
 
 class Decoder {
  public:
-  Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint32_t* tag_counter);
+  // decode_threads: the most threads its engine decodes on. display_cadence: a drained board
+  // repeats its last picture once per field period instead of at every retrieval.
+  Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint32_t* tag_counter,
+          uint32_t decode_threads = 1, bool display_cadence = false);
   ~Decoder();
 
   int32_t SetVideoParams(uint32_t algorithm);
@@ -83,12 +86,18 @@ class Decoder {
   PictureView ViewOf(const Unit& unit) const KRVN_REQUIRES(mu_);
   // How long a drained board shows its last picture before it hands it out again.
   std::chrono::microseconds RepeatInterval() const KRVN_REQUIRES(mu_);
+  // Whether the board's picture buffers are all taken by ready pictures and pictures the
+  // engine holds, so that the worker takes no more input. An empty ready list never is: the
+  // engine gives a picture back only for more input.
+  bool PictureBuffersFull() const KRVN_REQUIRES(mu_);
   void DiscardReady() KRVN_REQUIRES(mu_);
   void UpdateLevels() KRVN_REQUIRES(mu_);
 
   SharedStats* const stats_;
   const uint32_t input_capacity_;
   const bool idle_ok_;
+  const uint32_t decode_threads_;
+  const bool display_cadence_;
   // Board-wide, advanced under mu_ of the one decoder using it.
   uint32_t* const tag_counter_ KRVN_PT_GUARDED_BY(mu_);
 
@@ -112,6 +121,9 @@ class Decoder {
   std::deque<InputItem> input_ KRVN_GUARDED_BY(mu_);
   size_t input_bytes_ KRVN_GUARDED_BY(mu_) = 0;
   std::deque<Entry> ready_ KRVN_GUARDED_BY(mu_);
+  // Pictures of the engine not in ready_ yet: held by the engine, or decoded and waiting for a
+  // place in ready_. Written by the worker.
+  size_t held_ KRVN_GUARDED_BY(mu_) = 0;
   std::deque<Entry> scripted_ KRVN_GUARDED_BY(mu_);
   int cursor_ KRVN_GUARDED_BY(mu_) = 0;  // deliveries made of ready_.front()
   bool format_known_ KRVN_GUARDED_BY(mu_) = false;

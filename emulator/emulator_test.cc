@@ -435,12 +435,12 @@ TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
   Bytes stream = ReadFile(Clip("h264.264", kClips[0].args));
   StartDecoder(0);
   ASSERT_EQ(DtsRstDrvStat(h_), 0);
-  // Nobody retrieves: the ready list fills, the worker stops taking input, the buffer fills
-  // and stays full.
+  // Nobody retrieves: the picture buffers fill (ready pictures and those the decoder holds),
+  // the worker stops taking input, the buffer fills and stays full.
   size_t o = 0;
   int busy_in_a_row = 0;
   for (int sends = 0; sends < 1000000; ++sends) {
-    if (busy_in_a_row >= 50 && ReadCounters().ready_list == 8) break;
+    if (busy_in_a_row >= 50 && ReadCounters().free_list == 0) break;
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, stream.size() - o));
     int32_t s = DtsProcInput(h_, stream.data() + o, n, 0, 0, 0);
     if (s == DTS_STS_BUSY) {
@@ -456,9 +456,24 @@ TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
   DriverStats st{};
   ASSERT_EQ(DtsGetDrvStat(h_, &st), 0);
   EXPECT_GE(st.input_busy_count, 50u);
-  EXPECT_EQ(st.ready_list, 8u);
+  EXPECT_GE(st.ready_list, 1u);
+  EXPECT_LE(st.ready_list, 8u);
   EXPECT_EQ(st.free_list, 0u);
   EXPECT_GT(st.input_bytes, 0u);
+}
+
+// Waits for `done` at most `limit`; a failure names what was awaited.
+bool WaitFor(const std::function<bool()>& done, const char* what,
+             std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 bool SamePicture(const Frame& f, const Bytes& ref, size_t index) {
@@ -515,8 +530,10 @@ TEST_F(BoardTest, FlushDropsEveryPictureTheDecoderStillHolds) {
       SCOPED_TRACE(std::string(clip.name) + (full ? " ready list full" : " at once"));
       StartDecoder(clip.algorithm);
       Send(ReadFile(old_stream));
-      while (full && ReadCounters().ready_list < 8)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (full) {
+        ASSERT_TRUE(WaitFor([] { return ReadCounters().free_list == 0; },
+                            "the board's picture buffers to fill"));
+      }
       ASSERT_EQ(DtsFlushInput(h_, 2), 0);
       ASSERT_EQ(DtsFlushRxCapture(h_, 1), 0);
       Send(ReadFile(next));
@@ -532,6 +549,70 @@ TEST_F(BoardTest, FlushDropsEveryPictureTheDecoderStillHolds) {
       DtsDeviceClose(h_);
       h_ = 0;
     }
+  }
+}
+
+// However many threads decode, the board is as deep as its picture buffers: with nobody
+// retrieving, the pictures its decoder holds and the ready pictures fill them, a picture is
+// ready (not all of them held in the decoder), and a drain then gives every picture in order.
+TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) {
+  for (const char* threads : {"1", "16"}) {
+    for (const auto& clip : kClips) {
+      SCOPED_TRACE(std::string(clip.name) + ", decode_threads = " + threads);
+      const std::string path = Clip("deep-" + std::string(clip.name), clip.args, "320x240", 24);
+      const Bytes ref = ReadFile(path + ".yuv");
+      ASSERT_TRUE(LoadProfile(std::string("decode_threads = ") + threads + "\n"));
+      StartDecoder(clip.algorithm);
+      Send(ReadFile(path));
+      ASSERT_TRUE(WaitFor([] { return ReadCounters().free_list == 0; },
+                          "the board's picture buffers to fill"));
+      EXPECT_GE(ReadCounters().ready_list, 1u);
+      ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+      Options o;
+      o.copy = false;
+      auto frames = Collect(o, 320, 240);
+      ASSERT_EQ(frames.size(), 24u);
+      for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_TRUE(SamePicture(frames[i], ref, i)) << "picture " << i;
+      DtsDeviceClose(h_);
+      h_ = 0;
+    }
+  }
+}
+
+// A drained board repeats its last picture at every retrieval, or, with the display cadence,
+// once per field period of the stream (25p: every 20 ms); either way a capture flush ends the
+// repeats.
+TEST_F(BoardTest, DrainedBoardRepeatsAtOnceOrAtTheDisplayCadenceUntilItsCaptureIsFlushed) {
+  using Clock = std::chrono::steady_clock;
+  const std::string path = Clip("h264.264", kClips[0].args);
+  for (bool display : {false, true}) {
+    SCOPED_TRACE(display ? "display cadence" : "immediate");
+    ASSERT_TRUE(LoadProfile(display ? "repeat_cadence = display\n" : "repeat_cadence = immediate\n"));
+    StartDecoder(0);
+    Send(ReadFile(path));
+    ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+    Options o;
+    o.copy = false;
+    ASSERT_EQ(Collect(o, 320, 240).size(), 12u);  // it ends on the first repeat
+    Clock::time_point started[6], returned[6];
+    for (int i = 0; i < 6; ++i) {
+      Frame f{};
+      started[i] = Clock::now();
+      // Without the display cadence a repeat needs no wait at all.
+      ASSERT_EQ(Retrieve(h_, o, 320, 240, &f, display ? 1000 : 0), 0) << "repeat " << i;
+      returned[i] = Clock::now();
+      EXPECT_EQ(f.info.picture_number, 12u);
+    }
+    // A repeat is handed out during its retrieval: the next one a field period after it at
+    // the earliest, whatever the machine's speed.
+    for (int i = 0; display && i + 1 < 6; ++i)
+      EXPECT_GE(returned[i + 1] - started[i], std::chrono::milliseconds(20)) << "repeat " << i;
+    ASSERT_EQ(DtsFlushRxCapture(h_, 1), 0);
+    Frame f{};
+    EXPECT_EQ(Retrieve(h_, o, 320, 240, &f, 100), DTS_STS_TIMEOUT);
+    DtsDeviceClose(h_);
+    h_ = 0;
   }
 }
 
@@ -957,6 +1038,9 @@ TEST_F(BoardTest, BadProfileIsReportedAndTheBoardStaysClosed) {
       {"fail.DtsProcOutput = 7\nfail.DtsNoSuchCall = 1\n", "line 2: "},
       {"fail.DtsDeviceOpen = -5\n", "line 1: "},
       {"# statuses\n\nfail.DtsProcInput = 2, -1, 0\n", "line 3: "},
+      {"decode_threads = 0\n", "line 1: "},
+      {"decode_threads = 65\n", "line 1: "},
+      {"repeat_cadence = vsync\n", "line 1: "},
       {nullptr, "Is a directory"},
   };
   for (const Case& c : kCases) {
@@ -981,6 +1065,30 @@ TEST_F(BoardTest, BadProfileIsReportedAndTheBoardStaysClosed) {
     }
     h_ = 0;
   }
+}
+
+// The decode-thread count a test run forces must be one the board can use: anything else is
+// named, and the board stays closed rather than decode on a count nobody asked for.
+TEST_F(BoardTest, BadDecodeThreadCountInTheEnvironmentKeepsTheBoardClosed) {
+  const char* forced = std::getenv("KRVN_BOARD_DECODE_THREADS");
+  const std::string kept = forced ? forced : "";
+  for (const char* value : {"0", "65", "many", "-3", ""}) {
+    SCOPED_TRACE(value);
+    setenv("KRVN_BOARD_DECODE_THREADS", value, 1);
+    ResetBoard();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(DtsDeviceOpen(&h_, 0), DTS_STS_NO_DEVICE);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr(std::string("krvDIL: KRVN_BOARD_DECODE_THREADS: bad value '") +
+                                     value + "' (a number of threads from 1 to 64)"));
+    h_ = 0;
+  }
+  setenv("KRVN_BOARD_DECODE_THREADS", "64", 1);
+  EXPECT_EQ(DtsDeviceOpen(&h_, 0), 0);
+  if (forced)
+    setenv("KRVN_BOARD_DECODE_THREADS", kept.c_str(), 1);
+  else
+    unsetenv("KRVN_BOARD_DECODE_THREADS");
 }
 
 TEST_F(BoardTest, JournalFileGetsOneLinePerCall) {

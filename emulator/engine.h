@@ -97,6 +97,10 @@ struct EnginePicture {
   }
 };
 
+// Picture buffers of the board's output memory. The pictures an engine still holds (reference
+// and reordered pictures, pictures on its decode threads) and the ready list share them.
+constexpr size_t kBoardPictureBuffers = 8;
+
 class DecodeEngine {
  public:
   virtual ~DecodeEngine() = default;
@@ -107,11 +111,14 @@ class DecodeEngine {
   virtual void Drain(std::vector<EnginePicture>* out) = 0;
   // Forgets all input and pictures held.
   virtual void Reset() = 0;
+  // Pictures taken in and not given out yet: what the next Drain would return at most.
+  virtual size_t Held() const = 0;
 };
 
 // The engine of this build for the algorithm, or null when none decodes it (the board then
-// takes input and delivers only scripted pictures and idle frames).
-std::unique_ptr<DecodeEngine> CreateEngine(uint32_t algorithm);
+// takes input and delivers only scripted pictures and idle frames). It decodes on at most
+// `threads` threads.
+std::unique_ptr<DecodeEngine> CreateEngine(uint32_t algorithm, uint32_t threads);
 
 }  // namespace krvn::emu
 

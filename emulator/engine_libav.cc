@@ -16,19 +16,24 @@ extern "C" {
 namespace krvn::emu {
 namespace {
 
-// libavcodec's frame threads hand pictures over in code the thread sanitizer does not see,
+// libavcodec's decode threads hand pictures over in code the thread sanitizer does not see,
 // which it takes for races: its builds decode on one thread.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kFrameThreads = false;
+constexpr bool kDecodeThreads = false;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr bool kFrameThreads = false;
+constexpr bool kDecodeThreads = false;
 #else
-constexpr bool kFrameThreads = true;
+constexpr bool kDecodeThreads = true;
 #endif
 #else
-constexpr bool kFrameThreads = true;
+constexpr bool kDecodeThreads = true;
 #endif
+
+// A frame thread holds a picture of its own until its turn to give it out: frame threads are
+// as many as leave the board's picture buffers room for the two pictures a stream commonly
+// reorders and one ready picture, so that the board stays as deep on every machine.
+constexpr uint32_t kMaxFrameThreads = kBoardPictureBuffers - 3;
 
 // Algorithm 0 carries H.264 or MPEG-1; until the first telling start code is seen, input is
 // held (bounded) and then replayed to the chosen decoder.
@@ -80,6 +85,7 @@ uint32_t AspectCode(const AVFrame* f) {
 
 class LibavEngine : public DecodeEngine {
  public:
+  explicit LibavEngine(uint32_t threads) : threads_(kDecodeThreads ? std::max(threads, 1u) : 1) {}
   ~LibavEngine() override { Close(); }
 
   bool Open(uint32_t algorithm) override {
@@ -134,6 +140,16 @@ class LibavEngine : public DecodeEngine {
     if (ctx_) Restart();
   }
 
+  // Counted by picture: access units sent (the second field of a pair is no new picture) less
+  // frames received. A unit that makes no picture (a broken one) would stay counted: the count
+  // never exceeds what the decoder can hold, its threads and its reordering.
+  size_t Held() const override {
+    if (!ctx_) return 0;
+    const int frames = ctx_->active_thread_type == FF_THREAD_FRAME ? ctx_->thread_count : 1;
+    const int most = frames + std::max(ctx_->has_b_frames, 0);
+    return static_cast<size_t>(std::clamp(held_, 0, most));
+  }
+
  private:
   bool OpenCodec() {
     const AVCodec* codec = avcodec_find_decoder(codec_id_);
@@ -142,11 +158,18 @@ class LibavEngine : public DecodeEngine {
     parser_ = av_parser_init(codec_id_);
     if (!ctx_ || !parser_) return false;
     // The board decodes in its own silicon beside the host's work: the emulation uses the
-    // host's cores for it. Frame threads keep display order, and a flush drops what they hold.
-    if (kFrameThreads) {
-      ctx_->thread_count = 0;
+    // host's cores for it, the way the codec threads: by frames (H.264), which keep display
+    // order and whose pictures a flush drops, or by slices (MPEG-1, MPEG-2), which hold none.
+    uint32_t threads = threads_;
+    if (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) {
+      threads = std::min(threads, kMaxFrameThreads);
       ctx_->thread_type = FF_THREAD_FRAME;
+    } else if (codec->capabilities & AV_CODEC_CAP_SLICE_THREADS) {
+      ctx_->thread_type = FF_THREAD_SLICE;
+    } else {
+      threads = 1;
     }
+    ctx_->thread_count = static_cast<int>(threads);
     return avcodec_open2(ctx_, codec, nullptr) == 0;
   }
 
@@ -154,6 +177,7 @@ class LibavEngine : public DecodeEngine {
   // that no half access unit of the old stream survives.
   void Restart() {
     avcodec_flush_buffers(ctx_);
+    ForgetHeld();
     sequence_format_ = 0;
     av_parser_close(parser_);
     parser_ = av_parser_init(codec_id_);
@@ -166,6 +190,7 @@ class LibavEngine : public DecodeEngine {
     av_packet_free(&packet_);
     av_frame_free(&frame_);
     sniff_.clear();
+    ForgetHeld();
   }
 
   void Feed(const uint8_t* data, size_t size, std::vector<EnginePicture>* out) {
@@ -190,7 +215,7 @@ class LibavEngine : public DecodeEngine {
         FinishSequenceBefore(unit, static_cast<size_t>(unit_size), out);
         packet_->data = unit;
         packet_->size = unit_size;
-        avcodec_send_packet(ctx_, packet_);
+        if (avcodec_send_packet(ctx_, packet_) == 0) CountPicture();
         Receive(out);
       } else if (flushing) {
         return;
@@ -211,10 +236,26 @@ class LibavEngine : public DecodeEngine {
     avcodec_send_packet(ctx_, nullptr);
     Receive(out);
     avcodec_flush_buffers(ctx_);
+    ForgetHeld();
+  }
+
+  // One more picture in the decoder, unless the unit is the second field of the one before.
+  void CountPicture() {
+    const int structure = parser_->picture_structure;
+    const bool field = structure == AV_PICTURE_STRUCTURE_TOP_FIELD ||
+                       structure == AV_PICTURE_STRUCTURE_BOTTOM_FIELD;
+    const bool second = field && open_field_ != 0 && open_field_ != structure;
+    if (!second) ++held_;
+    open_field_ = field && !second ? structure : 0;
+  }
+  void ForgetHeld() {
+    held_ = 0;
+    open_field_ = 0;
   }
 
   void Receive(std::vector<EnginePicture>* out) {
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
+      if (held_ > 0) --held_;
       Convert(out);
       av_frame_unref(frame_);
     }
@@ -306,12 +347,15 @@ class LibavEngine : public DecodeEngine {
   std::vector<uint8_t> padded_;
   std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
   uint64_t sequence_format_ = 0;  // of the last MPEG-1/2 sequence header, 0 before the first
+  const uint32_t threads_;        // the most the decoder may use
+  int held_ = 0;                  // pictures sent and not received (Held)
+  int open_field_ = 0;            // the structure of a first field whose second is to come
 };
 
 }  // namespace
 
-std::unique_ptr<DecodeEngine> CreateEngine(uint32_t algorithm) {
-  auto engine = std::make_unique<LibavEngine>();
+std::unique_ptr<DecodeEngine> CreateEngine(uint32_t algorithm, uint32_t threads) {
+  auto engine = std::make_unique<LibavEngine>(threads);
   if (!engine->Open(algorithm)) return nullptr;
   return engine;
 }

@@ -2,5 +2,5 @@
 #include "emulator/engine.h"
 
 namespace krvn::emu {
-std::unique_ptr<DecodeEngine> CreateEngine(uint32_t) { return nullptr; }
+std::unique_ptr<DecodeEngine> CreateEngine(uint32_t, uint32_t) { return nullptr; }
 }  // namespace krvn::emu

@@ -1,8 +1,10 @@
 #include "emulator/profile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace krvn::emu {
 namespace {
@@ -136,6 +138,12 @@ bool ParseProfile(const std::string& text, BoardProfile* profile, std::string* e
       p.idle_frame_ok = value == "ok";
     } else if (key == "input_buffer") {
       ok = ParseNumber(value, 64u << 20, &n) && n >= 4096 && (p.input_buffer = n, true);
+    } else if (key == "decode_threads") {
+      ok = ParseNumber(value, kMaxDecodeThreads, &n) && n >= 1 && (p.decode_threads = n, true);
+    } else if (key == "repeat_cadence") {
+      ok = value == "immediate" || value == "display";
+      p.repeat_cadence = value == "display" ? BoardProfile::RepeatCadence::kDisplay
+                                            : BoardProfile::RepeatCadence::kImmediate;
     } else if (key.rfind("fail.", 0) == 0) {
       std::string function = key.substr(5);
       if (!IsLibraryFunction(function)) return fail("no library function '" + function + "'");
@@ -161,6 +169,26 @@ bool ParseProfile(const std::string& text, BoardProfile* profile, std::string* e
   }
   *profile = p;
   return true;
+}
+
+uint32_t DefaultDecodeThreads() {
+  const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
+  return std::clamp<uint32_t>(cores, 1, kDefaultDecodeThreadCap);
+}
+
+uint32_t ResolveDecodeThreads(const BoardProfile& profile, std::string* error) {
+  if (const char* env = std::getenv("KRVN_BOARD_DECODE_THREADS")) {
+    uint64_t n = 0;
+    if (!ParseNumber(env, kMaxDecodeThreads, &n) || n == 0) {
+      if (error) {
+        *error = std::string("KRVN_BOARD_DECODE_THREADS: bad value '") + env +
+                 "' (a number of threads from 1 to " + std::to_string(kMaxDecodeThreads) + ")";
+      }
+      return 0;
+    }
+    return static_cast<uint32_t>(n);
+  }
+  return profile.decode_threads != 0 ? profile.decode_threads : DefaultDecodeThreads();
 }
 
 }  // namespace krvn::emu

@@ -31,6 +31,12 @@ struct BoardProfile {
   int64_t dram_fault = -1;  // byte offset whose read-back is wrong, -1 for none
   bool idle_frame_ok = true;
   uint32_t input_buffer = 1u << 20;
+  // Threads the decode engine may use; 0 lets the board choose (DefaultDecodeThreads).
+  uint32_t decode_threads = 0;
+  // How a drained board repeats its last picture: as fast as the host asks (the default), or
+  // once per field period of the stream, as a display output shows it.
+  enum class RepeatCadence { kImmediate, kDisplay };
+  RepeatCadence repeat_cadence = RepeatCadence::kImmediate;
   // fail.<Function> = s1, s2, ...
   std::map<std::string, std::vector<int32_t>> fail_scripts;
 };
@@ -38,6 +44,21 @@ struct BoardProfile {
 // Parses profile text over the built-in defaults. On a bad line returns false with
 // "line N: reason" in `error`.
 bool ParseProfile(const std::string& text, BoardProfile* profile, std::string* error);
+
+// The most decode threads a profile or the environment may ask for.
+constexpr uint32_t kMaxDecodeThreads = 64;
+// Without a setting the board decodes on the host's cores, at most this many: the decode-thread
+// count then changes no more between the machines it commonly runs on.
+constexpr uint32_t kDefaultDecodeThreadCap = 8;
+
+// The host's cores, 1 to kDefaultDecodeThreadCap.
+uint32_t DefaultDecodeThreads();
+
+// The decode threads a board of this profile uses: KRVN_BOARD_DECODE_THREADS when set (so that
+// a test run can force one count on every board it makes, profiles of its own included), else
+// the profile's decode_threads, else DefaultDecodeThreads(). Returns 0 with the reason in
+// `error` when the environment names no count from 1 to kMaxDecodeThreads.
+uint32_t ResolveDecodeThreads(const BoardProfile& profile, std::string* error);
 
 }  // namespace krvn::emu
 
