@@ -8,7 +8,7 @@ namespace krvn::emu {
 namespace {
 
 constexpr size_t kReadySlots = kBoardPictureBuffers;
-constexpr size_t kLendSlots = 4;   // no-copy buffers the host may hold at once
+constexpr size_t kLendSlots = 4;  // no-copy buffers the host may hold at once
 
 bool SameFormat(const PictureInfo& a, const PictureInfo& b) {
   return a.width == b.width && a.height == b.height &&

@@ -241,6 +241,48 @@ TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTim
   EXPECT_NE(std::find(events.begin(), events.end(), EC_COMPLETE), events.end());
 }
 
+// End of stream comes of the board's repeats alone (no time-out within the hour), whether the
+// board repeats at once or at the display's cadence; the capture flush that follows ends the
+// repeats, so the thread then rests in a retrieval instead of taking picture after picture.
+TEST_P(OutputThreadTest, EndOfStreamComesOfTheRepeatsAndTheThreadThenRests) {
+  for (const char* cadence : {"immediate", "display"}) {
+    SCOPED_TRACE(cadence);
+    krvn::emu::ResetBoard();
+    ASSERT_TRUE(krvn::emu::LoadProfile(std::string(GetParam() ? "config_word = 0x40\n" : "") +
+                                       "repeat_cadence = " + cadence + "\n"));
+    SetSetting(L"ProcOutTimeOut", 3600000);
+    Build();
+    RunAnchored();
+    krvn::emu::QueuePicture(Picture(1, 921));
+    krvn::emu::QueuePicture(Picture(2, 922));
+    ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
+    EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
+    ASSERT_TRUE(sink_->WaitForEndOfStream(5000));
+    // The capture flush follows end of stream (bounded wait: without it the board would
+    // repeat until the graph stops), and nothing is handed out after it.
+    auto flushedAfterEnd = [] {
+      const auto journal = krvn::emu::Journal();
+      bool drained = false, flushed = false, handed = false;
+      for (const std::string& line : journal) {
+        if (line.rfind("DtsFlushInput(", 0) == 0) drained = true, flushed = handed = false;
+        if (drained && line.rfind("DtsFlushRxCapture(", 0) == 0 && line.ends_with(", 1) = 0"))
+          flushed = true;
+        if (flushed && line.rfind("DtsProcOutput", 0) == 0 && line.ends_with(" = 0")) handed = true;
+      }
+      EXPECT_FALSE(handed) << "a picture handed out after the capture flush";
+      return flushed;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flushedAfterEnd()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no capture flush after end of stream";
+      Sleep(1);
+    }
+    ASSERT_EQ(control_->Stop(), S_OK);  // ends the retrieval that waits
+    EXPECT_EQ(sink_->Samples().size(), 2u);
+    ReleaseGraph();
+  }
+}
+
 // A board at rest shows its last picture again and again; when the filter never delivered that
 // picture (here one too far ahead, in field weave a picture whose second field is refused), end
 // of stream must still come of it: there is no time-out while the board keeps answering.
