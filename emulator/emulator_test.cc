@@ -588,7 +588,8 @@ TEST_F(BoardTest, DrainedBoardRepeatsAtOnceOrAtTheDisplayCadenceUntilItsCaptureI
   const std::string path = Clip("h264.264", kClips[0].args);
   for (bool display : {false, true}) {
     SCOPED_TRACE(display ? "display cadence" : "immediate");
-    ASSERT_TRUE(LoadProfile(display ? "repeat_cadence = display\n" : "repeat_cadence = immediate\n"));
+    ASSERT_TRUE(
+        LoadProfile(display ? "repeat_cadence = display\n" : "repeat_cadence = immediate\n"));
     StartDecoder(0);
     Send(ReadFile(path));
     ASSERT_EQ(DtsFlushInput(h_, 0), 0);

@@ -1,5 +1,9 @@
 #include "emulator/profile.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -172,7 +176,12 @@ bool ParseProfile(const std::string& text, BoardProfile* profile, std::string* e
 }
 
 uint32_t DefaultDecodeThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
+  unsigned cores = std::thread::hardware_concurrency();  // 0 when unknown
+#if defined(__linux__)
+  // The cores this process may run on (taskset, a container's share), not the machine's.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
   return std::clamp<uint32_t>(cores, 1, kDefaultDecodeThreadCap);
 }
 

@@ -274,7 +274,8 @@ TEST_P(OutputThreadTest, EndOfStreamComesOfTheRepeatsAndTheThreadThenRests) {
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!flushedAfterEnd()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no capture flush after end of stream";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "no capture flush after end of stream";
       Sleep(1);
     }
     ASSERT_EQ(control_->Stop(), S_OK);  // ends the retrieval that waits
