@@ -82,7 +82,7 @@ void BM_NoCopyRetrievalCopied1080p(benchmark::State& state) {
 BENCHMARK(BM_NoCopyRetrievalCopied1080p)->Unit(benchmark::kMicrosecond);
 
 // A decoded picture is lent as it stands: after a drain, each retrieval lends the last picture
-// again (the board waits a field period between them, which costs no CPU).
+// again, at once on the default board.
 void BM_NoCopyRetrievalDecoded1080p(benchmark::State& state) {
   const std::vector<uint8_t>& stream = Stream("1920x1080", 2);
   if (stream.empty()) return state.SkipWithError("ffmpeg could not make the clip");
