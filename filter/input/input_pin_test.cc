@@ -332,7 +332,9 @@ TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
     EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_OK);
     done = true;
   });
-  while (!filter_->m_control.m_bDrainPending) Sleep(1);
+  EXPECT_TRUE(WaitUntil([&] { return filter_->m_control.m_bDrainPending != 0; }, kWaitDeadline,
+                        "the drain to begin"));
+  // A window for a wrong early return to show; a right one passes however long it is.
   Sleep(50);
   EXPECT_FALSE(done);
   filter_->m_control.m_bDrainPending =
@@ -349,7 +351,8 @@ TEST_F(ReceiveTest, StopEndsADrainWait) {
   StartPaused();
   ASSERT_EQ(SendFiller(100, 200), S_OK);
   std::thread sender([&] { EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_FALSE); });
-  while (!filter_->m_control.m_bDrainPending) Sleep(1);
+  EXPECT_TRUE(WaitUntil([&] { return filter_->m_control.m_bDrainPending != 0; }, kWaitDeadline,
+                        "the drain to begin"));
   EXPECT_EQ(filter_->Stop(), S_OK);
   sender.join();
   EXPECT_EQ(filter_->m_control.m_bDrainPending, 0);
@@ -360,7 +363,8 @@ TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
   std::vector<int32_t> busy(100000, 2);
   krvn::emu::QueueStatuses("DtsProcInput", busy);
   std::thread sender([&] { EXPECT_EQ(SendFiller(0, 1), S_FALSE); });
-  while (CallsOf("DtsProcInput").empty()) Sleep(1);
+  EXPECT_TRUE(WaitUntil([&] { return !CallsOf("DtsProcInput").empty(); }, kWaitDeadline,
+                        "the first busy answer to the sample"));
   EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
   sender.join();
   EXPECT_EQ(filter_->m_control.m_bFlushing, 1);
