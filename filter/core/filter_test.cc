@@ -48,7 +48,8 @@ TEST_F(FilterCoreTest, CreationFailsWithoutABoardAndLeavesNoThread) {
     HRESULT hr = S_OK;
     EXPECT_EQ(MakeFilter(&hr), nullptr);
     EXPECT_EQ(hr, E_FAIL) << status;
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, kWaitDeadline,
+    // A thread that was ending when they were counted may go as well.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, kWaitDeadline,
                           "the threads of the filter that failed to go"))
         << ThreadCount() << " threads, " << threads << " before";
   }
