@@ -447,9 +447,9 @@ std::vector<uint64_t> Decode(const Bytes& stream, bool copy) {
   DtsStartCapture(h);
   for (size_t o = 0; o < stream.size(); o += 2000) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(2000, stream.size() - o));
-    EXPECT_TRUE(WaitUntil(
-        [&] { return DtsProcInput(h, stream.data() + o, n, 0, 0, 0) != DTS_STS_BUSY; },
-        kWaitDeadline, "room in the board's input buffer"));
+    EXPECT_TRUE(
+        WaitUntil([&] { return DtsProcInput(h, stream.data() + o, n, 0, 0, 0) != DTS_STS_BUSY; },
+                  kWaitDeadline, "room in the board's input buffer"));
   }
   DtsFlushInput(h, 0);
   constexpr uint32_t kW = 320, kH = 240;

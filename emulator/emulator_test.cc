@@ -53,7 +53,6 @@ class BoardEnvironment : public ::testing::Environment {
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment);
 
-
 // Makes (once) a clip and FFmpeg's yuv420p decode of it.
 std::string Clip(const std::string& name, const std::string& args,
                  const std::string& size = "320x240", int frames = 12) {
@@ -197,9 +196,9 @@ class BoardTest : public ::testing::Test {
     for (size_t o = 0; o < data.size(); o += chunk) {
       uint32_t n = static_cast<uint32_t>(std::min(chunk, data.size() - o));
       int32_t s;
-      ASSERT_TRUE(WaitUntil([&] { return (s = DtsProcInput(h_, data.data() + o, n, 0, 0, 0)) !=
-                                         DTS_STS_BUSY; },
-                            kWaitDeadline, "room in the board's input buffer"));
+      ASSERT_TRUE(WaitUntil(
+          [&] { return (s = DtsProcInput(h_, data.data() + o, n, 0, 0, 0)) != DTS_STS_BUSY; },
+          kWaitDeadline, "room in the board's input buffer"));
       ASSERT_EQ(s, 0);
     }
   }
@@ -575,7 +574,8 @@ TEST_F(BoardTest, RepeatsLendTheSameMemoryAndCopyTheLastPictureWhileItIsHeld) {
   // buffer's marker, and every other line is the same.
   EXPECT_EQ(GetBe32(held.luma), 240u);
   EXPECT_EQ(GetBe32(copy.luma), 240u);
-  EXPECT_EQ(GetBe32(copy.luma + 240 * 720 + 4 + 4 * 13), GetBe32(held.luma + 240 * 720 + 4 + 4 * 13));
+  EXPECT_EQ(GetBe32(copy.luma + 240 * 720 + 4 + 4 * 13),
+            GetBe32(held.luma + 240 * 720 + 4 + 4 * 13));
   EXPECT_EQ(copy.picture.marker_bytes, held.picture.marker_bytes);
   for (uint32_t y = 1; y < 240; ++y)
     ASSERT_EQ(std::memcmp(copy.luma + y * 720, held.luma + y * 720, 320), 0) << y;

@@ -121,8 +121,8 @@ TEST_F(FilterCoreTest, ReleasingAStoppedFilterEndsItsThreadAndClosesTheDevice) {
   krvn::emu::ClearJournal();
   f->Release();
   // The thread has ended when Release returns; its system thread may take a moment to go.
-  EXPECT_TRUE(WaitUntil([&] { return !ThreadAlive(thread); }, kWaitDeadline,
-                        "the output thread to go"));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !ThreadAlive(thread); }, kWaitDeadline, "the output thread to go"));
   EXPECT_EQ(Calls({"DtsDeviceClose"}).size(), 1u);
 }
 

@@ -308,12 +308,11 @@ TEST_P(OutputThreadTest, FatalStatusAbortsOnceAndTheThreadThenRests) {
   const auto events = Events(1000);
   EXPECT_EQ(std::count(events.begin(), events.end(), EC_ERRORABORT), 1);
   EXPECT_FALSE(filter_->Session()->IsRunning());
-  // No spinning while the run event stays set: the thread sleeps on the running event, and
-  // the board sees no retrieval.
-  ASSERT_TRUE(AwaitThreadIdle());
+  // No spinning while the run event stays set: the thread comes to sleep on the running event,
+  // and the board sees no retrieval meanwhile.
   const size_t before = Retrievals();
+  ASSERT_TRUE(AwaitThreadIdle());
   EXPECT_EQ(krvn::emu::ReadCounters().retrievals_waiting, 0u);
-  EXPECT_TRUE(AwaitThreadIdle());
   EXPECT_EQ(Retrievals(), before);
   // A new start brings the thread back to work.
   control_->Stop();

@@ -23,7 +23,6 @@ using krvn::testing::ReadFile;
 
 class RegistryTest : public ::testing::Test {
  protected:
-
   static void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value) {
     HKEY k;
     ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
