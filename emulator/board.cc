@@ -294,6 +294,18 @@ class Board {
     return status;
   }
 
+  // Scripted pictures waiting for a decoder to start, and what the open decoder holds.
+  uint32_t PicturesPending() {
+    std::shared_ptr<Decoder> decoder;
+    size_t pending;
+    {
+      krvn::LockGuard lk(mu);
+      pending = pending_.size();
+      decoder = decoder_;
+    }
+    return static_cast<uint32_t>(pending + (decoder ? decoder->PicturesPending() : 0));
+  }
+
   void QueuePicture(const ScriptedPicture& p) {
     std::shared_ptr<Decoder> decoder;
     {
@@ -580,6 +592,8 @@ Counters ReadCounters() {
   c.ready_list = s->ready_list.load();
   c.free_list = s->free_list.load();
   c.input_bytes = s->input_bytes.load();
+  c.retrievals_waiting = s->retrievals_waiting.load();
+  c.pictures_pending = Board::Get().PicturesPending();
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,20 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/board_layout.h"
 #include "emulator/control.h"
 #include "emulator/helper_process_test.h"
+#include "emulator/host.h"
 #include "emulator/protocol.h"
+#include "tests/support/support.h"
 
 namespace krvn::emu {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string ReadText(const std::string& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
+using krvn::testing::kWaitDeadline;
+using krvn::testing::ReadFile;
+using krvn::testing::WaitUntil;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -45,21 +46,10 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Waits (bounded, so that a fault fails instead of hanging) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 // One krvn-board process with its own board directory, optional profile and journal.
 class ServerProcess {
  public:
   explicit ServerProcess(const std::string& profile = "") {
-    char tmpl[] = "/tmp/krvn-server-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     if (!profile.empty()) std::ofstream(dir_ + "/board.profile") << profile;
     Start(0);
   }
@@ -70,7 +60,6 @@ class ServerProcess {
   }
   ~ServerProcess() {
     if (pid_ > 0) Stop(SIGKILL);
-    std::system(("rm -rf " + dir_).c_str());
   }
   // Signals the server and returns its wait status.
   int Stop(int signal) {
@@ -86,8 +75,22 @@ class ServerProcess {
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
-  std::string Log() const { return ReadText(dir_ + "/server.log"); }
-  std::vector<std::string> Journal() const { return Lines(ReadText(dir_ + "/journal.txt")); }
+  std::string Log() const { return ReadFile(dir_ + "/server.log"); }
+  std::vector<std::string> Journal() const { return Lines(ReadFile(dir_ + "/journal.txt")); }
+  // Retrievals waiting in the server's board now, read from its statistics block.
+  uint32_t RetrievalsWaiting() const {
+    std::ifstream stats(dir_ + "/stats.bin", std::ios::binary);
+    uint32_t waiting = 0;
+    stats.seekg(offsetof(SharedStats, retrievals_waiting));
+    stats.read(reinterpret_cast<char*>(&waiting), sizeof(waiting));
+    return waiting;
+  }
+  // Until a retrieval waits in the server's board: the call is inside the board, not on its
+  // way there.
+  ::testing::AssertionResult AwaitRetrieval() const {
+    return WaitUntil([this] { return RetrievalsWaiting() > 0; }, kWaitDeadline,
+                     "a retrieval to wait in the server's board");
+  }
 
  private:
   void Start(uint16_t port) {
@@ -126,7 +129,8 @@ class ServerProcess {
     port_ = static_cast<uint16_t>(bound);
   }
 
-  std::string dir_;
+  krvn::testing::TempDir temp_{"krvn-server-test"};
+  const std::string dir_ = temp_.path();
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
@@ -141,15 +145,15 @@ void OpenCapturing(DtsDeviceHandle* h) {
 }
 
 // A no-copy retrieval that waits (up to ten minutes) on a thread of its own; `status` stays -1
-// until it returns. The constructor gives it time to be inside its call.
+// until it returns. The constructor returns once the call waits in the server's board.
 class WaitingRetrieval {
  public:
-  explicit WaitingRetrieval(DtsDeviceHandle h)
+  WaitingRetrieval(DtsDeviceHandle h, const ServerProcess& server)
       : thread_([this, h] {
           ProcOutRecord r{};
           status = DtsProcOutputNoCopy(h, 600000, &r);
         }) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(server.AwaitRetrieval());
   }
   ~WaitingRetrieval() { Join(); }
   void Join() {
@@ -190,17 +194,15 @@ uint64_t RecordHash(const ProcOutRecord& r) {
   return Hash(reinterpret_cast<const uint8_t*>(&v), sizeof(v));
 }
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
 // The bytes a no-copy retrieval lent, read the way the host reads them: data lines, then the
 // marker line with the information block (its tag word left out) and the user-data records.
 uint64_t LentHash(const ProcOutRecord& r) {
   if (!r.luma) return 0;
   uint32_t w = r.picture.width;
-  size_t pitch = w <= 720 ? 720 : w <= 1280 ? 1280 : 1920;
+  size_t pitch = NoCopyPitch(w);
   Bytes luma(r.luma, r.luma + 4 * size_t{r.luma_length});
   if (r.packing == 0) {
-    uint32_t marker = Be32(r.luma);
+    uint32_t marker = GetBe32(r.luma);
     luma.assign(r.luma, r.luma + std::max(luma.size(), (marker + 1) * pitch));
     std::memset(&luma[marker * pitch + 4 + 4 * 12], 0, 4);
   }
@@ -430,8 +432,7 @@ Bytes InterlacedClip(const std::string& dir) {
       "-c:v mpeg2video -flags +ildct+ilme -top 1 -bf 2 -f mpeg2video " +
       path;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  return krvn::testing::ReadBytes(path);
 }
 
 // Decodes the clip and retrieves it as the filter does, fields woven into one buffer by copy
@@ -446,8 +447,9 @@ std::vector<uint64_t> Decode(const Bytes& stream, bool copy) {
   DtsStartCapture(h);
   for (size_t o = 0; o < stream.size(); o += 2000) {
     uint32_t n = static_cast<uint32_t>(std::min<size_t>(2000, stream.size() - o));
-    while (DtsProcInput(h, stream.data() + o, n, 0, 0, 0) == DTS_STS_BUSY)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(
+        WaitUntil([&] { return DtsProcInput(h, stream.data() + o, n, 0, 0, 0) != DTS_STS_BUSY; },
+                  kWaitDeadline, "room in the board's input buffer"));
   }
   DtsFlushInput(h, 0);
   constexpr uint32_t kW = 320, kH = 240;
@@ -538,17 +540,17 @@ TEST_F(BoardServerTest, WaitingRetrievalHoldsUpNoOtherCall) {
   for (Action action : kActions) {
     DtsDeviceHandle h = 0;
     ASSERT_NO_FATAL_FAILURE(OpenCapturing(&h));
-    WaitingRetrieval waiter(h);
+    WaitingRetrieval waiter(h, server);
     {
       HelperProcess monitor({"2", "0"});
       EXPECT_EQ(monitor.status, 0);
     }
     EXPECT_EQ(waiter.status, -1);
-    // Repeated until the waiter is out, so that only a missed wake-up (a hang) fails.
-    while (waiter.status == -1) {
-      EXPECT_EQ(action(h), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // One action while the retrieval waits in the board: a missed wake-up leaves it waiting.
+    EXPECT_EQ(action(h), 0);
+    EXPECT_TRUE(WaitUntil([&] { return waiter.status != -1; }, kWaitDeadline,
+                          "the waiting retrieval to come back"));
+    if (waiter.status == -1) DtsStopDecoder(h);  // lets the waiter go, so that the test can end
     waiter.Join();
     EXPECT_EQ(waiter.status, DTS_STS_TIMEOUT);
     EXPECT_EQ(DtsDeviceClose(h), 0);
@@ -621,8 +623,9 @@ class RawClient {
   // True when the server closed the connection (within a bound, so a fault cannot hang).
   bool Closed() {
     uint8_t byte;
+    const auto deadline = net::Clock::now() + std::chrono::seconds(20);
     while (true) {
-      auto got = net::ReceiveAll(s_, &byte, 1, net::Clock::now() + std::chrono::seconds(20));
+      auto got = net::ReceiveAll(s_, &byte, 1, deadline);
       if (got == net::Received::kClosed || got == net::Received::kFailed) return true;
       if (got == net::Received::kTimedOut) return false;
     }
@@ -698,7 +701,8 @@ TEST_F(BoardServerTest, BadMessagesCloseOnlyTheirConnectionWithAClearLogLine) {
       c.step(raw);
       EXPECT_TRUE(raw.Closed());
     }
-    EXPECT_TRUE(Eventually([&] { return server.Log().find(c.logged) != std::string::npos; }))
+    EXPECT_TRUE(WaitUntil([&] { return server.Log().find(c.logged) != std::string::npos; },
+                          kWaitDeadline, "the server to log " + std::string(c.logged)))
         << server.Log();
     // The well-behaved client goes on as before.
     uint32_t v = 0;
@@ -733,10 +737,11 @@ TEST_F(BoardServerTest, MessageDuringACallEndsThatClientAndReleasesItsBoard) {
   wait.U8(0);
   wait.U8(0);
   raw.Send(wire::Kind::kCall, static_cast<uint32_t>(wire::Fn::kDtsProcOutputNoCopy), wait);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(server.AwaitRetrieval());
   raw.Send(wire::Kind::kCall, static_cast<uint32_t>(wire::Fn::kDtsProcOutputNoCopy), wait);
   EXPECT_TRUE(raw.Closed());
-  EXPECT_TRUE(Eventually([&] { return DtsDeviceOpen(&h, 0) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return DtsDeviceOpen(&h, 0) == 0; }, kWaitDeadline,
+                        "the board to be free again"));
   EXPECT_THAT(server.Log(),
               ::testing::HasSubstr("out-of-order message while its DtsProcOutputNoCopy call runs"));
   DriverStats st{};
@@ -782,9 +787,10 @@ TEST_F(BoardServerTest, KilledClientReleasesTheBoard) {
   HelperProcess decoder({"0", "0", "wait"});
   ASSERT_EQ(decoder.status, 0);
   EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_IN_USE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its retrieval
+  ASSERT_TRUE(server.AwaitRetrieval());
   kill(decoder.pid, SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return DtsDeviceOpen(&h, 0) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return DtsDeviceOpen(&h, 0) == 0; }, kWaitDeadline,
+                        "the board to be free again"));
   EXPECT_THAT(server.Log(), ::testing::HasSubstr("went away during its DtsProcOutputNoCopy"));
   EXPECT_EQ(DtsDeviceClose(h), 0);
 }
@@ -808,7 +814,7 @@ TEST_F(BoardServerTest, ServerGoneGivesNoDeviceAtOpenAndDeviceFailureOnOutput) {
   ServerProcess server;
   Through(server);
   ASSERT_NO_FATAL_FAILURE(OpenCapturing(&h));
-  WaitingRetrieval retrieval(h);
+  WaitingRetrieval retrieval(h, server);
   ::testing::internal::CaptureStderr();
   server.Stop(SIGKILL);
   retrieval.Join();
@@ -826,7 +832,7 @@ TEST_F(BoardServerTest, SigtermStopsTheServerCleanly) {
   Through(server);
   DtsDeviceHandle h = 0;
   ASSERT_NO_FATAL_FAILURE(OpenCapturing(&h));
-  WaitingRetrieval retrieval(h);
+  WaitingRetrieval retrieval(h, server);
   ::testing::internal::CaptureStderr();
   int status = server.Stop(SIGTERM);
   retrieval.Join();

@@ -46,6 +46,13 @@ struct Counters {
   uint32_t frames_captured, frames_dropped, input_count, input_busy_count, pause_count, interrupts,
       pib_flushes, ready_list, free_list;
   uint64_t input_bytes;
+  // What a test waits on instead of sleeping. Retrieval calls (DtsProcOutput,
+  // DtsProcOutputNoCopy) now blocked in the board for want of a picture to hand out, or for the
+  // time of the next repeat after a drain:
+  uint32_t retrievals_waiting;
+  // Pictures the board will hand out before it waits: its ready list and the scripted pictures
+  // not yet taken.
+  uint32_t pictures_pending;
 };
 
 // Loads a profile from text (the format of a KRVN_BOARD file). Returns false and fills `error`

@@ -34,6 +34,21 @@ std::shared_ptr<EnginePicture> ScriptedPixels(const ScriptedPicture& s, uint32_t
   return p;
 }
 
+// A retrieval that sleeps in the board counts as waiting while it does: the board's control
+// surface reports it, so that a test can wait for the host to be back at the board.
+class WaitingRetrieval {
+ public:
+  explicit WaitingRetrieval(SharedStats* stats) : stats_(stats) {
+    stats_->retrievals_waiting.fetch_add(1);
+  }
+  ~WaitingRetrieval() { stats_->retrievals_waiting.fetch_sub(1); }
+  WaitingRetrieval(const WaitingRetrieval&) = delete;
+  WaitingRetrieval& operator=(const WaitingRetrieval&) = delete;
+
+ private:
+  SharedStats* const stats_;
+};
+
 }  // namespace
 
 uint32_t FrameRateCode(double rate) {
@@ -464,10 +479,12 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
           return s;
         }
         if (t >= deadline) return DTS_STS_TIMEOUT;
+        WaitingRetrieval waiting(stats_);
         lk.WaitUntil(cv_, std::min(deadline, repeat_at));
         continue;
       }
     }
+    WaitingRetrieval waiting(stats_);
     if (lk.WaitUntil(cv_, deadline) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline)
       return DTS_STS_TIMEOUT;
@@ -492,6 +509,11 @@ std::chrono::microseconds Decoder::RepeatInterval() const {
     fields = interlaced || c.rate >= 48 ? c.rate : 2 * c.rate;
   }
   return std::chrono::microseconds(std::llround(1e6 / fields));
+}
+
+size_t Decoder::PicturesPending() {
+  krvn::LockGuard lk(mu_);
+  return ready_.size() + scripted_.size();
 }
 
 size_t Decoder::LentCount() {

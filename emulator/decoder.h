@@ -52,6 +52,8 @@ class Decoder {
   int32_t Release();
   // Board buffers lent out and not yet given back.
   size_t LentCount();
+  // Pictures ready or scripted that no retrieval has taken yet.
+  size_t PicturesPending();
   void AddScripted(const ScriptedPicture& picture);
   bool started() const;
 

@@ -12,17 +12,6 @@ namespace {
 constexpr uint32_t kBlockBytes = 128;
 constexpr size_t kMaxCaptionBytes = sizeof(ProcOutRecord::captions) / 3 * 3;
 
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
-uint32_t GetBe32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 uint32_t* Words(PictureInfo* info) { return reinterpret_cast<uint32_t*>(info); }
 
 // The user-data records that follow the information block: each record carries the picture's
@@ -165,8 +154,6 @@ int PictureView::OwnPlane() const {
   if (field < 0) return picture->planes == 1 ? 0 : -1;
   return picture->planes == 2 ? field : -1;
 }
-
-uint32_t NoCopyPitch(uint32_t width) { return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920; }
 
 // Copy retrieval hands the host the Line 21 pairs of the picture's caption data: A/53 marks
 // each triplet valid or not and says which service it carries; only valid field 1 pairs

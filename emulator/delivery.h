@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devicelib/krvDIL.h"
+#include "emulator/board_layout.h"
 #include "emulator/engine.h"
 
 namespace krvn::emu {
@@ -81,8 +82,6 @@ void GiveBack(BoardBuffer* buffer);
 
 // Fills the record's caption triplets from stream cc_data triplets (0xFF, byte 1, byte 2).
 void PutCaptionTriplets(const std::vector<uint8_t>& captions, ProcOutRecord* record);
-
-uint32_t NoCopyPitch(uint32_t width);
 
 // The picture the board delivers when capture runs without input. With `healthy` its no-copy
 // luma and chroma data have the utility's expected checksum.

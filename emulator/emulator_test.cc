@@ -22,33 +22,36 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/board_layout.h"
 #include "emulator/control.h"
 #include "emulator/helper_process_test.h"
+#include "tests/support/support.h"
 
 namespace krvn::emu {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using krvn::testing::kWaitDeadline;
+using krvn::testing::ReadBytes;
+using krvn::testing::WaitUntil;
 
 std::string g_dir;
 
 class BoardEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/krvn-emu-test-XXXXXX";
-    g_dir = mkdtemp(tmpl);
+    temp_ = std::make_unique<krvn::testing::TempDir>("krvn-emu-test");
+    g_dir = temp_->path();
     setenv("KRVN_BOARD_DIR", g_dir.c_str(), 1);
     unsetenv("KRVN_BOARD");
     unsetenv("KRVN_BOARD_JOURNAL");
   }
-  void TearDown() override { std::system(("rm -rf " + g_dir).c_str()); }
+  void TearDown() override { temp_.reset(); }
+
+ private:
+  std::unique_ptr<krvn::testing::TempDir> temp_;
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BoardEnvironment);
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // Makes (once) a clip and FFmpeg's yuv420p decode of it.
 std::string Clip(const std::string& name, const std::string& args,
@@ -63,9 +66,6 @@ std::string Clip(const std::string& name, const std::string& args,
   }
   return clip;
 }
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-uint32_t Pitch(uint32_t w) { return w <= 720 ? 720 : w <= 1280 ? 1280 : 1920; }
 
 struct Frame {
   PictureInfo info;
@@ -151,15 +151,15 @@ int32_t Retrieve(DtsDeviceHandle h, const Options& o, uint32_t w, uint32_t lines
     return status;
   }
   // The host's reading of the board buffer: marker, block, marker repair, user data.
-  uint32_t pitch = Pitch(w);
-  uint32_t marker = Be32(r.luma);
+  uint32_t pitch = NoCopyPitch(w);
+  uint32_t marker = GetBe32(r.luma);
   EXPECT_TRUE(marker == lines) << marker;
   const uint8_t* block = r.luma + size_t{marker} * pitch;
   PictureInfo info{};
   auto* words = reinterpret_cast<uint32_t*>(&info);
-  for (int k = 0; k < 32; ++k) words[k] = Be32(block + 4 + 4 * k);
+  for (int k = 0; k < 32; ++k) words[k] = GetBe32(block + 4 + 4 * k);
   f->info = info;
-  f->flags = r.flags | ((Be32(block) & (1u << 30)) ? uint32_t{DTS_RES_SECOND_FIELD} : 0u);
+  f->flags = r.flags | ((GetBe32(block) & (1u << 30)) ? uint32_t{DTS_RES_SECOND_FIELD} : 0u);
   f->luma = r.luma;
   std::memcpy(r.luma, &info.marker_bytes, 4);
   f->captions = CaptionsFromArea(block + 128, pitch - 128);
@@ -196,8 +196,9 @@ class BoardTest : public ::testing::Test {
     for (size_t o = 0; o < data.size(); o += chunk) {
       uint32_t n = static_cast<uint32_t>(std::min(chunk, data.size() - o));
       int32_t s;
-      while ((s = DtsProcInput(h_, data.data() + o, n, 0, 0, 0)) == DTS_STS_BUSY)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(WaitUntil(
+          [&] { return (s = DtsProcInput(h_, data.data() + o, n, 0, 0, 0)) != DTS_STS_BUSY; },
+          kWaitDeadline, "room in the board's input buffer"));
       ASSERT_EQ(s, 0);
     }
   }
@@ -249,7 +250,7 @@ TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
                               {false, false, false, 0}};
   for (const auto& clip : kClips) {
     std::string path = Clip(clip.name, clip.args);
-    Bytes stream = ReadFile(path), ref = ReadFile(path + ".yuv");
+    Bytes stream = ReadBytes(path), ref = ReadBytes(path + ".yuv");
     size_t frame_bytes = 320 * 240 * 3 / 2;
     ASSERT_EQ(ref.size(), 12 * frame_bytes);
     for (const auto& layout : kLayouts) {
@@ -285,7 +286,7 @@ TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
 TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
   std::string path =
       Clip("interlaced.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video");
-  Bytes stream = ReadFile(path), ref = ReadFile(path + ".yuv");
+  Bytes stream = ReadBytes(path), ref = ReadBytes(path + ".yuv");
   size_t frame_bytes = 320 * 240 * 3 / 2;
   for (bool copy : {true, false}) {
     SCOPED_TRACE(copy ? "copy" : "no-copy");
@@ -354,7 +355,7 @@ Bytes WithCaptions(const Bytes& in, int* pictures) {
 }
 
 TEST_F(BoardTest, CaptionsComeBackWithTheirPictures) {
-  Bytes stream = ReadFile(Clip("mpeg2.m2v", "-c:v mpeg2video -bf 2 -f mpeg2video"));
+  Bytes stream = ReadBytes(Clip("mpeg2.m2v", "-c:v mpeg2video -bf 2 -f mpeg2video"));
   int pictures = 0;
   Bytes captioned = WithCaptions(stream, &pictures);
   ASSERT_EQ(pictures, 12);
@@ -395,8 +396,8 @@ TEST_F(BoardTest, FormatChangeLosesNoPictureOfThePartBefore) {
   for (const auto& clip : kClips) {
     SCOPED_TRACE(clip.name);
     std::string name = clip.name;
-    Bytes first = ReadFile(Clip("part1-" + name, clip.args, "320x240", 11));
-    Bytes second = ReadFile(Clip("part2-" + name, clip.args, "352x288", 11));
+    Bytes first = ReadBytes(Clip("part1-" + name, clip.args, "320x240", 11));
+    Bytes second = ReadBytes(Clip("part2-" + name, clip.args, "352x288", 11));
     Bytes stream = first;
     stream.insert(stream.end(), second.begin(), second.end());
     for (bool copy : {true, false}) {
@@ -432,26 +433,30 @@ TEST_F(BoardTest, FormatChangeLosesNoPictureOfThePartBefore) {
 
 TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
   ASSERT_TRUE(LoadProfile("input_buffer = 4096\n"));
-  Bytes stream = ReadFile(Clip("h264.264", kClips[0].args));
+  Bytes stream = ReadBytes(Clip("h264.264", kClips[0].args));
   StartDecoder(0);
   ASSERT_EQ(DtsRstDrvStat(h_), 0);
   // Nobody retrieves: the picture buffers fill (ready pictures and those the decoder holds),
   // the worker stops taking input, the buffer fills and stays full.
   size_t o = 0;
   int busy_in_a_row = 0;
-  for (int sends = 0; sends < 1000000; ++sends) {
-    if (busy_in_a_row >= 50 && ReadCounters().free_list == 0) break;
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, stream.size() - o));
-    int32_t s = DtsProcInput(h_, stream.data() + o, n, 0, 0, 0);
-    if (s == DTS_STS_BUSY) {
-      ++busy_in_a_row;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    ASSERT_EQ(s, 0);
-    busy_in_a_row = 0;
-    o = (o + n) % stream.size();  // keep feeding the same stream
-  }
+  int32_t refused = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (busy_in_a_row >= 50 && ReadCounters().free_list == 0) return true;
+        uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, stream.size() - o));
+        int32_t s = DtsProcInput(h_, stream.data() + o, n, 0, 0, 0);
+        if (s == DTS_STS_BUSY) {
+          ++busy_in_a_row;
+          return false;
+        }
+        refused = s;
+        busy_in_a_row = 0;
+        o = (o + n) % stream.size();  // keep feeding the same stream
+        return s != 0;
+      },
+      kWaitDeadline, "a full board: 50 busy answers in a row and every picture buffer taken"));
+  ASSERT_EQ(refused, 0);
   ASSERT_GE(busy_in_a_row, 50);
   DriverStats st{};
   ASSERT_EQ(DtsGetDrvStat(h_, &st), 0);
@@ -460,20 +465,6 @@ TEST_F(BoardTest, FullBoardAnswersBusyAndCountsIt) {
   EXPECT_LE(st.ready_list, 8u);
   EXPECT_EQ(st.free_list, 0u);
   EXPECT_GT(st.input_bytes, 0u);
-}
-
-// Waits for `done` at most `limit`; a failure names what was awaited.
-bool WaitFor(const std::function<bool()>& done, const char* what,
-             std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "gave up waiting for " << what;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 bool SamePicture(const Frame& f, const Bytes& ref, size_t index) {
@@ -496,11 +487,11 @@ TEST_F(BoardTest, DrainedBoardTakesTheNextStreamAndCountsEveryPicture) {
     StartDecoder(clip.algorithm);
     ASSERT_EQ(DtsRstDrvStat(h_), 0);
     for (const auto& stream : streams) {
-      Send(ReadFile(stream.path));
+      Send(ReadBytes(stream.path));
       ASSERT_EQ(DtsFlushInput(h_, 0), 0);
       Options o;
       o.copy = false;
-      const Bytes ref = ReadFile(stream.path + ".yuv");
+      const Bytes ref = ReadBytes(stream.path + ".yuv");
       auto frames = Collect(o, stream.w, stream.h);
       ASSERT_EQ(frames.size(), 12u);
       for (size_t i = 0; i < frames.size(); ++i)
@@ -525,18 +516,18 @@ TEST_F(BoardTest, FlushDropsEveryPictureTheDecoderStillHolds) {
     // Long enough to fill the ready list with pictures to spare in the decoder.
     const std::string old_stream = Clip("flush-a-" + name, clip.args, "320x240", 24);
     const std::string next = Clip("drain-b-" + name, clip.args, "352x288");
-    const Bytes ref = ReadFile(next + ".yuv");
+    const Bytes ref = ReadBytes(next + ".yuv");
     for (bool full : {false, true}) {
       SCOPED_TRACE(std::string(clip.name) + (full ? " ready list full" : " at once"));
       StartDecoder(clip.algorithm);
-      Send(ReadFile(old_stream));
+      Send(ReadBytes(old_stream));
       if (full) {
-        ASSERT_TRUE(WaitFor([] { return ReadCounters().free_list == 0; },
-                            "the board's picture buffers to fill"));
+        ASSERT_TRUE(WaitUntil([] { return ReadCounters().free_list == 0; }, kWaitDeadline,
+                              "the board's picture buffers to fill"));
       }
       ASSERT_EQ(DtsFlushInput(h_, 2), 0);
       ASSERT_EQ(DtsFlushRxCapture(h_, 1), 0);
-      Send(ReadFile(next));
+      Send(ReadBytes(next));
       ASSERT_EQ(DtsFlushInput(h_, 0), 0);
       Options o;
       o.copy = false;
@@ -560,12 +551,12 @@ TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) 
     for (const auto& clip : kClips) {
       SCOPED_TRACE(std::string(clip.name) + ", decode_threads = " + threads);
       const std::string path = Clip("deep-" + std::string(clip.name), clip.args, "320x240", 24);
-      const Bytes ref = ReadFile(path + ".yuv");
+      const Bytes ref = ReadBytes(path + ".yuv");
       ASSERT_TRUE(LoadProfile(std::string("decode_threads = ") + threads + "\n"));
       StartDecoder(clip.algorithm);
-      Send(ReadFile(path));
-      ASSERT_TRUE(WaitFor([] { return ReadCounters().free_list == 0; },
-                          "the board's picture buffers to fill"));
+      Send(ReadBytes(path));
+      ASSERT_TRUE(WaitUntil([] { return ReadCounters().free_list == 0; }, kWaitDeadline,
+                            "the board's picture buffers to fill"));
       EXPECT_GE(ReadCounters().ready_list, 1u);
       ASSERT_EQ(DtsFlushInput(h_, 0), 0);
       Options o;
@@ -591,7 +582,7 @@ TEST_F(BoardTest, DrainedBoardRepeatsAtOnceOrAtTheDisplayCadenceUntilItsCaptureI
     ASSERT_TRUE(
         LoadProfile(display ? "repeat_cadence = display\n" : "repeat_cadence = immediate\n"));
     StartDecoder(0);
-    Send(ReadFile(path));
+    Send(ReadBytes(path));
     ASSERT_EQ(DtsFlushInput(h_, 0), 0);
     Options o;
     o.copy = false;
@@ -624,7 +615,7 @@ TEST_F(BoardTest, DrainedBoardRepeatsAtOnceOrAtTheDisplayCadenceUntilItsCaptureI
 TEST_F(BoardTest, RepeatsLendTheSameMemoryAndCopyTheLastPictureWhileItIsHeld) {
   const std::string path = Clip("h264.264", kClips[0].args);
   StartDecoder(0);
-  Send(ReadFile(path));
+  Send(ReadBytes(path));
   ASSERT_EQ(DtsFlushInput(h_, 0), 0);
   Options o;
   o.copy = false;
@@ -647,9 +638,10 @@ TEST_F(BoardTest, RepeatsLendTheSameMemoryAndCopyTheLastPictureWhileItIsHeld) {
   EXPECT_NE(copy.luma, board);
   // Both carry the marker; the copy's block keeps the picture's own first bytes, not the held
   // buffer's marker, and every other line is the same.
-  EXPECT_EQ(Be32(held.luma), 240u);
-  EXPECT_EQ(Be32(copy.luma), 240u);
-  EXPECT_EQ(Be32(copy.luma + 240 * 720 + 4 + 4 * 13), Be32(held.luma + 240 * 720 + 4 + 4 * 13));
+  EXPECT_EQ(GetBe32(held.luma), 240u);
+  EXPECT_EQ(GetBe32(copy.luma), 240u);
+  EXPECT_EQ(GetBe32(copy.luma + 240 * 720 + 4 + 4 * 13),
+            GetBe32(held.luma + 240 * 720 + 4 + 4 * 13));
   EXPECT_EQ(copy.picture.marker_bytes, held.picture.marker_bytes);
   for (uint32_t y = 1; y < 240; ++y)
     ASSERT_EQ(std::memcmp(copy.luma + y * 720, held.luma + y * 720, 320), 0) << y;
@@ -817,10 +809,10 @@ TEST_F(BoardTest, Packed422InBothRetrievals) {
     EXPECT_EQ(r.packing, mode);
     int o = mode == 1 ? 0 : 1;
     uint8_t marker[4] = {r.luma[o], r.luma[o + 2], r.luma[o + 4], r.luma[o + 6]};
-    EXPECT_EQ(Be32(marker), 4u);
+    EXPECT_EQ(GetBe32(marker), 4u);
     uint8_t block[16];
     for (int i = 0; i < 16; ++i) block[i] = r.luma[4 * 2 * 720 + 2 * i + o];
-    EXPECT_EQ(Be32(block + 4 + 8), r.picture.picture_number);
+    EXPECT_EQ(GetBe32(block + 4 + 8), r.picture.picture_number);
     EXPECT_EQ(r.picture.marker_bytes, 0x03020100u);  // the first four luma bytes
     DtsReleaseOutputBuffs(h_, nullptr, 0);
     DtsDeviceClose(h_);
@@ -856,7 +848,7 @@ TEST_F(BoardTest, PackedFieldsOfOddLineCountUseTheFieldsOwnChroma) {
           last = out.data() + size_t{kH / 2 - 1} * 2 * kW;
         } else {
           ASSERT_EQ(DtsProcOutputNoCopy(h_, 1000, &r), 0);
-          last = r.luma + size_t{kH / 2 - 1} * 2 * Pitch(kW);
+          last = r.luma + size_t{kH / 2 - 1} * 2 * NoCopyPitch(kW);
         }
         EXPECT_EQ(field == 1, (r.flags & DTS_RES_SECOND_FIELD) != 0);
         if (field == 1) {
@@ -916,13 +908,13 @@ TEST_F(BoardTest, StopAndFlushEndAWaitingRetrieval) {
       ProcOutRecord r{};
       status = DtsProcOutputNoCopy(h_, 600000, &r);
     });
-    // Give the waiter time to enter; the flushes are repeated until it is out, so only a
-    // missed wake-up (a hang) fails the test, never a slow machine.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    while (status == -1) {
-      action(h_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // One action, once the retrieval waits in the board: a missed wake-up leaves it waiting.
+    EXPECT_TRUE(WaitUntil([] { return ReadCounters().retrievals_waiting == 1; }, kWaitDeadline,
+                          "the retrieval to wait in the board"));
+    action(h_);
+    EXPECT_TRUE(WaitUntil([&] { return status != -1; }, kWaitDeadline,
+                          "the waiting retrieval to come back"));
+    if (status == -1) DtsStopDecoder(h_);  // lets the waiter go, so that the test can end
     waiter.join();
     EXPECT_EQ(status, DTS_STS_TIMEOUT);
     DtsDeviceClose(h_);
@@ -1262,8 +1254,8 @@ TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
       if (geteuid() != 0 && std::string(c.name) == "another user's") continue;  // needs chown
-      char tmpl[] = "/tmp/krvn-board-dir-XXXXXX";
-      std::string base = mkdtemp(tmpl);
+      krvn::testing::TempDir temp("krvn-board-dir");
+      const std::string& base = temp.path();
       chmod(base.c_str(), 0755);  // nobody passes through to its own fixtures
       std::ofstream(base + "/victim") << "precious\n";
       Made made = c.make(base, uid, other);
@@ -1279,8 +1271,7 @@ TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed
         EXPECT_THAT(o.err,
                     ::testing::HasSubstr("krvDIL: board directory " + made.dir + ": " + c.reason));
       }
-      EXPECT_EQ(ReadFile(base + "/victim"), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
-      fs::remove_all(base);
+      EXPECT_EQ(ReadBytes(base + "/victim"), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
     }
   }
 }

@@ -20,6 +20,8 @@ struct SharedStats {
   std::atomic<uint32_t> input_busy_count, interrupts, hw_errors, pib_flushes, pause_time_ms;
   std::atomic<uint32_t> ready_list, free_list;
   std::atomic<uint64_t> input_bytes;
+  // Retrievals blocked in the board now (a gauge, not a statistic: no reset clears it).
+  std::atomic<uint32_t> retrievals_waiting;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared counters must be lock-free");
 

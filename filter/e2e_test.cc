@@ -12,10 +12,7 @@
 namespace krvn::filter::testing {
 namespace {
 
-std::vector<BYTE> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-}
+using krvn::testing::ReadBytes;
 
 struct Clip {
   const char* name;
@@ -40,8 +37,8 @@ TEST_P(EndToEndTest, DecodesToFfmpegsPicturesAtTheStreamsFrameTimes) {
                          " -f rawvideo -pix_fmt yuv420p " + reference)
                             .c_str()),
             0);
-  const std::vector<BYTE> data = ReadAll(stream);
-  const std::vector<BYTE> frames = ReadAll(reference);
+  const std::vector<BYTE> data = ReadBytes(stream);
+  const std::vector<BYTE> frames = ReadBytes(reference);
   const size_t frameBytes = static_cast<size_t>(clip.width * clip.height * 3 / 2);
   ASSERT_GT(frames.size(), 0u);
   const size_t expected = frames.size() / frameBytes;
@@ -187,7 +184,7 @@ const Encoded* EncodedClip(const SizeClip& clip, const std::string& scratch) {
               .c_str()) != 0) {
     return nullptr;
   }
-  return &(made[clip.name] = Encoded{ReadAll(stream), ReadAll(reference)});
+  return &(made[clip.name] = Encoded{ReadBytes(stream), ReadBytes(reference)});
 }
 
 class SizeTest : public FilterTest, public ::testing::WithParamInterface<SizeCase> {};

@@ -24,54 +24,15 @@ namespace {
 namespace emu = krvn::emu;
 using krvn::dshow::testing::ReceivedSample;
 
-// Seconds a single call may take before the run counts as hung. Stop waits at most 5 s for the
-// output thread, and a sanitizer build is slow: anything near this bound is a hang.
-constexpr int kCallBoundSeconds = 60;
+// How long a single call may take before the run counts as hung. Stop waits at most 5 s for
+// the output thread, and a sanitizer build is slow: anything near this bound is a hang.
+constexpr std::chrono::seconds kCallBound{60};
 
 unsigned EnvNumber(const char* name, unsigned fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 0))
                                           : fallback;
 }
-
-// Ends the process when a call does not return: a hung call cannot be failed from its thread.
-class Watchdog {
- public:
-  explicit Watchdog(unsigned seed) : seed_(seed), thread_([this] { Watch(); }) {}
-  ~Watchdog() {
-    stop_ = true;
-    thread_.join();
-  }
-  void Enter(const char* what) {
-    what_ = what;
-    since_ = Now();
-  }
-  void Leave() { since_ = 0; }
-
- private:
-  static int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void Watch() {
-    while (!stop_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const int64_t since = since_;
-      if (since != 0 && Now() - since > kCallBoundSeconds * 1000) {
-        std::fprintf(stderr, "fault stress: %s has not returned after %d s (KRVN_STRESS_SEED=%u)\n",
-                     what_.load(), kCallBoundSeconds, seed_);
-        std::abort();
-      }
-    }
-  }
-
-  const unsigned seed_;
-  std::atomic<bool> stop_{false};
-  std::atomic<const char*> what_{""};
-  std::atomic<int64_t> since_{0};
-  std::thread thread_;
-};
 
 // A scripted picture that says what it is: every luma line starts with the picture's id, its
 // line number, and its width and height in 16-pixel units, and is otherwise the id; every chroma
@@ -202,7 +163,9 @@ TEST_F(FaultStressTest, RandomControlAndBoardFaultsKeepEveryCallReturningAndEver
     }
   });
 
-  Watchdog watchdog(seed);
+  // A hung call cannot be failed from its own thread: the watchdog ends the process.
+  krvn::testing::HangWatchdog watchdog(kCallBound,
+                                       "fault stress, KRVN_STRESS_SEED=" + std::to_string(seed));
   auto call = [&watchdog](const char* what, auto&& body) {
     watchdog.Enter(what);
     body();

@@ -43,10 +43,6 @@ bool ThreadAlive(DWORD id) {
 }
 
 void FilterTest::SetUp() {
-  char dir[] = "/tmp/krvn-filter-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  dir_ = dir;
-  setenv("KRVN_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
   setenv("KRVN_BOARD_DIR", (dir_ + "/board").c_str(), 1);
   unsetenv("KRVN_BOARD");
   unsetenv("KRVN_BOARD_JOURNAL");
@@ -60,7 +56,6 @@ void FilterTest::TearDown() {
   filter_ = nullptr;
   CoUninitialize();
   krvn::emu::ResetBoard();
-  std::system(("rm -rf " + dir_).c_str());
 }
 
 void FilterTest::SetSetting(const wchar_t* name, DWORD value) {

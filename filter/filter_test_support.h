@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,14 @@
 #include "filter/output/caption_pin.h"
 #include "filter/output/output_pin.h"
 #include "platform/dshow/testing/test_filters.h"
+#include "tests/support/support.h"
 
 namespace krvn::filter::testing {
 
 using krvn::dshow::testing::CTestPushSource;
 using krvn::dshow::testing::CTestSink;
+using krvn::testing::kWaitDeadline;
+using krvn::testing::WaitUntil;
 
 // A 112-byte VIDEOINFOHEADER2-shaped block (also the head of an MPEG2VIDEOINFO).
 std::vector<BYTE> VideoInfo2Block(LONG width, LONG height, DWORD aspectX, DWORD aspectY);
@@ -55,7 +59,9 @@ class FilterTest : public ::testing::Test {
                bool timed = true, bool discontinuity = false);
   HRESULT SendFiller(REFERENCE_TIME start, REFERENCE_TIME stop, bool timed = true);
 
-  std::string dir_;
+  krvn::testing::TempDir temp_{"krvn-filter"};
+  const std::string dir_ = temp_.path();
+  krvn::testing::TempRegistry registry_{dir_};
   CHDDecFilter* filter_ = nullptr;
   IGraphBuilder* graph_ = nullptr;
   IMediaControl* control_ = nullptr;

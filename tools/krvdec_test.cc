@@ -15,16 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using krvn::testing::kWaitDeadline;
+using krvn::testing::ReadFile;
+using krvn::testing::WaitUntil;
 
 // Pair of picture i as the clip generator writes it (tools/clipgen/clipgen.cc).
 uint8_t OddParity(uint8_t c) {
@@ -110,17 +108,9 @@ std::vector<uint8_t> ReadSccPairs(const fs::path& path, std::string* first) {
 class KrvdecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/krvdec_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     fs::create_directories(dir_ / "board");
-    setenv("KRVN_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
     setenv("KRVN_BOARD_DIR", (dir_ / "board").c_str(), 1);
     unsetenv("KRVN_BOARD");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Runs a command; returns its exit code, with its output in output_.
@@ -151,7 +141,9 @@ class KrvdecTest : public ::testing::Test {
     return frames;
   }
 
-  fs::path dir_;
+  krvn::testing::TempDir temp_{"krvdec_test"};
+  const fs::path dir_ = temp_.path();
+  krvn::testing::TempRegistry registry_{temp_.path()};
   std::string output_;
 };
 
@@ -783,12 +775,16 @@ TEST_F(KrvdecTest, StopSignalFinishesEveryFile) {
       _exit(127);
     }
     // Once the progress line shows twenty pictures (one caption packet has gone out by then).
-    bool decoding = false;
-    for (int wait = 0; wait < 1200 && !decoding; ++wait) {
-      const std::string progress = ReadFile(err);
-      const size_t at = progress.rfind("pictures ");
-      decoding = at != std::string::npos && std::atoi(progress.c_str() + at + 9) >= 20;
-      if (!decoding) usleep(50000);
+    const ::testing::AssertionResult decoding = WaitUntil(
+        [&] {
+          const std::string progress = ReadFile(err);
+          const size_t at = progress.rfind("pictures ");
+          return at != std::string::npos && std::atoi(progress.c_str() + at + 9) >= 20;
+        },
+        kWaitDeadline, "krvdec's progress line to show twenty pictures");
+    if (!decoding) {  // not left behind by the failed test
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
     ASSERT_TRUE(decoding) << ReadFile(err);
     kill(pid, signal);

@@ -8,23 +8,19 @@
 #include <sstream>
 
 #include "platform/win32/strings.h"
+#include "tests/support/support.h"
 #include "utility/quentor_test_util.h"
 
 namespace quentor_test {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
+using krvn::testing::ReadFile;
 
 class CommandLineTest : public ::testing::Test {
  protected:
   // A copy of the program with a message directory of its own, which tests may add files to;
   // the copy finds the build's libraries through its run path.
   void SetUp() override {
-    dir_ = MakeTempDir();
     const char* build = std::getenv("KRVN_BUILD_DIR");
     ASSERT_NE(build, nullptr);
     std::filesystem::create_directories(dir_ + "/bin/message");
@@ -34,7 +30,6 @@ class CommandLineTest : public ::testing::Test {
     // The log goes to a temporary directory of this test's own.
     mkdir((dir_ + "/tmp").c_str(), 0700);
   }
-  void TearDown() override { RemoveTree(dir_); }
 
   struct Result {
     int status;
@@ -55,7 +50,8 @@ class CommandLineTest : public ::testing::Test {
     return dir_ + "/" + name;
   }
 
-  std::string dir_;
+  krvn::testing::TempDir temp_{"quentor_test"};
+  const std::string dir_ = temp_.path();
 };
 
 constexpr const char* kFirstGeneration = "device_id = 0x0A31\nfpga_version = 0x2EA10000\n";

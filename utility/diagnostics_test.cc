@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "utility/quentor_test_util.h"
@@ -12,7 +13,6 @@ class SheetTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    root_ = MakeTempDir();
     setenv("KRVN_SYSFS_ROOT", (root_ + "/sys").c_str(), 1);
     setenv("KRVN_DEVICE_ROOT", (root_ + "/dev").c_str(), 1);
     mkdir((root_ + "/dev").c_str(), 0700);
@@ -20,7 +20,6 @@ class SheetTest : public BoardTest {
   void TearDown() override {
     sheet_.reset();
     BoardTest::TearDown();
-    RemoveTree(root_);
   }
   void AddPciDevice(const char* device, bool driver) {
     const std::string dir = root_ + "/sys/bus/pci/devices/0000:03:00.0";
@@ -60,7 +59,8 @@ class SheetTest : public BoardTest {
   std::vector<int32_t> Results() { return {Page().m_nResult, Page().m_nResult + kTestCount}; }
   std::wstring ResultText(int row) { return Page().m_listTests.GetItemText(row, 1).str(); }
 
-  std::string root_;
+  krvn::testing::TempDir temp_{"quentor_test"};
+  const std::string root_ = temp_.path();
   std::unique_ptr<CMainSheet> sheet_;
 };
 
@@ -116,7 +116,7 @@ TEST_F(SheetTest, DiscoveryFailuresAndTheirMessages) {
     SCOPED_TRACE(c.profile + std::string(c.pci_device ? c.pci_device : "none"));
     krvn::emu::ResetBoard();
     Profile(c.profile);
-    RemoveTree(root_ + "/sys");
+    std::filesystem::remove_all(root_ + "/sys");
     std::system(("rm -f " + root_ + "/dev/KrvnDcoder").c_str());
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum");
     if (c.pci_device != nullptr) AddPciDevice(c.pci_device, c.driver);

@@ -25,8 +25,6 @@ TEST(MessageFileTest, LanguageChoice) {
 
 class MessagesTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir() + "/"; }
-  void TearDown() override { RemoveTree(dir_.substr(0, dir_.size() - 1)); }
   // Loads `xml` as the message file and returns the table.
   std::vector<std::wstring> Load(const std::string& xml) {
     std::ofstream(dir_ + "eng.xml", std::ios::binary) << xml;
@@ -34,7 +32,8 @@ class MessagesTest : public ::testing::Test {
     EXPECT_EQ(LoadMessageTextsFrom(krvn::win32::FromUtf8(dir_).c_str(), L"eng.xml", texts), 0);
     return {texts, texts + kMessageCount};
   }
-  std::string dir_;
+  krvn::testing::TempDir temp_{"quentor_test"};
+  const std::string dir_ = temp_.path() + "/";
 };
 
 TEST_F(MessagesTest, FileRules) {

@@ -1,18 +1,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "utility/quentor_test_util.h"
 
 namespace quentor_test {
-
-std::string MakeTempDir() {
-  char pattern[] = "/tmp/quentor_test.XXXXXX";
-  return mkdtemp(pattern) != nullptr ? pattern : "";
-}
-
-void RemoveTree(const std::string& path) {
-  if (path.rfind("/tmp/quentor_test.", 0) == 0) std::system(("rm -rf '" + path + "'").c_str());
-}
 
 std::vector<std::string> Calls(const std::string& function) {
   std::vector<std::string> out;
@@ -52,22 +45,27 @@ namespace {
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    root_ = MakeTempDir();
+    temp_ = std::make_unique<krvn::testing::TempDir>("quentor_test");
+    const std::string& root_ = temp_->path();
     setenv("KRVN_BOARD_DIR", (root_ + "/board").c_str(), 1);
     setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
     setenv("KRVN_SYSFS_ROOT", (root_ + "/sys").c_str(), 1);
     setenv("KRVN_DEVICE_ROOT", (root_ + "/dev").c_str(), 1);
-    setenv("KRVN_REGISTRY", (root_ + "/registry.reg").c_str(), 1);
+    registry_ = std::make_unique<krvn::testing::TempRegistry>(root_);
     for (const char* dir : {"/board", "/tmp", "/sys", "/dev"}) {
       mkdir((root_ + dir).c_str(), 0700);
     }
     unsetenv("KRVN_BOARD");
     unsetenv("KRVN_BOARD_JOURNAL");
   }
-  void TearDown() override { RemoveTree(root_); }
+  void TearDown() override {
+    registry_.reset();
+    temp_.reset();
+  }
 
  private:
-  std::string root_;
+  std::unique_ptr<krvn::testing::TempDir> temp_;
+  std::unique_ptr<krvn::testing::TempRegistry> registry_;
 };
 
 [[maybe_unused]] const auto* const kEnvironment =

@@ -10,6 +10,7 @@
 
 #include "emulator/control.h"
 #include "platform/mfc/model.h"
+#include "tests/support/support.h"
 #include "utility/device_access.h"
 #include "utility/quentor.h"
 
@@ -32,9 +33,6 @@ class RecordingBackend final : public krvn::mfc::WindowBackend {
   int answer = IDYES;
 };
 
-// A temporary directory, removed with everything in it.
-std::string MakeTempDir();
-void RemoveTree(const std::string& path);
 // The journal lines of calls to `function`.
 std::vector<std::string> Calls(const std::string& function);
 

@@ -48,8 +48,10 @@ TEST_F(FilterCoreTest, CreationFailsWithoutABoardAndLeavesNoThread) {
     HRESULT hr = S_OK;
     EXPECT_EQ(MakeFilter(&hr), nullptr);
     EXPECT_EQ(hr, E_FAIL) << status;
-    Sleep(20);
-    EXPECT_EQ(ThreadCount(), threads);
+    // A thread that was ending when they were counted may go as well.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, kWaitDeadline,
+                          "the threads of the filter that failed to go"))
+        << ThreadCount() << " threads, " << threads << " before";
   }
 }
 
@@ -119,8 +121,8 @@ TEST_F(FilterCoreTest, ReleasingAStoppedFilterEndsItsThreadAndClosesTheDevice) {
   krvn::emu::ClearJournal();
   f->Release();
   // The thread has ended when Release returns; its system thread may take a moment to go.
-  for (int i = 0; i < 100 && ThreadAlive(thread); ++i) Sleep(10);
-  EXPECT_FALSE(ThreadAlive(thread));
+  EXPECT_TRUE(
+      WaitUntil([&] { return !ThreadAlive(thread); }, kWaitDeadline, "the output thread to go"));
   EXPECT_EQ(Calls({"DtsDeviceClose"}).size(), 1u);
 }
 

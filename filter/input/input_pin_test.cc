@@ -332,7 +332,9 @@ TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
     EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_OK);
     done = true;
   });
-  while (!filter_->m_control.m_bDrainPending) Sleep(1);
+  EXPECT_TRUE(WaitUntil([&] { return filter_->m_control.m_bDrainPending != 0; }, kWaitDeadline,
+                        "the drain to begin"));
+  // A window for a wrong early return to show; a right one passes however long it is.
   Sleep(50);
   EXPECT_FALSE(done);
   filter_->m_control.m_bDrainPending =
@@ -348,9 +350,17 @@ TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
 TEST_F(ReceiveTest, StopEndsADrainWait) {
   StartPaused();
   ASSERT_EQ(SendFiller(100, 200), S_OK);
-  std::thread sender([&] { EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_FALSE); });
-  while (!filter_->m_control.m_bDrainPending) Sleep(1);
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_FALSE);
+    returned = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return filter_->m_control.m_bDrainPending != 0; }, kWaitDeadline,
+                        "the drain to begin"));
   EXPECT_EQ(filter_->Stop(), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, kWaitDeadline,
+                        "the sample waiting for the drain to return after Stop"));
+  if (!returned) filter_->m_control.m_bDrainPending = 0;  // lets it go, so that the test ends
   sender.join();
   EXPECT_EQ(filter_->m_control.m_bDrainPending, 0);
 }
@@ -359,9 +369,16 @@ TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
   StartPaused();
   std::vector<int32_t> busy(100000, 2);
   krvn::emu::QueueStatuses("DtsProcInput", busy);
-  std::thread sender([&] { EXPECT_EQ(SendFiller(0, 1), S_FALSE); });
-  while (CallsOf("DtsProcInput").empty()) Sleep(1);
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    EXPECT_EQ(SendFiller(0, 1), S_FALSE);
+    returned = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return !CallsOf("DtsProcInput").empty(); }, kWaitDeadline,
+                        "the first busy answer to the sample"));
   EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
+  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, kWaitDeadline,
+                        "the sample retrying a busy board to return after BeginFlush"));
   sender.join();
   EXPECT_EQ(filter_->m_control.m_bFlushing, 1);
   EXPECT_EQ(filter_->m_time.m_lFlushState, 1);

@@ -62,6 +62,25 @@ class OutputThreadTest : public FilterTest, public ::testing::WithParamInterface
   size_t Retrievals() {
     return CallsOf("DtsProcOutput").size() + CallsOf("DtsProcOutputNoCopy").size();
   }
+  // The output thread is back at the board, waiting in a retrieval with nothing left to take:
+  // whatever it makes of the pictures queued so far has gone downstream.
+  ::testing::AssertionResult AwaitThreadAtRest() {
+    return WaitUntil(
+        [] {
+          const krvn::emu::Counters c = krvn::emu::ReadCounters();
+          return c.retrievals_waiting > 0 && c.pictures_pending == 0;
+        },
+        kWaitDeadline, "the output thread to wait at the board with every picture taken");
+  }
+  // The output thread has ended its rounds and sleeps until the decoder runs again.
+  ::testing::AssertionResult AwaitThreadIdle() {
+    return WaitUntil(
+        [this] {
+          return WaitForSingleObject(filter_->ThreadIdleEvent(), 0) == WAIT_OBJECT_0 &&
+                 WaitForSingleObject(filter_->Session()->m_hRunningEvent, 0) == WAIT_TIMEOUT;
+        },
+        kWaitDeadline, "the output thread to rest until the decoder runs again");
+  }
 };
 
 TEST_P(OutputThreadTest, ProgressivePicturesAreStampedAndDeliveredOnce) {
@@ -72,7 +91,7 @@ TEST_P(OutputThreadTest, ProgressivePicturesAreStampedAndDeliveredOnce) {
   krvn::emu::QueuePicture(Picture(20004, 104));  // too far ahead: dropped
   krvn::emu::QueuePicture(Picture(4, 105));
   ASSERT_TRUE(sink_->WaitForSamples(4, 5000));
-  Sleep(100);
+  ASSERT_TRUE(AwaitThreadAtRest());
   const auto samples = sink_->Samples();
   ASSERT_EQ(samples.size(), 4u);
   const REFERENCE_TIME d = 333333;  // 30 frames per second
@@ -94,7 +113,7 @@ TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
   krvn::emu::QueuePicture(Picture(2, 202, 3));  // with a repeated first field: dropped
   krvn::emu::QueuePicture(Picture(3, 203, 2));
   ASSERT_TRUE(sink_->WaitForSamples(6, 5000));
-  Sleep(100);
+  ASSERT_TRUE(AwaitThreadAtRest());
   const auto samples = sink_->Samples();
   ASSERT_EQ(samples.size(), 6u);
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -130,7 +149,7 @@ TEST_P(OutputThreadTest, FieldWeaveDeliversWholeFrames) {
     krvn::emu::QueuePicture(p);
   }
   ASSERT_TRUE(sink_->WaitForSamples(3, 5000));
-  Sleep(100);
+  ASSERT_TRUE(AwaitThreadAtRest());
   const auto samples = sink_->Samples();
   ASSERT_EQ(samples.size(), 3u);
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -172,8 +191,11 @@ TEST_P(OutputThreadTest, AWovenFrameNeverMixesTwoPictures) {
       ASSERT_TRUE(sink_->WaitForSamples(1, 5000));
     } else {
       // Taken as a first field, held for a second that never comes.
+      const uint32_t taken = krvn::emu::ReadCounters().frames_captured;
       krvn::emu::QueuePicture(MarkedPicture(1, 0));
-      Sleep(200);
+      ASSERT_TRUE(AwaitThreadAtRest());
+      ASSERT_EQ(krvn::emu::ReadCounters().frames_captured, taken + 1);  // the field is held
+      ASSERT_EQ(sink_->Samples().size(), 0u);
       if (between == Break::kFlush) {
         ASSERT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
         ASSERT_EQ(filter_->InputPin()->EndFlush(), S_OK);
@@ -233,7 +255,12 @@ TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTim
   ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
   EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
   ASSERT_TRUE(sink_->WaitForEndOfStream(5000));
-  Sleep(200);
+  // Past the round that delivered it: the thread waits at the board again, or has made two
+  // more retrievals of which a second end of stream would have come.
+  const size_t after = Retrievals();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return krvn::emu::ReadCounters().retrievals_waiting > 0 || Retrievals() > after + 1; },
+      kWaitDeadline, "the output thread to go on after the end of stream"));
   EXPECT_EQ(sink_->EndOfStreamCount(), 1);
   EXPECT_EQ(ccSink_->EndOfStreamCount(), 1);
   EXPECT_EQ(filter_->m_control.m_bEndOfStreamPending, 0);
@@ -324,9 +351,12 @@ TEST_P(OutputThreadTest, FatalStatusAbortsOnceAndTheThreadThenRests) {
   const auto events = Events(1000);
   EXPECT_EQ(std::count(events.begin(), events.end(), EC_ERRORABORT), 1);
   EXPECT_FALSE(filter_->Session()->IsRunning());
+  // No spinning while the run event stays set: the thread comes to sleep on the running event,
+  // and the board sees no retrieval meanwhile.
   const size_t before = Retrievals();
-  Sleep(200);
-  EXPECT_EQ(Retrievals(), before);  // no spinning while the run event stays set
+  ASSERT_TRUE(AwaitThreadIdle());
+  EXPECT_EQ(krvn::emu::ReadCounters().retrievals_waiting, 0u);
+  EXPECT_EQ(Retrievals(), before);
   // A new start brings the thread back to work.
   control_->Stop();
   krvn::emu::QueuePicture(Picture(1, 501));
@@ -339,8 +369,10 @@ TEST_P(OutputThreadTest, StopEndsARetrievalThatWaitsForPictures) {
   SetSetting(L"ProcOutTimeOut", 3600000);  // a Stop that waited it out would never return
   Build();
   ASSERT_EQ(control_->Run(), S_OK);
-  Sleep(100);  // the thread is now inside a retrieval
+  ASSERT_TRUE(WaitUntil([] { return krvn::emu::ReadCounters().retrievals_waiting > 0; },
+                        kWaitDeadline, "the output thread to wait in a retrieval"));
   EXPECT_EQ(control_->Stop(), S_OK);
+  EXPECT_EQ(krvn::emu::ReadCounters().retrievals_waiting, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Retrieval, OutputThreadTest, ::testing::Values(false, true),
@@ -392,7 +424,7 @@ TEST_P(CaptionPathTest, TwelveTripletsMakeOnePacketStampedLikeThePictureThatComp
   }
   ASSERT_TRUE(sink_->WaitForSamples(3, 5000));
   ASSERT_TRUE(ccSink_->WaitForSamples(1, 2000));
-  Sleep(100);
+  ASSERT_TRUE(AwaitThreadAtRest());
   const auto packets = ccSink_->Samples();
   ASSERT_EQ(packets.size(), 1u);
   const auto& packet = packets[0].data;
@@ -461,7 +493,10 @@ TEST_P(CaptionPathTest, EndOfStreamGoesOutOnATimeOut) {
   RunAnchored();
   EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
   ASSERT_TRUE(sink_->WaitForEndOfStream(3000));
-  Sleep(400);
+  // Two more retrievals have timed out: a second end of stream would have come of the first.
+  const size_t after = Retrievals();
+  ASSERT_TRUE(WaitUntil([&] { return Retrievals() > after + 1; }, kWaitDeadline,
+                        "two more retrievals after the end of stream"));
   EXPECT_EQ(sink_->EndOfStreamCount(), 1);
 }
 
@@ -515,7 +550,7 @@ TEST_P(CaptionPathTest, WovenFramesKeepTheFirstFieldsCaptions) {
   }
   ASSERT_TRUE(sink_->WaitForSamples(4, 5000));
   ASSERT_TRUE(ccSink_->WaitForSamples(1, 2000));
-  Sleep(100);
+  ASSERT_TRUE(AwaitThreadAtRest());
   const auto packets = ccSink_->Samples();
   ASSERT_EQ(packets.size(), 1u);
   const auto& packet = packets[0].data;

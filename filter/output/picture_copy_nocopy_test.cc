@@ -10,6 +10,7 @@
 
 #include "emulator/control.h"
 #include "filter/output/picture_copy.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -37,10 +38,14 @@ class NoCopyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // A board of our own, so that tests running beside this one do not find it in use.
-    static char dir[] = "/tmp/krvn-nocopy-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("KRVN_BOARD_DIR", dir, 1);
+    board_dir_ = new krvn::testing::TempDir("krvn-nocopy");
+    setenv("KRVN_BOARD_DIR", board_dir_->path().c_str(), 1);
   }
+  static void TearDownTestSuite() {
+    delete board_dir_;
+    board_dir_ = nullptr;
+  }
+  static inline krvn::testing::TempDir* board_dir_ = nullptr;
 
   void Start(uint8_t packing) {
     emu::ResetBoard();

@@ -8,23 +8,14 @@
 
 #include "platform/com/test_server.h"
 #include "platform/win32/strings.h"
+#include "tests/support/support.h"
 
 namespace {
 
 class ComTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/krvn-com-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("KRVN_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-  }
-  void TearDown() override {
-    CoUninitialize();
-    unsetenv("KRVN_REGISTRY");
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void SetUp() override { ASSERT_EQ(CoInitialize(nullptr), S_OK); }
+  void TearDown() override { CoUninitialize(); }
 
   static void RegisterServer(const std::string& path) {
     WCHAR clsid[40];
@@ -57,7 +48,9 @@ class ComTest : public ::testing::Test {
     return handle != nullptr;
   }
 
-  std::string dir_;
+  krvn::testing::TempDir temp_{"krvn-com"};
+  const std::string dir_ = temp_.path();
+  krvn::testing::TempRegistry registry_{dir_};
 };
 
 TEST(GuidTest, TextFormRoundTrips) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/dshow/testing/test_filters.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -50,6 +51,11 @@ TEST(AllocatorTest, GetBufferWaitsForAFreeSampleAndDecommitWakesWaiters) {
   IMediaSample* second = nullptr;
   std::thread waiter([&] { result = allocator->GetBuffer(&second, nullptr, nullptr, 0); });
   held->Release();
+  const ::testing::AssertionResult got = krvn::testing::WaitUntil(
+      [&] { return result.load() != S_FALSE + 100; }, krvn::testing::kWaitDeadline,
+      "the blocked GetBuffer to return the released sample");
+  EXPECT_TRUE(got);
+  if (!got) allocator->Decommit();  // lets the waiter go, so that the test can end
   waiter.join();
   ASSERT_EQ(result.load(), S_OK);
 
@@ -57,15 +63,23 @@ TEST(AllocatorTest, GetBufferWaitsForAFreeSampleAndDecommitWakesWaiters) {
   result = S_FALSE + 100;
   IMediaSample* third = nullptr;
   std::thread blocked([&] { result = allocator->GetBuffer(&third, nullptr, nullptr, 0); });
-  while (result.load() == S_FALSE + 100) {
-    allocator->Decommit();
-    Sleep(1);
+  // Decommitted again until the caller is out: only a missed wake-up keeps it in.
+  const ::testing::AssertionResult woken = krvn::testing::WaitUntil(
+      [&] {
+        allocator->Decommit();
+        return result.load() != S_FALSE + 100;
+      },
+      krvn::testing::kWaitDeadline, "the blocked GetBuffer to return after Decommit");
+  EXPECT_TRUE(woken);
+  if (!woken) {
+    second->Release();  // lets the caller go, so that the test can end
+    second = nullptr;
   }
   blocked.join();
   EXPECT_EQ(result.load(), VFW_E_NOT_COMMITTED);
   EXPECT_EQ(third, nullptr);
   EXPECT_EQ(allocator->GetBuffer(&third, nullptr, nullptr, 0), VFW_E_NOT_COMMITTED);
-  second->Release();
+  if (second != nullptr) second->Release();
   allocator->Release();
 }
 

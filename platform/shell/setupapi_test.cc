@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/support.h"
+
 namespace {
 
 class SetupApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/krvn_sysfs.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KRVN_SYSFS_ROOT", root_.c_str(), 1);
-    setenv("KRVN_REGISTRY", (root_ + "/registry.reg").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KRVN_SYSFS_ROOT");
-    unsetenv("KRVN_REGISTRY");
-    std::system(("rm -rf " + root_).c_str());
-  }
+  void SetUp() override { setenv("KRVN_SYSFS_ROOT", root_.c_str(), 1); }
+  void TearDown() override { unsetenv("KRVN_SYSFS_ROOT"); }
   void AddDevice(const std::string& slot,
                  const std::vector<std::pair<std::string, std::string>>& files) {
     const std::string dir = root_ + "/bus/pci/devices/" + slot;
@@ -59,7 +51,9 @@ class SetupApiTest : public ::testing::Test {
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(list));
     return out;
   }
-  std::string root_;
+  krvn::testing::TempDir temp_{"krvn_sysfs"};
+  const std::string root_ = temp_.path();
+  krvn::testing::TempRegistry registry_{root_};
 };
 
 TEST_F(SetupApiTest, CompatibleIdsAreFormedLikeThePlatformsBusDriver) {

@@ -9,21 +9,15 @@
 #include <string>
 
 #include "platform/win32/strings.h"
+#include "tests/support/support.h"
 
 namespace {
 
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/krvn_shell.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    unsetenv("KRVN_SHELL_OPEN");
-    std::system(("rm -rf " + dir_).c_str());
-  }
-  std::string dir_;
+  void TearDown() override { unsetenv("KRVN_SHELL_OPEN"); }
+  krvn::testing::TempDir temp_{"krvn_shell"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(ShellTest, StreamReadsTheFileAndRefusesWrites) {

@@ -9,19 +9,15 @@
 
 #include "platform/win32/kernel.h"
 #include "platform/win32/strings.h"
+#include "tests/support/support.h"
 
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/krvn_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::wstring Path(const char* name) const { return krvn::win32::FromUtf8(dir_ + "/" + name); }
-  std::string dir_;
+  krvn::testing::TempDir temp_{"krvn_file_test"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(FileTest, OpenAlwaysAppendsAfterReadingToTheEnd) {

@@ -15,29 +15,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/support.h"
+
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using krvn::testing::ReadFile;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/krvn-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/registry.reg";
-    setenv("KRVN_REGISTRY", path_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KRVN_REGISTRY");
-    std::system(("rm -rf " + dir_).c_str());
-  }
-
   static void SetDword(HKEY root, const wchar_t* key, const wchar_t* name, DWORD value) {
     HKEY k;
     ASSERT_EQ(RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
@@ -58,8 +43,10 @@ class RegistryTest : public ::testing::Test {
     return status;
   }
 
-  std::string dir_;
-  std::string path_;
+  krvn::testing::TempDir temp_{"krvn-reg"};
+  const std::string dir_ = temp_.path();
+  krvn::testing::TempRegistry registry_{dir_};
+  const std::string path_ = registry_.path();
 };
 
 TEST_F(RegistryTest, ValuesWrittenByOneProcessAreReadByAnother) {

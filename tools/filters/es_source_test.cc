@@ -18,18 +18,14 @@
 
 #include "filter/core/guids.h"
 #include "platform/dshow/testing/test_filters.h"
+#include "tests/support/support.h"
 
 namespace krvn::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using krvn::testing::ReadFile;
 
 // Hands out `data` as asked, or in pieces of at most `piece` bytes, as a pipe may.
 EsReader MemoryReader(const std::string& data, size_t* pos, size_t piece = SIZE_MAX) {
@@ -72,15 +68,6 @@ std::vector<std::map<std::string, std::string>> Probe(const std::string& command
 
 class EsSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/es_source_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   // Encodes FFmpeg's test pattern; returns the file.
   fs::path Encode(const std::string& name, const std::string& options) {
     const fs::path out = dir_ / name;
@@ -89,7 +76,8 @@ class EsSourceTest : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return out;
   }
-  fs::path dir_;
+  krvn::testing::TempDir temp_{"es_source_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 struct ClipCase {

@@ -14,6 +14,7 @@
 #include "platform/dshow/runtime/test_server.h"
 #include "platform/dshow/testing/test_filters.h"
 #include "platform/win32/strings.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -26,10 +27,6 @@ constexpr LONG kWaitMs = 10000;
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/krvn-dshow-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    m_dir = dir;
-    setenv("KRVN_REGISTRY", (m_dir + "/registry.reg").c_str(), 1);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                reinterpret_cast<void**>(&m_graph)),
@@ -44,8 +41,6 @@ class RuntimeTest : public ::testing::Test {
     if (m_graph != nullptr) m_graph->Release();
     CoFreeUnusedLibraries();
     CoUninitialize();
-    unsetenv("KRVN_REGISTRY");
-    std::system(("rm -rf " + m_dir).c_str());
   }
 
   // A source of `count` NV12 samples and a sink, both added to the graph and owned by it.
@@ -85,7 +80,9 @@ class RuntimeTest : public ::testing::Test {
     return krvn::win32::ToUtf8(text);
   }
 
-  std::string m_dir;
+  krvn::testing::TempDir m_temp{"krvn-dshow"};
+  const std::string m_dir = m_temp.path();
+  krvn::testing::TempRegistry m_registry{m_dir};
   IGraphBuilder* m_graph = nullptr;
   IMediaControl* m_control = nullptr;
   IMediaEventEx* m_events = nullptr;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace krvn::dshow::testing {
 
@@ -401,8 +402,14 @@ void CTestSink::Cued() {
 
 void CTestSink::HoldWhilePaused() {
   if (!m_cues) return;
+  // A renderer holds the sample until the graph runs or flushes. A test that does neither
+  // would hang here: after a generous bound the sample goes on, with a line that says why the
+  // test then sees it too early.
+  constexpr auto kHoldBound = std::chrono::seconds(60);
   std::unique_lock<std::mutex> lock(m_recordMutex);
-  m_recorded.wait(lock, [this] { return !m_paused || m_flushing; });
+  if (!m_recorded.wait_for(lock, kHoldBound, [this] { return !m_paused || m_flushing; }))
+    std::fprintf(stderr, "CTestSink: paused for %lld s with neither a run nor a flush\n",
+                 static_cast<long long>(kHoldBound.count()));
 }
 
 }  // namespace krvn::dshow::testing
