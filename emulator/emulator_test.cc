@@ -553,20 +553,25 @@ TEST_F(BoardTest, FlushDropsEveryPictureTheDecoderStillHolds) {
 }
 
 // However many threads decode, the board is as deep as its picture buffers: with nobody
-// retrieving, the pictures its decoder holds and the ready pictures fill them, a picture is
-// ready (not all of them held in the decoder), and a drain then gives every picture in order.
+// retrieving, the pictures its decoder holds and the ready pictures fill them together (the
+// reordering decoder always holds one, so fewer than 8 are ready), a picture is ready (not all
+// of them held in the decoder), and a drain then gives every picture in order. Noise makes
+// every access unit larger than an input sample, so that no sample brings two pictures.
 TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) {
   for (const char* threads : {"1", "16"}) {
     for (const auto& clip : kClips) {
       SCOPED_TRACE(std::string(clip.name) + ", decode_threads = " + threads);
-      const std::string path = Clip("deep-" + std::string(clip.name), clip.args, "320x240", 24);
+      const std::string path = Clip("deep-" + std::string(clip.name),
+                                    std::string("-vf noise=alls=40:allf=t ") + clip.args,
+                                    "320x240", 24);
       const Bytes ref = ReadFile(path + ".yuv");
       ASSERT_TRUE(LoadProfile(std::string("decode_threads = ") + threads + "\n"));
       StartDecoder(clip.algorithm);
-      Send(ReadFile(path));
+      Send(ReadFile(path), 1000);
       ASSERT_TRUE(WaitFor([] { return ReadCounters().free_list == 0; },
                           "the board's picture buffers to fill"));
       EXPECT_GE(ReadCounters().ready_list, 1u);
+      EXPECT_LT(ReadCounters().ready_list, 8u);
       ASSERT_EQ(DtsFlushInput(h_, 0), 0);
       Options o;
       o.copy = false;
