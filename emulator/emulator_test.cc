@@ -585,6 +585,45 @@ TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) 
   }
 }
 
+// A test run forces its count on every board, profiles that name their own included: H.264
+// frame threads hold a picture each, so a board forced to many threads has fewer pictures
+// ready when full than the same profile's board on one thread.
+TEST_F(BoardTest, TheEnvironmentsDecodeThreadCountWinsOverTheProfiles) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread-sanitizer build decodes on one thread whatever the count";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread-sanitizer build decodes on one thread whatever the count";
+#endif
+#endif
+  const char* forced = std::getenv("KRVN_BOARD_DECODE_THREADS");
+  const std::string kept = forced ? forced : "";
+  const std::string path = Clip(
+      "deep-h264.264", std::string("-vf noise=alls=40:allf=t ") + kClips[0].args, "320x240", 24);
+  auto ready_when_full = [&](const char* env) {
+    if (env)
+      setenv("KRVN_BOARD_DECODE_THREADS", env, 1);
+    else
+      unsetenv("KRVN_BOARD_DECODE_THREADS");
+    ResetBoard();
+    EXPECT_TRUE(LoadProfile("decode_threads = 1\n"));
+    StartDecoder(0);
+    Send(ReadFile(path), 1000);
+    EXPECT_TRUE(WaitFor([] { return ReadCounters().free_list == 0; },
+                        "the board's picture buffers to fill"));
+    const uint32_t ready = ReadCounters().ready_list;
+    DtsDeviceClose(h_);
+    h_ = 0;
+    return ready;
+  };
+  const uint32_t profiles = ready_when_full(nullptr), forced_many = ready_when_full("16");
+  if (forced)
+    setenv("KRVN_BOARD_DECODE_THREADS", kept.c_str(), 1);
+  else
+    unsetenv("KRVN_BOARD_DECODE_THREADS");
+  EXPECT_LT(forced_many, profiles);
+}
+
 // A drained board repeats its last picture at every retrieval, or, with the display cadence,
 // once per field period of the stream (25p: every 20 ms); either way a capture flush ends the
 // repeats.
