@@ -561,9 +561,9 @@ TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) 
   for (const char* threads : {"1", "16"}) {
     for (const auto& clip : kClips) {
       SCOPED_TRACE(std::string(clip.name) + ", decode_threads = " + threads);
-      const std::string path = Clip("deep-" + std::string(clip.name),
-                                    std::string("-vf noise=alls=40:allf=t ") + clip.args,
-                                    "320x240", 24);
+      const std::string path =
+          Clip("deep-" + std::string(clip.name),
+               std::string("-vf noise=alls=40:allf=t ") + clip.args, "320x240", 24);
       const Bytes ref = ReadFile(path + ".yuv");
       ASSERT_TRUE(LoadProfile(std::string("decode_threads = ") + threads + "\n"));
       StartDecoder(clip.algorithm);
