@@ -544,20 +544,25 @@ TEST_F(BoardTest, FlushDropsEveryPictureTheDecoderStillHolds) {
 }
 
 // However many threads decode, the board is as deep as its picture buffers: with nobody
-// retrieving, the pictures its decoder holds and the ready pictures fill them, a picture is
-// ready (not all of them held in the decoder), and a drain then gives every picture in order.
+// retrieving, the pictures its decoder holds and the ready pictures fill them together (the
+// reordering decoder always holds one, so fewer than 8 are ready), a picture is ready (not all
+// of them held in the decoder), and a drain then gives every picture in order. Noise makes
+// every access unit larger than an input sample, so that no sample brings two pictures.
 TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) {
   for (const char* threads : {"1", "16"}) {
     for (const auto& clip : kClips) {
       SCOPED_TRACE(std::string(clip.name) + ", decode_threads = " + threads);
-      const std::string path = Clip("deep-" + std::string(clip.name), clip.args, "320x240", 24);
+      const std::string path =
+          Clip("deep-" + std::string(clip.name),
+               std::string("-vf noise=alls=40:allf=t ") + clip.args, "320x240", 24);
       const Bytes ref = ReadBytes(path + ".yuv");
       ASSERT_TRUE(LoadProfile(std::string("decode_threads = ") + threads + "\n"));
       StartDecoder(clip.algorithm);
-      Send(ReadBytes(path));
+      Send(ReadBytes(path), 1000);
       ASSERT_TRUE(WaitUntil([] { return ReadCounters().free_list == 0; }, kWaitDeadline,
                             "the board's picture buffers to fill"));
       EXPECT_GE(ReadCounters().ready_list, 1u);
+      EXPECT_LT(ReadCounters().ready_list, 8u);
       ASSERT_EQ(DtsFlushInput(h_, 0), 0);
       Options o;
       o.copy = false;
@@ -569,6 +574,45 @@ TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) 
       h_ = 0;
     }
   }
+}
+
+// A test run forces its count on every board, profiles that name their own included: H.264
+// frame threads hold a picture each, so a board forced to many threads has fewer pictures
+// ready when full than the same profile's board on one thread.
+TEST_F(BoardTest, TheEnvironmentsDecodeThreadCountWinsOverTheProfiles) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread-sanitizer build decodes on one thread whatever the count";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the thread-sanitizer build decodes on one thread whatever the count";
+#endif
+#endif
+  const char* forced = std::getenv("KRVN_BOARD_DECODE_THREADS");
+  const std::string kept = forced ? forced : "";
+  const std::string path = Clip(
+      "deep-h264.264", std::string("-vf noise=alls=40:allf=t ") + kClips[0].args, "320x240", 24);
+  auto ready_when_full = [&](const char* env) {
+    if (env)
+      setenv("KRVN_BOARD_DECODE_THREADS", env, 1);
+    else
+      unsetenv("KRVN_BOARD_DECODE_THREADS");
+    ResetBoard();
+    EXPECT_TRUE(LoadProfile("decode_threads = 1\n"));
+    StartDecoder(0);
+    Send(ReadBytes(path), 1000);
+    EXPECT_TRUE(WaitUntil([] { return ReadCounters().free_list == 0; }, kWaitDeadline,
+                          "the board's picture buffers to fill"));
+    const uint32_t ready = ReadCounters().ready_list;
+    DtsDeviceClose(h_);
+    h_ = 0;
+    return ready;
+  };
+  const uint32_t profiles = ready_when_full(nullptr), forced_many = ready_when_full("16");
+  if (forced)
+    setenv("KRVN_BOARD_DECODE_THREADS", kept.c_str(), 1);
+  else
+    unsetenv("KRVN_BOARD_DECODE_THREADS");
+  EXPECT_LT(forced_many, profiles);
 }
 
 // A drained board repeats its last picture at every retrieval, or, with the display cadence,

@@ -299,12 +299,7 @@ TEST_P(OutputThreadTest, EndOfStreamComesOfTheRepeatsAndTheThreadThenRests) {
       EXPECT_FALSE(handed) << "a picture handed out after the capture flush";
       return flushed;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!flushedAfterEnd()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << "no capture flush after end of stream";
-      Sleep(1);
-    }
+    ASSERT_TRUE(WaitUntil(flushedAfterEnd, kWaitDeadline, "a capture flush after end of stream"));
     ASSERT_EQ(control_->Stop(), S_OK);  // ends the retrieval that waits
     EXPECT_EQ(sink_->Samples().size(), 2u);
     ReleaseGraph();
