@@ -31,6 +31,8 @@ struct OutputFormat {
 // and m_bEndOfStreamPending (set at end of stream); the output thread clears the drain and
 // end-of-stream flags when the board has given everything, and passes m_dwPendingSkip (set
 // by the renderer's quality notifications) on to the board.
+constexpr REFERENCE_TIME kNoReestimateStart = INT64_MIN;
+
 struct StreamControl {
   Shared<BYTE> m_bFlushing{0};
   // Set by the input pin's BeginFlush before it waits for the receive lock, so that a Receive
@@ -40,7 +42,9 @@ struct StreamControl {
   Shared<DWORD> m_dwInputSendCount{0};
   Shared<REFERENCE_TIME> m_rtLastInputStart{0};
   Shared<BYTE> m_bReestimate{0};
-  Shared<REFERENCE_TIME> m_rtReestimateStart{0};
+  // The first input start time of a re-estimation; kNoReestimateStart until one is seen (0 is a
+  // start time like any other).
+  Shared<REFERENCE_TIME> m_rtReestimateStart{kNoReestimateStart};
   Shared<BYTE> m_bDrainPending{0};
   Shared<BYTE> m_bEndOfStreamPending{0};
   Shared<DWORD> m_dwPendingSkip{0};

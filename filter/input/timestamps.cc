@@ -81,7 +81,7 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
   f->m_time.m_dwPictureOffset = offset;
 
   if (f->m_time.m_rtCurrent == kNoReference) {
-    OutputDebugStringW(L"CHDDecFilter::Receive():: m_time.m_rtCurrent =0\n");
+    OutputDebugStringW(L"CHDDecFilter::Receive():: m_rtCurrent =0\n");
     stamp.start = f->CurrentStreamTime() + 200000;
     stamp.stop = stamp.start + d;
     stamp.result = sample->SetTime(&stamp.start, &stamp.stop);

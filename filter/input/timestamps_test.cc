@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
 #include "filter/filter_test_support.h"
 
@@ -198,7 +200,13 @@ TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
   filter_->m_dFrameRate = 60.0;
   filter_->m_time.m_bNewReference = 0;
   filter_->m_time.m_rtCurrent = kNoReference;
+  filter_->m_bFilterDebug = 0;  // the message goes out whatever the debug setting
+  setenv("KRVN_DEBUG_LOG", "-", 1);
+  ::testing::internal::CaptureStderr();
   const Result r = Stamp(4);
+  const std::string debug = ::testing::internal::GetCapturedStderr();
+  unsetenv("KRVN_DEBUG_LOG");
+  EXPECT_EQ(debug, "CHDDecFilter::Receive():: m_rtCurrent =0\n");
   EXPECT_EQ(r.start, 200000);
   EXPECT_EQ(r.stop, 200000 + 166666);
   EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
