@@ -22,6 +22,9 @@ struct OutputFormat {
   Shared<BYTE> m_bInterlacedStream{0};
   Shared<BYTE> m_bInterlacedOutput{0};
   Shared<BYTE> m_bFieldWeave{0};
+  // The field order of the picture being delivered (its first field is the bottom one): the
+  // output thread sets it before each delivery, and the time stamping marks the sample with it.
+  Shared<BYTE> m_bFirstFieldBottom{0};
   Shared<BYTE> m_b422Supported{0};
 };
 

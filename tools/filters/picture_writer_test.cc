@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,7 @@ class Capture {
       if (f.file) fclose(f.file), f.file = nullptr;
     }
   }
-  std::vector<File> files_;
+  std::deque<File> files_;  // the streams hold the addresses of their data and size
 };
 
 std::string Header(int w, int h, char ilace, bool c422) {
@@ -229,6 +230,39 @@ TEST(PictureWriterTest, Y4mFramesWeaveTheTwoFields) {
       }
     }
   }
+}
+
+// The field order belongs to each picture and the rate to each file's own pictures: a picture
+// of the other order starts a new file, as a size change does, and a file that starts after
+// the decoder's type has changed its rate gives that rate.
+TEST(PictureWriterTest, EachFileGivesItsOwnPicturesFieldOrderAndRate) {
+  const SampleLayout top{PixelFormat::kNV12, 8, 2, 8}, bottom = top, frame{PixelFormat::kNV12, 8, 6, 8};
+  const Bytes t = MakeSample(top, 5), b = MakeSample(bottom, 77), p = MakeSample(frame, 9);
+  Capture capture;
+  PictureWriter writer;
+  writer.Start(PictureWriter::Container::kY4m, capture.Source());
+  writer.SetFrameRate(25, 1);
+  writer.SetTypeFrameRate(25, 1);
+  using F = PictureWriter::Field;
+  writer.SetTopFieldFirst(true);
+  ASSERT_TRUE(writer.Write(top, t.data(), t.size(), F::kFirst));
+  ASSERT_TRUE(writer.Write(bottom, b.data(), b.size(), F::kSecond));
+  writer.SetTopFieldFirst(false);
+  ASSERT_TRUE(writer.Write(bottom, b.data(), b.size(), F::kFirst));
+  ASSERT_TRUE(writer.Write(top, t.data(), t.size(), F::kSecond));
+  writer.SetTypeFrameRate(30000, 1001);
+  ASSERT_TRUE(writer.Write(frame, p.data(), p.size(), F::kFrame));
+  ASSERT_TRUE(writer.Finish());
+  const Pixels bottomPixels{bottom, b};
+  const std::string woven = "FRAME\n" + AsString(ExpectedFrame({top, t}, &bottomPixels));
+  const auto files = capture.Files();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files[0] == Header(8, 4, 't', false) + woven);
+  EXPECT_TRUE(files[1] == Header(8, 4, 'b', false) + woven);
+  std::string third = Header(8, 6, 'p', false);
+  third.replace(third.find("F25:1"), 5, "F30000:1001");
+  EXPECT_TRUE(files[2] == third + "FRAME\n" + AsString(ExpectedFrame({frame, p}, nullptr)))
+      << files[2].substr(0, 60);
 }
 
 // A first field followed by another first field, or a second field of another size, is not
