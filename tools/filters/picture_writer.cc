@@ -36,6 +36,15 @@ struct SampleView {
   }
 };
 
+// The frame rates of broadcast and disc video, which the decoder's output type can tell.
+bool StandardRate(int num, int den) {
+  static constexpr int kRates[][2] = {{24000, 1001}, {24, 1}, {25, 1},       {30000, 1001},
+                                      {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
+  for (const auto& r : kRates)
+    if (int64_t{num} * r[1] == int64_t{den} * r[0]) return true;
+  return false;
+}
+
 bool WriteAll(FILE* file, const uint8_t* data, size_t bytes) {
   return bytes == 0 || std::fwrite(data, bytes, 1, file) == 1;
 }
@@ -167,9 +176,13 @@ bool PictureWriter::WriteHeader(FILE* file, const Shape& shape) {
   }
   const char ilace = !shape.interlaced ? 'p' : (shape.topFieldFirst ? 't' : 'b');
   int num = rateNum_ > 0 ? rateNum_ : 25, den = rateNum_ > 0 ? rateDen_ : 1;
-  const bool typeRateChanged = typeNum_ > 0 && typeDen_ > 0 &&
-                               int64_t{typeNum_} * firstTypeDen_ != int64_t{firstTypeNum_} * typeDen_;
-  if (files_ > 1 && typeRateChanged) num = typeNum_, den = typeDen_;
+  // The decoder's type tells the rate of the pictures it delivers, after a change of format
+  // too, where the stream's rate is one it can tell; a rate it cannot (12 fps, say) stays the
+  // stream's until the type's rate changes.
+  if (typeNum_ > 0 && typeDen_ > 0) {
+    const bool changed = int64_t{typeNum_} * firstTypeDen_ != int64_t{firstTypeNum_} * typeDen_;
+    if (StandardRate(num, den) || (files_ > 1 && changed)) num = typeNum_, den = typeDen_;
+  }
   return std::fprintf(file, "YUV4MPEG2 W%d H%d F%d:%d I%c A%d:%d C%s\n", shape.width, shape.height,
                       num, den, ilace, ax, ay, Is422(shape.format) ? "422" : "420mpeg2") > 0;
 }

@@ -47,9 +47,10 @@ class PictureWriter {
   void Start(Container container, FileSource files);
   // The stream's frame rate, as its source tells it.
   void SetFrameRate(int num, int den) { rateNum_ = num, rateDen_ = den; }
-  // The frame rate the decoder's current output type gives (0 when it gives none). A file that
-  // starts after it has changed from what it was when the first file started takes it: the
-  // pictures after a format change may have a rate of their own.
+  // The frame rate the decoder's current output type gives (0 when it gives none). A file
+  // takes it where the stream's rate is a standard one, which the decoder tells exactly, and
+  // otherwise once it has changed from what it was when the first file started: the pictures
+  // after a format change may have a rate of their own.
   void SetTypeFrameRate(int num, int den) { typeNum_ = num, typeDen_ = den; }
   // Picture aspect ratio of the whole frame (display width : height) of the first file; the
   // files after a size change have no aspect ratio: the stream's new one is not known here.

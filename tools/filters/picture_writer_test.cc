@@ -241,8 +241,8 @@ TEST(PictureWriterTest, EachFileGivesItsOwnPicturesFieldOrderAndRate) {
   Capture capture;
   PictureWriter writer;
   writer.Start(PictureWriter::Container::kY4m, capture.Source());
-  writer.SetFrameRate(25, 1);
-  writer.SetTypeFrameRate(25, 1);
+  writer.SetFrameRate(12, 1);  // not one the decoder's type can tell: the stream's
+  writer.SetTypeFrameRate(24000, 1001);
   using F = PictureWriter::Field;
   writer.SetTopFieldFirst(true);
   ASSERT_TRUE(writer.Write(top, t.data(), t.size(), F::kFirst));
@@ -257,10 +257,12 @@ TEST(PictureWriterTest, EachFileGivesItsOwnPicturesFieldOrderAndRate) {
   const std::string woven = "FRAME\n" + AsString(ExpectedFrame({top, t}, &bottomPixels));
   const auto files = capture.Files();
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_TRUE(files[0] == Header(8, 4, 't', false) + woven);
-  EXPECT_TRUE(files[1] == Header(8, 4, 'b', false) + woven);
-  std::string third = Header(8, 6, 'p', false);
-  third.replace(third.find("F25:1"), 5, "F30000:1001");
+  auto withRate = [](std::string header, const std::string& rate) {
+    return header.replace(header.find("F25:1"), 5, rate);
+  };
+  EXPECT_TRUE(files[0] == withRate(Header(8, 4, 't', false), "F12:1") + woven);
+  EXPECT_TRUE(files[1] == withRate(Header(8, 4, 'b', false), "F12:1") + woven);
+  const std::string third = withRate(Header(8, 6, 'p', false), "F30000:1001");
   EXPECT_TRUE(files[2] == third + "FRAME\n" + AsString(ExpectedFrame({frame, p}, nullptr)))
       << files[2].substr(0, 60);
 }

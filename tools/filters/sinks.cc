@@ -82,7 +82,7 @@ void TypeFrameRate(const CMediaType& type, int* num, int* den) {
   static constexpr int kRates[][2] = {{24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
                                       {30, 1},       {50, 1},       {60000, 1001}, {60, 1}};
   for (const auto& r : kRates) {
-    const int64_t exact = 10000000LL * r[1] * (fields ? 2 : 1) / r[0];
+    const int64_t exact = 10000000LL * r[1] / r[0];
     if (std::llabs(exact - period) <= 2 * (fields ? 2 : 1)) {
       *num = r[0], *den = r[1];
       return;
