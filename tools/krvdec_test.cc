@@ -268,9 +268,9 @@ TEST_P(KrvdecFieldOrderTest, FramesAreFfmpegsWhateverTheFieldOrder) {
     setenv("KRVN_BOARD", (dir_ / "board.txt").c_str(), 1);
   }
   const fs::path clip = dir_ / c.file, y4m = dir_ / "out.y4m";
-  ASSERT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i " + std::string(c.encode) + " -y " +
-                clip.string()),
-            0)
+  ASSERT_EQ(
+      Run("ffmpeg -v error -nostdin -f lavfi -i " + std::string(c.encode) + " -y " + clip.string()),
+      0)
       << output_;
   ASSERT_EQ(Run(std::string(KRVDEC) + " " + clip.string() + " " + c.options + " -o " +
                 y4m.string() + " --quiet"),

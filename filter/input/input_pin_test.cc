@@ -392,8 +392,7 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
     for (int i = 0; i < 20 && ended == 0; ++i) {
       // From 0, a start time like any other. Exact 1/60 s spacing for the 59.94 case:
       // 0, 166667, 333333, 500000, ...
-      const REFERENCE_TIME start =
-          c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing;
+      const REFERENCE_TIME start = c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing;
       SendFiller(start, start + 1);
       if (!filter_->m_control.m_bReestimate) ended = i + 1;
     }

@@ -28,8 +28,7 @@ constexpr int FirstLine(bool bottom) { return bottom ? 1 : 0; }
 // field's onto the even ones. A top field of as many lines as the bottom field's plus one has
 // its last line one line below the plane; it is read there while it lies within the
 // `available` bytes from the plane's start, which the caller's buffer really has.
-inline void MoveToOwnLines(uint8_t* plane, size_t stride, int rows, size_t available,
-                           bool bottom) {
+inline void MoveToOwnLines(uint8_t* plane, size_t stride, int rows, size_t available, bool bottom) {
   const int to = FirstLine(bottom), from = 1 - to;
   for (int i = 0; 2 * i + to < rows; ++i) {
     const size_t src = size_t(2 * i + from) * stride, dst = size_t(2 * i + to) * stride;

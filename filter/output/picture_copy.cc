@@ -124,9 +124,9 @@ bool PlanChromaLines(const Geometry& g, const ProcOutRecord* picture, uint64_t h
                      ChromaLines* plan) {
   const uint32_t full = (g.lines + 1) / 2;
   const bool bottomSlot =
-      g.woven && krvn::weave::IsBottomField(
-                     (picture->picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0,
-                     (picture->flags & DTS_RES_SECOND_FIELD) != 0);
+      g.woven &&
+      krvn::weave::IsBottomField((picture->picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0,
+                                 (picture->flags & DTS_RES_SECOND_FIELD) != 0);
   const uint32_t want = bottomSlot ? g.lines / 2 : full;
   const uint32_t least = g.field ? g.lines / 2 : full;
   plan->copy = static_cast<uint32_t>(std::min<uint64_t>(want, held));

@@ -414,9 +414,9 @@ TEST(EsHandMadeTest, H264FieldPairsAreOneUnitAndNoTimingMeans25Fps) {
 TEST(EsHandMadeTest, H264FieldOrderIsEachPicturesOwn) {
   const int later = 1, earlier = -1;
   // A bottom-first field pair, then frames whose bottom field comes later, then earlier.
-  const std::string stream =
-      Sps(false) + Pps(true) + Slice(true, 7, 0, 1, 0, 3) + Slice(false, 5, 0, 0, 1, 3) +
-      Slice(false, 5, 1, 2, 4, 2, &later) + Slice(false, 5, 2, 2, 8, 2, &earlier);
+  const std::string stream = Sps(false) + Pps(true) + Slice(true, 7, 0, 1, 0, 3) +
+                             Slice(false, 5, 0, 0, 1, 3) + Slice(false, 5, 1, 2, 4, 2, &later) +
+                             Slice(false, 5, 2, 2, 8, 2, &earlier);
   EsIndex index;
   std::string error;
   ASSERT_EQ(Index(stream, &index, &error), OpenResult::kOk) << error;

@@ -264,8 +264,8 @@ bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* data) {
 // one write per plane.
 bool PictureWriter::WriteAssembled(int width, int height, bool c422, bool interlaced, bool tff,
                                    const uint8_t* luma) {
-  FILE* file = FileFor(
-      {width, height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, interlaced, interlaced && tff});
+  FILE* file = FileFor({width, height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, interlaced,
+                        interlaced && tff});
   if (file == nullptr) {
     ++unwritten_;
     return false;

@@ -236,7 +236,8 @@ TEST(PictureWriterTest, Y4mFramesWeaveTheTwoFields) {
 // of the other order starts a new file, as a size change does, and a file that starts after
 // the decoder's type has changed its rate gives that rate.
 TEST(PictureWriterTest, EachFileGivesItsOwnPicturesFieldOrderAndRate) {
-  const SampleLayout top{PixelFormat::kNV12, 8, 2, 8}, bottom = top, frame{PixelFormat::kNV12, 8, 6, 8};
+  const SampleLayout top{PixelFormat::kNV12, 8, 2, 8}, bottom = top;
+  const SampleLayout frame{PixelFormat::kNV12, 8, 6, 8};
   const Bytes t = MakeSample(top, 5), b = MakeSample(bottom, 77), p = MakeSample(frame, 9);
   Capture capture;
   PictureWriter writer;

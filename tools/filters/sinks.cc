@@ -79,8 +79,8 @@ void TypeFrameRate(const CMediaType& type, int* num, int* den) {
                       (vih->dwInterlaceFlags & AMINTERLACE_FieldPatternMask) != 0;
   const int64_t period = vih->AvgTimePerFrame * (fields ? 2 : 1);
   // The decoder truncates its periods: the standard rate within a few 100 ns is the rate.
-  static constexpr int kRates[][2] = {{24000, 1001}, {24, 1},       {25, 1}, {30000, 1001},
-                                      {30, 1},       {50, 1},       {60000, 1001}, {60, 1}};
+  static constexpr int kRates[][2] = {{24000, 1001}, {24, 1}, {25, 1},       {30000, 1001},
+                                      {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
   for (const auto& r : kRates) {
     const int64_t exact = 10000000LL * r[1] / r[0];
     if (std::llabs(exact - period) <= 2 * (fields ? 2 : 1)) {
