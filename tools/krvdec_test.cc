@@ -243,9 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Interlaced streams of either field order, through both sources and every way the decoder
-// hands out fields: each frame is FFmpeg's decode of the same file, the top field on the even
-// lines, and the header says the order of the pictures (fields woven by the decoder itself
-// make a frame that is the stream's line for line, whose header says `Ip`).
+// hands out fields (one per sample, or woven by the decoder itself): each frame is FFmpeg's
+// decode of the same file, the top field on the even lines, and the header says the order of
+// the pictures.
 struct FieldOrderCase {
   const char* name;
   const char* file;    // its extension chooses the container
@@ -312,18 +312,18 @@ INSTANTIATE_TEST_SUITE_P(
         FieldOrderCase{"Mpeg2Bff480EsNoCopy", "a.m2v", kMpeg2BffEs, "--source es", false, 'b'},
         FieldOrderCase{"Mpeg2Bff480EsCopy", "a.m2v", kMpeg2BffEs, "--source es", true, 'b'},
         FieldOrderCase{"Mpeg2Bff480EsWeave", "a.m2v", kMpeg2BffEs, "--source es --weave", false,
-                       'p'},
+                       'b'},
         FieldOrderCase{"Mpeg2Tff480EsWeave", "a.m2v", kMpeg2TffEs, "--source es --weave", true,
-                       'p'},
+                       't'},
         FieldOrderCase{"Mpeg2Bff480AvNoCopy", "a.m2v", kMpeg2BffEs, "", false, 'b'},
-        FieldOrderCase{"Mpeg2Bff1080AvWeave", "a.ts", kMpeg2Bff1080Ts, "--weave", false, 'p'},
+        FieldOrderCase{"Mpeg2Bff1080AvWeave", "a.ts", kMpeg2Bff1080Ts, "--weave", false, 'b'},
         FieldOrderCase{"Mpeg2Bff1080AvCopy", "a.ts", kMpeg2Bff1080Ts, "", true, 'b'},
         FieldOrderCase{"H264Bff1080EsNoCopy", "a.h264", kH264Bff1080Es, "--source es", false, 'b'},
         FieldOrderCase{"H264Bff1080EsWeave", "a.h264", kH264Bff1080Es, "--source es --weave", true,
-                       'p'},
+                       'b'},
         FieldOrderCase{"H264Bff1080AvCopy", "a.mkv", kH264Bff1080Mkv, "", true, 'b'},
         FieldOrderCase{"H264Tff480EsCopy", "a.h264", kH264Tff480Es, "--source es", true, 't'},
-        FieldOrderCase{"H264Bff480AvWeave", "a.mkv", kH264Bff480Mkv, "--weave", false, 'p'}),
+        FieldOrderCase{"H264Bff480AvWeave", "a.mkv", kH264Bff480Mkv, "--weave", false, 'b'}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Elementary streams: no container, so no times, B pictures, 29.97 fps interlaced, and the

@@ -90,8 +90,9 @@ bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_
   if (container_ == Container::kRaw) return WriteRaw(layout, data);
   switch (field) {
     case Field::kFrame:
+    case Field::kWoven:
       if (pending_) ++unpaired_, pending_ = false;
-      return WriteFrame(layout, data);
+      return WriteFrame(layout, data, field == Field::kWoven);
     case Field::kFirst: {
       if (pending_) ++unpaired_;
       // Straight into the frame: the first field's lines are the top field's even lines or the
@@ -252,12 +253,13 @@ void PictureWriter::Place(const SampleLayout& l, const uint8_t* data, int first,
 
 // A progressive sample: luma lines that follow each other without padding go to the file as
 // they stand.
-bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* data) {
+bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* data, bool interlaced) {
   const bool c422 = Is422(l.format);
   const bool direct = !c422 && l.stride == l.width;
   Reserve(l.width, direct ? 0 : l.height, ChromaRows(l.height, l));
   Place(l, data, 0, 1, ChromaRows(l.height, l), !direct);
-  return WriteAssembled(l.width, l.height, c422, false, true, direct ? data : nullptr);
+  return WriteAssembled(l.width, l.height, c422, interlaced, topFieldFirst_,
+                        direct ? data : nullptr);
 }
 
 // The frame of `width` x `height` pixels in the frame planes (luma from `luma` when given):

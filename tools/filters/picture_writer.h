@@ -39,7 +39,9 @@ size_t SampleBytes(const SampleLayout& layout);
 class PictureWriter {
  public:
   enum class Container { kY4m, kRaw };
-  enum class Field { kFrame, kFirst, kSecond };
+  // kWoven: a frame of both fields of an interlaced picture, the top field on the even lines,
+  // in the order SetTopFieldFirst last gave.
+  enum class Field { kFrame, kFirst, kSecond, kWoven };
   // Opens file `index` of the output (0 the first); null when it cannot be created (whoever
   // opens it keeps the reason).
   using FileSource = std::function<FILE*(int index)>;
@@ -84,7 +86,7 @@ class PictureWriter {
   };
   bool WriteRaw(const SampleLayout& layout, const uint8_t* data);
   bool WriteLines(FILE* file, const uint8_t* src, size_t stride, size_t bytes, int lines);
-  bool WriteFrame(const SampleLayout& layout, const uint8_t* data);
+  bool WriteFrame(const SampleLayout& layout, const uint8_t* data, bool interlaced = false);
   static int ChromaRows(int frameHeight, const SampleLayout& layout);
   // Room in the frame planes for `lines` luma lines of `width` and `chromaRows` chroma lines.
   void Reserve(int width, int lines, int chromaRows);

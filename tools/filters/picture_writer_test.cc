@@ -233,8 +233,9 @@ TEST(PictureWriterTest, Y4mFramesWeaveTheTwoFields) {
 }
 
 // The field order belongs to each picture and the rate to each file's own pictures: a picture
-// of the other order starts a new file, as a size change does, and a file that starts after
-// the decoder's type has changed its rate gives that rate.
+// of the other order starts a new file, as a size change does (a frame the decoder wove is
+// interlaced too), and a file that starts after the decoder's type has changed its rate gives
+// that rate.
 TEST(PictureWriterTest, EachFileGivesItsOwnPicturesFieldOrderAndRate) {
   const SampleLayout top{PixelFormat::kNV12, 8, 2, 8}, bottom = top;
   const SampleLayout frame{PixelFormat::kNV12, 8, 6, 8};
@@ -251,21 +252,24 @@ TEST(PictureWriterTest, EachFileGivesItsOwnPicturesFieldOrderAndRate) {
   writer.SetTopFieldFirst(false);
   ASSERT_TRUE(writer.Write(bottom, b.data(), b.size(), F::kFirst));
   ASSERT_TRUE(writer.Write(top, t.data(), t.size(), F::kSecond));
+  // Frames the decoder wove itself: interlaced, in the order given with them.
+  ASSERT_TRUE(writer.Write(frame, p.data(), p.size(), F::kWoven));
   writer.SetTypeFrameRate(30000, 1001);
   ASSERT_TRUE(writer.Write(frame, p.data(), p.size(), F::kFrame));
   ASSERT_TRUE(writer.Finish());
   const Pixels bottomPixels{bottom, b};
   const std::string woven = "FRAME\n" + AsString(ExpectedFrame({top, t}, &bottomPixels));
   const auto files = capture.Files();
-  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(files.size(), 4u);
   auto withRate = [](std::string header, const std::string& rate) {
     return header.replace(header.find("F25:1"), 5, rate);
   };
   EXPECT_TRUE(files[0] == withRate(Header(8, 4, 't', false), "F12:1") + woven);
   EXPECT_TRUE(files[1] == withRate(Header(8, 4, 'b', false), "F12:1") + woven);
-  const std::string third = withRate(Header(8, 6, 'p', false), "F30000:1001");
-  EXPECT_TRUE(files[2] == third + "FRAME\n" + AsString(ExpectedFrame({frame, p}, nullptr)))
-      << files[2].substr(0, 60);
+  const std::string whole = "FRAME\n" + AsString(ExpectedFrame({frame, p}, nullptr));
+  EXPECT_TRUE(files[2] == withRate(Header(8, 6, 'b', false), "F12:1") + whole);
+  EXPECT_TRUE(files[3] == withRate(Header(8, 6, 'p', false), "F30000:1001") + whole)
+      << files[3].substr(0, 60);
 }
 
 // A first field followed by another first field, or a second field of another size, is not

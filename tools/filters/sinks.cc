@@ -67,6 +67,16 @@ bool OneFieldPerSample(const CMediaType& type) {
   return (vih->dwInterlaceFlags & AMINTERLACE_1FieldPerSample) != 0;
 }
 
+// Whether a type's samples are frames of both fields of interlaced pictures: the decoder's
+// woven frames come with a regular field pattern.
+bool WovenFrames(const CMediaType& type) {
+  if (!IsEqualGUID(type.formattype, FORMAT_VideoInfo2) || type.cbFormat < sizeof(VIDEOINFOHEADER2))
+    return false;
+  const DWORD flags = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat)->dwInterlaceFlags;
+  return (flags & AMINTERLACE_IsInterlaced) != 0 && (flags & AMINTERLACE_1FieldPerSample) == 0 &&
+         (flags & AMINTERLACE_FieldPatternMask) == AMINTERLACE_FieldPatBothRegular;
+}
+
 // The frame rate a type gives, as a fraction (0 when it gives none). An interlaced picture's
 // AvgTimePerFrame is a field's: one field per sample, or fields woven in a regular pattern.
 void TypeFrameRate(const CMediaType& type, int* num, int* den) {
@@ -120,6 +130,7 @@ HRESULT CVideoSinkPin::SetMediaType(const CMediaType* pmt) {
   krvn::LockGuard lock(m_pSink->m_layoutMutex);
   m_pSink->m_layout = layout;
   m_pSink->m_fieldSamples = OneFieldPerSample(*pmt);
+  m_pSink->m_wovenFrames = WovenFrames(*pmt);
   m_pSink->m_subtype = pmt->subtype;
   if (PictureWriter* writer = m_pSink->m_options.writer) {
     int num = 0, den = 1;
@@ -164,11 +175,12 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
 
   const DWORD typeFlags = m_SampleProps.dwTypeSpecificFlags;
   SampleLayout layout;
-  bool fieldSamples;
+  bool fieldSamples, wovenFrames;
   {
     krvn::LockGuard lock(m_pSink->m_layoutMutex);
     layout = m_pSink->m_layout;
     fieldSamples = m_pSink->m_fieldSamples;
+    wovenFrames = m_pSink->m_wovenFrames;
   }
   if (FILE* ts = m_pSink->m_options.timestamps) {
     if (timed) {
@@ -183,8 +195,10 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
     PictureWriter::Field field = PictureWriter::Field::kFrame;
     const DWORD fieldBits = typeFlags & AM_VIDEO_FLAG_FIELD_MASK;
     if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD1) field = PictureWriter::Field::kFirst;
+    if (!fieldSamples && wovenFrames && fieldBits == AM_VIDEO_FLAG_INTERLEAVED_FRAME)
+      field = PictureWriter::Field::kWoven;
     // Each picture's samples say its field order.
-    if (field == PictureWriter::Field::kFirst)
+    if (field == PictureWriter::Field::kFirst || field == PictureWriter::Field::kWoven)
       writer->SetTopFieldFirst((typeFlags & AM_VIDEO_FLAG_FIELD1FIRST) != 0);
     if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD2) field = PictureWriter::Field::kSecond;
     const size_t size = m_SampleProps.lActual > 0 ? size_t(m_SampleProps.lActual) : 0;
