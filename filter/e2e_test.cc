@@ -106,6 +106,7 @@ struct SizeClip {
   bool h264;  // else MPEG-2
   LONG width, height;
   bool interlaced;
+  bool bottomFirst = false;
 };
 
 struct SizeCase {
@@ -113,14 +114,19 @@ struct SizeCase {
   bool copy;   // the board writes the picture itself (configuration word 0x40)
   bool weave;  // downstream is "Overlay Mixer2"
   bool yv12;   // YV12 downstream, else NV12
+  // Downstream behaves as the platform's renderers: it will not reconnect to one field per
+  // sample while running, and the fields come woven into its frame type.
+  bool keepsFrameType = false;
 };
 
 std::string Encoder(const SizeClip& c) {
   std::string e =
       c.h264 ? "-c:v libx264 -preset veryfast -bf 1 -g 4" : "-c:v mpeg2video -q:v 3 -bf 1 -g 4";
-  // Top field first: libx264 takes the field order of the frames it is given.
-  if (c.interlaced)
-    e += c.h264 ? " -vf setfield=tff -flags +ildct+ilme" : " -flags +ildct+ilme -top 1";
+  // libx264 takes the field order of the frames it is given.
+  if (c.interlaced) {
+    e += std::string(" -vf setfield=") + (c.bottomFirst ? "bff" : "tff") + " -flags +ildct+ilme";
+    if (!c.h264) e += c.bottomFirst ? " -top 0" : " -top 1";
+  }
   return e + " -pix_fmt yuv420p -f " + (c.h264 ? "h264" : "mpeg2video");
 }
 
@@ -163,7 +169,7 @@ std::string ComparePicture(const std::vector<BYTE>& sample, size_t stride, size_
 
 void PrintTo(const SizeCase& c, std::ostream* os) {
   *os << c.clip.name << (c.yv12 ? " YV12" : " NV12") << (c.copy ? " copy" : " no-copy")
-      << (c.weave ? " weave" : "");
+      << (c.weave ? " weave" : "") << (c.keepsFrameType ? " frame type kept" : "");
 }
 
 // A clip and FFmpeg's decode of it, made once per clip for every case that uses it.
@@ -210,6 +216,12 @@ TEST_P(SizeTest, PicturesEqualFfmpegsDecodeCroppedToTheDeclaredSize) {
                        FORMAT_MPEG2Video, block),
              c.yv12 ? MEDIASUBTYPE_YV12 : MEDIASUBTYPE_NV12);
   if (c.weave) ReconnectSinkAs(L"Overlay Mixer2");
+  if (c.keepsFrameType) {
+    sink_->ActLikeThePlatformsRenderers();
+    graph_->Disconnect(filter_->OutputPin());
+    graph_->Disconnect(sink_->Pin());
+    ASSERT_EQ(graph_->ConnectDirect(filter_->OutputPin(), sink_->Pin(), nullptr), S_OK);
+  }
   sink_->KeepData(true);
   ASSERT_EQ(control_->Run(), S_OK);
   const size_t chunk = 65536;
@@ -220,7 +232,7 @@ TEST_P(SizeTest, PicturesEqualFfmpegsDecodeCroppedToTheDeclaredSize) {
   source_->Pin()->DeliverEndOfStream();
   ASSERT_TRUE(sink_->WaitForEndOfStream(20000));
 
-  const bool fields = c.clip.interlaced && !c.weave;
+  const bool fields = c.clip.interlaced && !c.weave && !c.keepsFrameType;
   // FFmpeg decodes the 1088 coded lines where the clip has them; the filter declares 1080.
   const size_t declaredHeight = (h == 1088 ? 1080 : h) / (fields ? 2 : 1);
   const CMediaType type = sink_->ConnectionType();
@@ -241,9 +253,22 @@ TEST_P(SizeTest, PicturesEqualFfmpegsDecodeCroppedToTheDeclaredSize) {
     const BYTE* f = frames.data() + frame * frameBytes;
     const Planes ref{f, f + w * h, f + w * h + cw * ch, w, h, cw, ch};
     ASSERT_EQ(samples[i].data.size(), image) << "picture " << i;
-    const std::string diff = ComparePicture(samples[i].data, stride, w, declaredHeight, ref,
-                                            fields ? int(i % 2) : -1, c.yv12);
+    // A bottom-field-first picture's bottom field comes first; a woven frame has the top
+    // field on the even lines whatever the order.
+    const int field = fields ? int(i % 2) ^ int(c.clip.bottomFirst) : -1;
+    const std::string diff =
+        ComparePicture(samples[i].data, stride, w, declaredHeight, ref, field, c.yv12);
     ASSERT_EQ(diff, "") << "picture " << i;
+    if (c.clip.interlaced) {
+      EXPECT_EQ((samples[i].typeSpecificFlags & AM_VIDEO_FLAG_FIELD1FIRST) != 0,
+                !c.clip.bottomFirst)
+          << "picture " << i;
+    }
+  }
+  // The frame type it was connected with serves the woven frames, unless their size differs
+  // (1088 coded lines are declared as 1080): then the new frame type comes with a sample.
+  if (c.keepsFrameType) {
+    EXPECT_EQ(sink_->TypedSamples(), h == 1088 ? 1 : 0);
   }
 }
 
@@ -258,6 +283,9 @@ std::vector<SizeCase> SizeCases() {
       {"Mpeg2_1920x1088", false, 1920, 1088, false},
       {"Mpeg2_1920x1088i", false, 1920, 1088, true},
       {"H264_1920x1080", true, 1920, 1080, false},
+      {"Mpeg2_720x480i_Bff", false, 720, 480, true, true},
+      {"H264_1920x1080i_Bff", true, 1920, 1080, true, true},
+      {"Mpeg2_720x486i_Bff", false, 720, 486, true, true},
   };
   std::vector<SizeCase> cases;
   for (const SizeClip& clip : clips) {
@@ -268,6 +296,7 @@ std::vector<SizeCase> SizeCases() {
       for (bool copy : {false, true}) {
         cases.push_back({clip, copy, false, yv12});
         if (clip.interlaced) cases.push_back({clip, copy, true, yv12});
+        if (clip.interlaced && !yv12) cases.push_back({clip, copy, false, yv12, true});
       }
     }
   }
@@ -277,7 +306,7 @@ std::vector<SizeCase> SizeCases() {
 INSTANTIATE_TEST_SUITE_P(Sizes, SizeTest, ::testing::ValuesIn(SizeCases()), [](const auto& info) {
   const SizeCase& c = info.param;
   return std::string(c.clip.name) + (c.yv12 ? "_YV12" : "") + (c.copy ? "_Copy" : "_NoCopy") +
-         (c.weave ? "_Weave" : "");
+         (c.weave ? "_Weave" : "") + (c.keepsFrameType ? "_FrameTypeKept" : "");
 });
 
 }  // namespace

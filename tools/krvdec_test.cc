@@ -234,6 +234,90 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Interlaced streams of either field order, through both sources and every way the decoder
+// hands out fields (one per sample, or woven by the decoder itself): each frame is FFmpeg's
+// decode of the same file, the top field on the even lines, and the header says the order of
+// the pictures.
+struct FieldOrderCase {
+  const char* name;
+  const char* file;    // its extension chooses the container
+  const char* encode;  // FFmpeg's source and encoder options
+  const char* options;
+  bool copy;  // copy retrieval (the board writes into the sample)
+  char order;
+};
+
+void PrintTo(const FieldOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class KrvdecFieldOrderTest : public KrvdecTest,
+                             public ::testing::WithParamInterface<FieldOrderCase> {};
+
+TEST_P(KrvdecFieldOrderTest, FramesAreFfmpegsWhateverTheFieldOrder) {
+  const FieldOrderCase& c = GetParam();
+  Register();
+  if (c.copy) {
+    std::ofstream(dir_ / "board.txt") << "config_word = 0x40\n";
+    setenv("KRVN_BOARD", (dir_ / "board.txt").c_str(), 1);
+  }
+  const fs::path clip = dir_ / c.file, y4m = dir_ / "out.y4m";
+  ASSERT_EQ(
+      Run("ffmpeg -v error -nostdin -f lavfi -i " + std::string(c.encode) + " -y " + clip.string()),
+      0)
+      << output_;
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + clip.string() + " " + c.options + " -o " +
+                y4m.string() + " --quiet"),
+            0)
+      << output_;
+  const Y4m out = ReadY4m(y4m);
+  EXPECT_NE(out.header.find(std::string(" I") + c.order + " "), std::string::npos) << out.header;
+  EXPECT_FALSE(fs::exists(dir_ / "out-2.y4m"));
+  const std::vector<std::string> ref = Reference(clip.string(), out.width, out.height);
+  ASSERT_EQ(out.frames.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); ++i) ASSERT_TRUE(out.frames[i] == ref[i]) << "picture " << i;
+}
+
+const char kMpeg2BffEs[] =
+    "testsrc2=size=720x480:rate=30000/1001 -frames:v 6 -vf setfield=bff -c:v mpeg2video "
+    "-flags +ilme+ildct -top 0 -g 6 -bf 1 -f mpeg2video";
+const char kMpeg2TffEs[] =
+    "testsrc2=size=720x480:rate=30000/1001 -frames:v 6 -vf setfield=tff -c:v mpeg2video "
+    "-flags +ilme+ildct -top 1 -g 6 -bf 1 -f mpeg2video";
+const char kMpeg2Bff1080Ts[] =
+    "testsrc2=size=1920x1080:rate=30000/1001 -frames:v 4 -vf setfield=bff -c:v mpeg2video "
+    "-flags +ilme+ildct -top 0 -g 4 -bf 1";
+const char kH264Bff1080Es[] =
+    "testsrc2=size=1920x1080:rate=25 -frames:v 4 -vf setfield=bff -c:v libx264 -preset "
+    "ultrafast -flags +ildct+ilme -pix_fmt yuv420p -f h264";
+const char kH264Bff1080Mkv[] =
+    "testsrc2=size=1920x1080:rate=25 -frames:v 4 -vf setfield=bff -c:v libx264 -preset "
+    "ultrafast -flags +ildct+ilme -pix_fmt yuv420p";
+const char kH264Tff480Es[] =
+    "testsrc2=size=720x480:rate=30000/1001 -frames:v 6 -vf setfield=tff -c:v libx264 -preset "
+    "ultrafast -flags +ildct+ilme -pix_fmt yuv420p -f h264";
+const char kH264Bff480Mkv[] =
+    "testsrc2=size=720x480:rate=30000/1001 -frames:v 6 -vf setfield=bff -c:v libx264 -preset "
+    "ultrafast -flags +ildct+ilme -pix_fmt yuv420p";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, KrvdecFieldOrderTest,
+    ::testing::Values(
+        FieldOrderCase{"Mpeg2Bff480EsNoCopy", "a.m2v", kMpeg2BffEs, "--source es", false, 'b'},
+        FieldOrderCase{"Mpeg2Bff480EsCopy", "a.m2v", kMpeg2BffEs, "--source es", true, 'b'},
+        FieldOrderCase{"Mpeg2Bff480EsWeave", "a.m2v", kMpeg2BffEs, "--source es --weave", false,
+                       'b'},
+        FieldOrderCase{"Mpeg2Tff480EsWeave", "a.m2v", kMpeg2TffEs, "--source es --weave", true,
+                       't'},
+        FieldOrderCase{"Mpeg2Bff480AvNoCopy", "a.m2v", kMpeg2BffEs, "", false, 'b'},
+        FieldOrderCase{"Mpeg2Bff1080AvWeave", "a.ts", kMpeg2Bff1080Ts, "--weave", false, 'b'},
+        FieldOrderCase{"Mpeg2Bff1080AvCopy", "a.ts", kMpeg2Bff1080Ts, "", true, 'b'},
+        FieldOrderCase{"H264Bff1080EsNoCopy", "a.h264", kH264Bff1080Es, "--source es", false, 'b'},
+        FieldOrderCase{"H264Bff1080EsWeave", "a.h264", kH264Bff1080Es, "--source es --weave", true,
+                       'b'},
+        FieldOrderCase{"H264Bff1080AvCopy", "a.mkv", kH264Bff1080Mkv, "", true, 'b'},
+        FieldOrderCase{"H264Tff480EsCopy", "a.h264", kH264Tff480Es, "--source es", true, 't'},
+        FieldOrderCase{"H264Bff480AvWeave", "a.mkv", kH264Bff480Mkv, "--weave", false, 'b'}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Elementary streams: no container, so no times, B pictures, 29.97 fps interlaced, and the
 // caption layout of a broadcast (pop-on captions on CC1 among field 2 and DTVCC data).
 class KrvdecElementaryStreamTest : public KrvdecTest,
@@ -609,6 +693,15 @@ class KrvdecOutputTest : public KrvdecTest, public ::testing::WithParamInterface
          "testsrc2=size=352x288 -frames:v 5 -c:v mpeg2video -g 5 -bf 0 -f mpeg2video"},
         {"mpeg2-640x480", "b.m2v",
          "testsrc=size=640x480 -frames:v 5 -c:v mpeg2video -g 5 -bf 0 -f mpeg2video"},
+        {"mpeg2-640x480-ntsc", "b.m2v",
+         "testsrc=size=640x480:rate=30000/1001 -frames:v 5 -c:v mpeg2video -g 5 -bf 0 "
+         "-f mpeg2video"},
+        {"mpeg2-480i-tff", "t.m2v",
+         "testsrc2=size=720x480:rate=30000/1001 -frames:v 4 -vf setfield=tff -c:v mpeg2video "
+         "-flags +ilme+ildct -top 1 -g 4 -bf 0 -f mpeg2video"},
+        {"mpeg2-480i-bff", "b.m2v",
+         "testsrc2=size=720x480:rate=30000/1001 -frames:v 4 -vf setfield=bff -c:v mpeg2video "
+         "-flags +ilme+ildct -top 0 -g 4 -bf 0 -f mpeg2video"},
     };
     if (name == "text") {
       std::ofstream(dir_ / "notes.ts") << "not a video\n";
@@ -618,10 +711,20 @@ class KrvdecOutputTest : public KrvdecTest, public ::testing::WithParamInterface
       fs::copy_file(Sample("h264-720p.mp4"), dir_ / "input.mp4");
       return (dir_ / "input.mp4").string();
     }
-    if (name == "mpeg2-size-change") {  // a stream whose pictures grow after five
-      const std::string a = Fixture("mpeg2-352x288"), b = Fixture("mpeg2-640x480");
-      std::ofstream(dir_ / "grows.m2v", std::ios::binary) << ReadFile(a) << ReadFile(b);
-      return (dir_ / "grows.m2v").string();
+    // Streams whose second part differs from the first: in size, in size and frame rate
+    // (25 fps, then 29.97), in field order (top field first, then bottom field first).
+    const struct {
+      const char* name;
+      const char* first;
+      const char* second;
+    } kJoined[] = {{"mpeg2-size-change", "mpeg2-352x288", "mpeg2-640x480"},
+                   {"mpeg2-rate-change", "mpeg2-352x288", "mpeg2-640x480-ntsc"},
+                   {"mpeg2-order-change", "mpeg2-480i-tff", "mpeg2-480i-bff"}};
+    for (const auto& joined : kJoined) {
+      if (name != joined.name) continue;
+      const std::string a = Fixture(joined.first), b = Fixture(joined.second);
+      std::ofstream(dir_ / "joined.m2v", std::ios::binary) << ReadFile(a) << ReadFile(b);
+      return (dir_ / "joined.m2v").string();
     }
     for (const Made& made : kMade) {
       if (name != made.name) continue;
@@ -664,6 +767,31 @@ class KrvdecOutputTest : public KrvdecTest, public ::testing::WithParamInterface
     const std::vector<std::string> refA = Reference((dir_ / "a.m2v").string(), 352, 288);
     const std::vector<std::string> refB = Reference((dir_ / "b.m2v").string(), 640, 480);
     ASSERT_LE(a.frames.size(), refA.size());
+    ASSERT_EQ(b.frames.size(), refB.size());
+    for (size_t i = 0; i < a.frames.size(); ++i) EXPECT_TRUE(a.frames[i] == refA[i]) << i;
+    for (size_t i = 0; i < b.frames.size(); ++i) EXPECT_TRUE(b.frames[i] == refB[i]) << i;
+  }
+
+  // Each part in a file of its own, whose header gives its own pictures' frame rate.
+  void EachFileItsOwnRate() {
+    OneFilePerSize();
+    EXPECT_NE(ReadY4m(dir_ / "out.y4m").header.find(" F25:1 "), std::string::npos);
+    const Y4m b = ReadY4m(dir_ / "out-2.y4m");
+    EXPECT_NE(b.header.find(" F30000:1001 "), std::string::npos) << b.header;
+  }
+
+  // The top-field-first part in one file (`It`), the bottom-field-first part in the next
+  // (`Ib`), every frame FFmpeg's decode of its part.
+  void OneFilePerFieldOrder() {
+    const fs::path first = dir_ / "out.y4m", second = dir_ / "out-2.y4m";
+    const Y4m a = ReadY4m(first), b = ReadY4m(second);
+    EXPECT_NE(a.header.find("W720 H480 F30000:1001 It"), std::string::npos) << a.header;
+    EXPECT_NE(b.header.find("W720 H480 F30000:1001 Ib"), std::string::npos) << b.header;
+    ASSERT_TRUE(Whole(first, a));
+    ASSERT_TRUE(Whole(second, b));
+    const std::vector<std::string> refA = Reference((dir_ / "t.m2v").string(), 720, 480);
+    const std::vector<std::string> refB = Reference((dir_ / "b.m2v").string(), 720, 480);
+    ASSERT_EQ(a.frames.size(), refA.size());
     ASSERT_EQ(b.frames.size(), refB.size());
     for (size_t i = 0; i < a.frames.size(); ++i) EXPECT_TRUE(a.frames[i] == refA[i]) << i;
     for (size_t i = 0; i < b.frames.size(); ++i) EXPECT_TRUE(b.frames[i] == refB[i]) << i;
@@ -731,6 +859,16 @@ INSTANTIATE_TEST_SUITE_P(
                    1, "full.y4m failed: No space left on device", nullptr},
         OutputCase{"SizeChangeStartsANewFile", "mpeg2-size-change", "-o @/out.y4m --quiet", nullptr,
                    false, 0, "out-2.y4m", &KrvdecOutputTest::OneFilePerSize},
+        OutputCase{"RateChangeAcrossASizeChange", "mpeg2-rate-change", "-o @/out.y4m --quiet",
+                   nullptr, false, 0, "out-2.y4m", &KrvdecOutputTest::EachFileItsOwnRate},
+        OutputCase{"RateChangeAcrossASizeChangeEs", "mpeg2-rate-change",
+                   "-o @/out.y4m --source es --quiet", nullptr, false, 0, "out-2.y4m",
+                   &KrvdecOutputTest::EachFileItsOwnRate},
+        OutputCase{"FieldOrderChangeStartsANewFile", "mpeg2-order-change", "-o @/out.y4m --quiet",
+                   nullptr, false, 0, "out-2.y4m", &KrvdecOutputTest::OneFilePerFieldOrder},
+        OutputCase{"FieldOrderChangeStartsANewFileEs", "mpeg2-order-change",
+                   "-o @/out.y4m --source es --quiet", nullptr, false, 0, "out-2.y4m",
+                   &KrvdecOutputTest::OneFilePerFieldOrder},
         OutputCase{"OddFieldHeight", "mpeg2-720x486i", "-o @/out.y4m --quiet", nullptr, false, 0,
                    "EC_COMPLETE 1", &KrvdecOutputTest::WovenOddFields},
         OutputCase{"OddFieldHeightWovenByTheDecoder", "mpeg2-720x486i",

@@ -12,7 +12,7 @@ void StreamControl::ResetFor(StreamEvent event) {
       Reset(&T::m_dwInputSendCount,    {0,                 kKeep,      0,        kKeep}),
       Reset(&T::m_bDrainPending,       {kKeep,             kKeep,      0,        kKeep}),
       Reset(&T::m_bReestimate,         {0,                 kKeep,      kKeep,    kKeep}),
-      Reset(&T::m_rtReestimateStart,   {0,                 kKeep,      kKeep,    kKeep}),
+      Reset(&T::m_rtReestimateStart,   {kNoReestimateStart, kKeep,     kKeep,    kKeep}),
       Reset(&T::m_dwPendingSkip,       {0,                 kKeep,      kKeep,    kKeep}),
       Reset(&T::m_bEndOfStreamPending, {0,                 kKeep,      kKeep,    kKeep}));
   // clang-format on

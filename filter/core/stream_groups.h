@@ -22,6 +22,9 @@ struct OutputFormat {
   Shared<BYTE> m_bInterlacedStream{0};
   Shared<BYTE> m_bInterlacedOutput{0};
   Shared<BYTE> m_bFieldWeave{0};
+  // The field order of the picture being delivered (its first field is the bottom one): the
+  // output thread sets it before each delivery, and the time stamping marks the sample with it.
+  Shared<BYTE> m_bFirstFieldBottom{0};
   Shared<BYTE> m_b422Supported{0};
 };
 
@@ -31,6 +34,8 @@ struct OutputFormat {
 // and m_bEndOfStreamPending (set at end of stream); the output thread clears the drain and
 // end-of-stream flags when the board has given everything, and passes m_dwPendingSkip (set
 // by the renderer's quality notifications) on to the board.
+constexpr REFERENCE_TIME kNoReestimateStart = INT64_MIN;
+
 struct StreamControl {
   Shared<BYTE> m_bFlushing{0};
   // Set by the input pin's BeginFlush before it waits for the receive lock, so that a Receive
@@ -40,7 +45,9 @@ struct StreamControl {
   Shared<DWORD> m_dwInputSendCount{0};
   Shared<REFERENCE_TIME> m_rtLastInputStart{0};
   Shared<BYTE> m_bReestimate{0};
-  Shared<REFERENCE_TIME> m_rtReestimateStart{0};
+  // The first input start time of a re-estimation; kNoReestimateStart until one is seen (0 is a
+  // start time like any other).
+  Shared<REFERENCE_TIME> m_rtReestimateStart{kNoReestimateStart};
   Shared<BYTE> m_bDrainPending{0};
   Shared<BYTE> m_bEndOfStreamPending{0};
   Shared<DWORD> m_dwPendingSkip{0};

@@ -195,7 +195,7 @@ HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
 void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
   CHDDecFilter* f = m_pOwner;
   const REFERENCE_TIME first = f->m_control.m_rtReestimateStart;
-  if (first == 0) {
+  if (first == kNoReestimateStart) {
     f->m_control.m_rtReestimateStart = start;
     return;
   }
@@ -204,7 +204,7 @@ void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
   const double period = 1e7 / rate;
   if (!(9.0 * period < static_cast<double>(delta))) return;
   f->m_control.m_bReestimate = 0;
-  f->m_control.m_rtReestimateStart = 0;
+  f->m_control.m_rtReestimateStart = kNoReestimateStart;
   double candidate;
   if (rate == 23.976) {
     candidate = 24.0;

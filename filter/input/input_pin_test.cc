@@ -404,13 +404,12 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
   for (const auto& c : cases) {
     filter_->m_dFrameRate = c.rate;
     filter_->m_control.m_bReestimate = 1;
-    filter_->m_control.m_rtReestimateStart = 0;
+    filter_->m_control.m_rtReestimateStart = kNoReestimateStart;
     int ended = 0;
     for (int i = 0; i < 20 && ended == 0; ++i) {
-      // Exact 1/60 s spacing for the 59.94 case: 0, 166667, 333333, 500000, ...
-      // From 1 s on: a start time of 0 would read as "no start time yet".
-      const REFERENCE_TIME start =
-          10000000 + (c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing);
+      // From 0, a start time like any other. Exact 1/60 s spacing for the 59.94 case:
+      // 0, 166667, 333333, 500000, ...
+      const REFERENCE_TIME start = c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing;
       SendFiller(start, start + 1);
       if (!filter_->m_control.m_bReestimate) ended = i + 1;
     }

@@ -107,11 +107,6 @@ bool HighProfile(uint32_t profile) {
   }
 }
 
-// Profiles whose streams are never 8-bit 4:2:0 by what the profile allows alone.
-bool BeyondTheBoardsProfiles(int profile) {
-  return profile == 110 || profile == 122 || profile == 244 || profile == 44;
-}
-
 // A sequence parameter set from its NAL header byte on.
 void ReadSequenceParameterSet(const BYTE* nal, size_t size, StreamTraits* traits) {
   BitReader bits(nal + 1, size - 1, true);
@@ -234,14 +229,11 @@ StreamTraits ReadStreamTraits(const GUID& format, const BYTE* block, size_t size
   return traits;
 }
 
-bool BoardDecodes(const StreamTraits& traits, StreamCodec codec) {
+bool BoardDecodes(const StreamTraits& traits, StreamCodec /*codec*/) {
   if (traits.width > kBoardMaxWidth || traits.height > kBoardMaxHeight) return false;
   if (traits.chroma_format >= 0 && traits.chroma_format != 1) return false;
   if (traits.bit_depth >= 0 && traits.bit_depth != 8) return false;
-  // Without the sequence parameter set, the profile alone tells.
-  if (codec == StreamCodec::kH264 && traits.chroma_format < 0 &&
-      BeyondTheBoardsProfiles(traits.profile)) {
-    return false;
-  }
+  // Without the sequence parameter set the profile alone proves nothing: every H.264 profile,
+  // the High 10, 4:2:2 and 4:4:4 ones too, allows 8-bit 4:2:0 pictures, which the board decodes.
   return true;
 }

@@ -112,10 +112,16 @@ TEST(StreamLimitsTest, TheBoardDecodesEightBit420PicturesUpTo1920x1088) {
        false},
       {"High profile told", StreamCodec::kH264, &FORMAT_MPEG2Video, Mpeg2Block(1280, 720, 100, {}),
        true},
+      // Profiles that also allow 8-bit 4:2:0: without the parameter set nothing proves the
+      // board cannot decode the stream.
       {"High 4:4:4 told", StreamCodec::kH264, &FORMAT_MPEG2Video, Mpeg2Block(1280, 720, 244, {}),
-       false},
+       true},
       {"High 10 with constraint flags", StreamCodec::kH264, &FORMAT_MPEG2Video,
-       Mpeg2Block(1280, 720, 110 | 0x800, {}), false},
+       Mpeg2Block(1280, 720, 110 | 0x800, {}), true},
+      {"High 4:2:2 told", StreamCodec::kH264, &FORMAT_MPEG2Video, Mpeg2Block(1280, 720, 122, {}),
+       true},
+      {"CAVLC 4:4:4 Intra told", StreamCodec::kH264, &FORMAT_MPEG2Video,
+       Mpeg2Block(1280, 720, 44, {}), true},
       {"8-bit 4:2:0 set", StreamCodec::kH264, &FORMAT_MPEG2Video,
        Mpeg2Block(1280, 720, 0, Sps(100, 1, 0, 0)), true},
       {"Main profile set", StreamCodec::kH264, &FORMAT_MPEG2Video,

@@ -40,14 +40,21 @@ void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
   if (FAILED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)))) return;
   AM_SAMPLE2_PROPERTIES props = {};
   if (SUCCEEDED(sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
+    // Samples of an interlaced picture say which of its fields comes first: the top one
+    // (field 1) or the bottom one.
+    const DWORD order = f->m_format.m_bInterlacedStream && !f->m_format.m_bFirstFieldBottom
+                            ? AM_VIDEO_FLAG_FIELD1FIRST
+                            : 0;
     if (f->OneFieldPerSample()) {
       props.dwTypeSpecificFlags =
-          (info->picture_flags & kPictureFlagsSecondField) == kPictureFlagsSecondField
-              ? AM_VIDEO_FLAG_FIELD2
-              : AM_VIDEO_FLAG_FIELD1;
+          ((info->picture_flags & kPictureFlagsSecondField) == kPictureFlagsSecondField
+               ? AM_VIDEO_FLAG_FIELD2
+               : AM_VIDEO_FLAG_FIELD1) |
+          order;
+    } else if (f->m_format.m_bFieldWeave) {
+      props.dwTypeSpecificFlags = AM_VIDEO_FLAG_INTERLEAVED_FRAME | order;
     } else {
-      props.dwTypeSpecificFlags =
-          f->m_format.m_bFieldWeave ? AM_VIDEO_FLAG_INTERLEAVED_FRAME : AM_VIDEO_FLAG_WEAVE;
+      props.dwTypeSpecificFlags = AM_VIDEO_FLAG_WEAVE;
     }
     stamp.result = sample2->SetProperties(sizeof(props), reinterpret_cast<const BYTE*>(&props));
   }
@@ -81,7 +88,7 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
   f->m_time.m_dwPictureOffset = offset;
 
   if (f->m_time.m_rtCurrent == kNoReference) {
-    OutputDebugStringW(L"CHDDecFilter::Receive():: m_time.m_rtCurrent =0\n");
+    OutputDebugStringW(L"CHDDecFilter::Receive():: m_rtCurrent =0\n");
     stamp.start = f->CurrentStreamTime() + 200000;
     stamp.stop = stamp.start + d;
     stamp.result = sample->SetTime(&stamp.start, &stamp.stop);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
 #include "filter/filter_test_support.h"
 
@@ -148,7 +150,34 @@ TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
     const Result r = Stamp(e.number, 1, e.flags);
     EXPECT_EQ(r.start, e.start) << e.number;
     EXPECT_EQ(r.stop, e.stop) << e.number;
-    EXPECT_EQ(r.fieldFlags, e.fieldFlags);
+    EXPECT_EQ(r.fieldFlags & AM_VIDEO_FLAG_FIELD_MASK, e.fieldFlags);
+  }
+}
+
+// The samples of an interlaced picture say which field comes first, from the order of the
+// picture being delivered, in one field per sample and in woven frames alike.
+TEST_F(TimeStampTest, SamplesSayWhichFieldComesFirst) {
+  filter_->m_dFrameRate = 59.94;
+  filter_->m_format.m_bInterlacedOutput = 1;
+  filter_->m_format.m_bInterlacedStream = 1;
+  Anchor(1000);
+  const struct {
+    bool weave, second, bottomFirst;
+    DWORD flags;
+  } cases[] = {
+      {false, false, false, AM_VIDEO_FLAG_FIELD1 | AM_VIDEO_FLAG_FIELD1FIRST},
+      {false, true, false, AM_VIDEO_FLAG_FIELD2 | AM_VIDEO_FLAG_FIELD1FIRST},
+      {false, false, true, AM_VIDEO_FLAG_FIELD1},
+      {false, true, true, AM_VIDEO_FLAG_FIELD2},
+      {true, true, false, AM_VIDEO_FLAG_INTERLEAVED_FRAME | AM_VIDEO_FLAG_FIELD1FIRST},
+      {true, true, true, AM_VIDEO_FLAG_INTERLEAVED_FRAME},
+  };
+  DWORD number = 1;
+  for (const auto& c : cases) {
+    filter_->m_format.m_bFieldWeave = c.weave;
+    filter_->m_format.m_bFirstFieldBottom = c.bottomFirst;
+    EXPECT_EQ(Stamp(number++, 1, c.second ? 0x18 : 0).fieldFlags, c.flags)
+        << c.weave << c.second << c.bottomFirst;
   }
 }
 
@@ -163,7 +192,8 @@ TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
   EXPECT_EQ(Stamp(5).start, b + 333666);
   const Result r = Stamp(6);
   EXPECT_EQ(r.start, b + 667332);
-  EXPECT_EQ(r.fieldFlags, static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
+  EXPECT_EQ(r.fieldFlags & AM_VIDEO_FLAG_FIELD_MASK,
+            static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
   // Interlaced output of a progressive stream is marked as weave.
   filter_->m_format.m_bInterlacedStream = 0;
   filter_->m_format.m_bFieldWeave = 0;
@@ -198,7 +228,13 @@ TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
   filter_->m_dFrameRate = 60.0;
   filter_->m_time.m_bNewReference = 0;
   filter_->m_time.m_rtCurrent = kNoReference;
+  filter_->m_bFilterDebug = 0;  // the message goes out whatever the debug setting
+  setenv("KRVN_DEBUG_LOG", "-", 1);
+  ::testing::internal::CaptureStderr();
   const Result r = Stamp(4);
+  const std::string debug = ::testing::internal::GetCapturedStderr();
+  unsetenv("KRVN_DEBUG_LOG");
+  EXPECT_EQ(debug, "CHDDecFilter::Receive():: m_rtCurrent =0\n");
   EXPECT_EQ(r.start, 200000);
   EXPECT_EQ(r.stop, 200000 + 166666);
   EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);

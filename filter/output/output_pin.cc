@@ -233,14 +233,72 @@ STDMETHODIMP CHDdecOutputPin::Notify(IBaseFilter*, Quality quality) {
   return S_OK;
 }
 
+// The output type of the filter's current output fields (size, flags, format code) at `rate`
+// frames per second; false when no format block can be had.
+bool CHDdecOutputPin::BuildOutputType(double rate, CMediaType* type) {
+  CHDDecFilter* f = m_pOwner;
+  auto* vih =
+      reinterpret_cast<VIDEOINFOHEADER2*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  if (vih == nullptr) return false;
+  memset(vih, 0, sizeof(*vih));
+  const LONG width = f->m_format.m_lOutputWidth, height = f->m_format.m_lOutputHeight;
+  vih->dwPictAspectRatioX = 16;
+  vih->dwPictAspectRatioY = 9;
+  if (rate != 0.0) vih->AvgTimePerFrame = static_cast<REFERENCE_TIME>(10000000.0 / rate);
+  vih->dwInterlaceFlags = InterlaceFlags(f, true);
+  vih->bmiHeader.biSize = 40;
+  vih->bmiHeader.biWidth = DeclaredStride(width);
+  vih->bmiHeader.biHeight = height;
+  if (vih->bmiHeader.biWidth != width) {
+    // Empty rectangles would show the whole line, the pixel that only pads it included.
+    vih->rcSource = RECT{0, 0, width, height};
+    vih->rcTarget = vih->rcSource;
+  }
+  vih->bmiHeader.biPlanes = 1;
+  const OutputSubtype& row = kByFormat[f->m_format.m_dwOutputFormat.Get() & 3];
+  type->SetSubtype(row.subtype);
+  vih->bmiHeader.biCompression = row.fourcc;
+  vih->bmiHeader.biBitCount = row.bit_count;
+  vih->bmiHeader.biSizeImage = ImageSize(row.bit_count, vih->bmiHeader.biWidth, height);
+  type->SetSampleSize(vih->bmiHeader.biSizeImage);
+  type->SetType(&MEDIATYPE_Video);
+  type->SetFormatType(&FORMAT_VideoInfo2);
+  type->SetTemporalCompression(FALSE);
+  return true;
+}
+
+// Agrees `type` with the connected pin: QueryAccept, then up to five reconnections. `accepted`
+// gets QueryAccept's answer.
+HRESULT CHDdecOutputPin::Reconnect(IPin* connected, const CMediaType& type, HRESULT* accepted) {
+  *accepted = connected->QueryAccept(&type);
+  if (FAILED(*accepted)) return *accepted;
+  HRESULT hr = S_OK;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    hr = connected->ReceiveConnection(this, &type);
+    if (hr == S_OK) break;
+    Sleep(100);
+  }
+  return hr;
+}
+
+// Whether the connection type is a whole-frame type of the current output size and format:
+// woven frames then need no new type at all.
+bool CHDdecOutputPin::ConnectedForFrames() const {
+  if (!IsEqualGUID(m_mt.formattype, FORMAT_VideoInfo2) || m_mt.pbFormat == nullptr ||
+      m_mt.cbFormat < sizeof(VIDEOINFOHEADER2))
+    return false;
+  const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(m_mt.pbFormat);
+  const OutputSubtype& row = kByFormat[m_pOwner->m_format.m_dwOutputFormat.Get() & 3];
+  return IsEqualGUID(m_mt.subtype, *row.subtype) &&
+         (vih->dwInterlaceFlags & AMINTERLACE_1FieldPerSample) == 0 &&
+         vih->bmiHeader.biWidth == DeclaredStride(m_pOwner->m_format.m_lOutputWidth) &&
+         vih->bmiHeader.biHeight == m_pOwner->m_format.m_lOutputHeight;
+}
+
 HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
   CHDDecFilter* f = m_pOwner;
   CAutoLock lock(f->FilterLock());
   if (info->height == kCodedHeight) info->height = kCroppedHeight;
-  CMediaType type;
-  auto* vih = reinterpret_cast<VIDEOINFOHEADER2*>(type.AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
-  if (vih == nullptr) return E_FAIL;
-  memset(vih, 0, sizeof(*vih));
 
   if (info->picture_flags & (DTS_PIC_FLAG_INTERLACED | DTS_PIC_FLAG_FIELD_CONTENT)) {
     f->m_format.m_bInterlacedStream = 1;
@@ -257,48 +315,37 @@ HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
     f->m_format.m_bInterlacedOutput = 0;
     f->m_format.m_bFieldWeave = 0;
   }
-  const LONG height = static_cast<LONG>(f->OneFieldPerSample() ? info->height / 2 : info->height);
-  const LONG width = static_cast<LONG>(info->width);
-  f->m_format.m_lOutputHeight = height;
-  f->m_format.m_lOutputWidth = width;
+  f->m_format.m_lOutputHeight =
+      static_cast<LONG>(f->OneFieldPerSample() ? info->height / 2 : info->height);
+  f->m_format.m_lOutputWidth = static_cast<LONG>(info->width);
   f->m_format.m_dwAspectX = 16;
   f->m_format.m_dwAspectY = 9;
 
-  vih->dwPictAspectRatioX = 16;
-  vih->dwPictAspectRatioY = 9;
-  if (rate != 0.0) vih->AvgTimePerFrame = static_cast<REFERENCE_TIME>(10000000.0 / rate);
-  vih->dwInterlaceFlags = InterlaceFlags(f, true);
-  vih->bmiHeader.biSize = 40;
-  vih->bmiHeader.biWidth = DeclaredStride(width);
-  vih->bmiHeader.biHeight = height;
-  if (vih->bmiHeader.biWidth != width) {
-    // Empty rectangles would show the whole line, the pixel that only pads it included.
-    vih->rcSource = RECT{0, 0, width, height};
-    vih->rcTarget = vih->rcSource;
-  }
-  vih->bmiHeader.biPlanes = 1;
-  const OutputSubtype& row = kByFormat[f->m_format.m_dwOutputFormat.Get() & 3];
-  type.SetSubtype(row.subtype);
-  vih->bmiHeader.biCompression = row.fourcc;
-  vih->bmiHeader.biBitCount = row.bit_count;
-  vih->bmiHeader.biSizeImage = ImageSize(row.bit_count, vih->bmiHeader.biWidth, height);
-  type.SetSampleSize(vih->bmiHeader.biSizeImage);
-  type.SetType(&MEDIATYPE_Video);
-  type.SetFormatType(&FORMAT_VideoInfo2);
-  type.SetTemporalCompression(FALSE);
-
+  CMediaType type;
+  if (!BuildOutputType(rate, &type)) return E_FAIL;
   IPin* connected = GetConnected();
   if (connected == nullptr) return VFW_E_NOT_CONNECTED;
   // The decoder announces the first picture's format too: when nothing changed, nothing needs
   // to be agreed again.
   if (type == m_mt) return S_OK;
-  const HRESULT accepted = connected->QueryAccept(&type);
+  HRESULT accepted = S_OK;
+  HRESULT hr = Reconnect(connected, type, &accepted);
   if (FAILED(accepted)) return accepted;
-  HRESULT hr = S_OK;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    hr = connected->ReceiveConnection(this, &type);
-    if (hr == S_OK) break;
-    Sleep(100);
+  // A renderer that will not reconnect while running (the platform's do not) keeps drawing
+  // with its frame type whatever type comes with a sample: instead of one field per sample, the
+  // two fields of each picture are woven into one frame of the type it has, each field on its
+  // own lines, the sample saying which comes first.
+  if (hr != S_OK && f->OneFieldPerSample()) {
+    f->m_format.m_bFieldWeave = 1;
+    f->m_format.m_lOutputHeight = static_cast<LONG>(info->height);
+    f->Trace(L"Downstream does not reconnect: fields woven into %ldx%ld frames\n",
+             static_cast<LONG>(f->m_format.m_lOutputWidth),
+             static_cast<LONG>(f->m_format.m_lOutputHeight));
+    if (ConnectedForFrames()) return S_OK;
+    type.ResetFormatBuffer();
+    if (!BuildOutputType(rate, &type)) return E_FAIL;
+    hr = Reconnect(connected, type, &accepted);
+    if (FAILED(accepted)) return accepted;
   }
   // A renderer that takes the type but will not reconnect while running (the platform's do
   // not) gets it with the next sample, when the buffers agreed already hold the picture.

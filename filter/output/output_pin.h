@@ -34,6 +34,10 @@ class CHDdecOutputPin : public CBaseOutputPin {
   HRESULT ChangeOutputFormat(PictureInfo* info);
 
  private:
+  bool BuildOutputType(double rate, CMediaType* type);
+  HRESULT Reconnect(IPin* connected, const CMediaType& type, HRESULT* accepted);
+  bool ConnectedForFrames() const;
+
   CHDDecFilter* const m_pOwner;
   IPin* m_pDownstream = nullptr;    // not referenced: the connection holds it
   IUnknown* m_pPosition = nullptr;  // seeking pass-through, aggregated by this pin

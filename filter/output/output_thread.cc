@@ -4,6 +4,7 @@
 
 #include "filter/core/filter.h"
 #include "filter/output/caption_pin.h"
+#include "filter/output/field_weave.h"
 #include "filter/output/output_pin.h"
 #include "filter/output/picture_copy.h"
 #include "platform/com/com_ptr.h"
@@ -71,7 +72,10 @@ class OutputThread {
   std::optional<RoundEnd> TakePictureInfo(DtsStatus status);   // 8
   RoundEnd Dispatch(DtsStatus status, LONG imageBytes);        // 11
   RoundEnd Deliver(LONG length);
-  bool FieldPairing();  // false: the round ends here (repeat drop)
+  bool FieldPairing(const Layout& l, BYTE* buffer);  // false: the round ends here (repeat drop)
+  // Field weave: the field just retrieved into the current sample went onto the lines of
+  // field `requestedBottom_`; puts it onto its own (`bottom`) when those are the others.
+  void PlaceOnOwnLines(const Layout& l, BYTE* buffer, bool bottom);
   void RepeatDrop();
   void FormatChange();
   void FatalStop();
@@ -109,6 +113,12 @@ class OutputThread {
   // A first field waiting for its second in field weave; its own reference.
   krvn::ComPtr<IMediaSample> held_;
   bool awaitingSecond_ = false;
+  // Field weave: the lines the next retrieval writes (the bottom field's, or the top's); the
+  // held first field's own (bottom or top); and the field order of the last picture, which the
+  // next picture most likely shares: its first field is asked for on those lines.
+  bool requestedBottom_ = false;
+  bool heldBottom_ = false;
+  bool lastBottomFirst_ = false;
   DWORD lastPictureNumber_ = 0;
   bool capturePending_ = false;
   PictureInfo info_ = {};
@@ -174,7 +184,7 @@ RoundEnd OutputThread::RoundSteps() {
   if (status == DTS_STS_SUCCESS) {
     if (f_->m_control.m_bDrainPending) DrainStep();
     lastPictureNumber_ = info_.picture_number;
-    if (layout.interlacedStream && !FieldPairing()) return RoundEnd::kNext;
+    if (layout.interlacedStream && !FieldPairing(layout, buffer)) return RoundEnd::kNext;
   }
   // 10. Format change.
   if (record_.flags & DTS_RES_FMT_CHANGE) {
@@ -223,7 +233,11 @@ void OutputThread::BuildRequest(const Layout& l, BYTE* buffer) {
   const size_t chromaOffset = l.lumaPlane;
   size_t lumaAt = 0;
   size_t chromaAt = chromaOffset;
-  if (held_ && l.interlacedOutput && l.weave) {
+  // A woven frame has its top field on the even lines and its bottom field on the odd ones: the
+  // second field takes the lines its first field left, a first field those of the last
+  // picture's first field (moved afterwards if this picture's order is the other).
+  requestedBottom_ = held_ ? !heldBottom_ : lastBottomFirst_;
+  if (requestedBottom_ && l.interlacedOutput && l.weave) {
     lumaAt += l.packed ? 2 * size_t{l.stride} : l.stride;
     chromaAt += l.format == kFormatYV12 ? l.stride / 2 : l.stride;
   }
@@ -378,23 +392,36 @@ RoundEnd OutputThread::Deliver(LONG length) {
   }
   if (held_) return RoundEnd::kNext;  // the first field waits for its second
   if (FAILED(current_->SetActualDataLength(length))) return RoundEnd::kFlush;
+  // The pairing's marks overwrite the order bit of the copy that goes on: the sample's order
+  // comes from the board's own record (a woven frame's from where its first field went).
+  f_->m_format.m_bFirstFieldBottom =
+      f_->m_format.m_bFieldWeave ? heldBottom_
+                                 : (record_.picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0;
   if (FAILED(f_->Receive(current_.Get(), &info_, record_.captions, record_.caption_count)))
     return RoundEnd::kFlush;
   s_->m_dwLastDeliveredTag = info_.picture_tag;
   return RoundEnd::kNext;
 }
 
-bool OutputThread::FieldPairing() {
+bool OutputThread::FieldPairing(const Layout& l, BYTE* buffer) {
   constexpr uint32_t kFieldBits = kPictureFlagsSecondField;
   const PictureInfo last = f_->LastDelivered();
   const bool same =
       info_.picture_number == last.picture_number && info_.picture_tag == last.picture_tag;
   const bool second = (record_.flags & DTS_RES_SECOND_FIELD) != 0;
   const bool weave = f_->m_format.m_bFieldWeave != 0;
+  // A first field: the board's order says whether it is the top or the bottom one.
+  const bool bottomFirst = (info_.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0;
+  auto holdFirstField = [&] {
+    PlaceOnOwnLines(l, buffer, bottomFirst);
+    heldBottom_ = bottomFirst;
+    lastBottomFirst_ = bottomFirst;
+    HoldCurrent();
+  };
   if (!awaitingSecond_ && !second) {
     info_.picture_flags &= ~kFieldBits;
     awaitingSecond_ = true;
-    if (weave) HoldCurrent();
+    if (weave) holdFirstField();
     if (same && info_.field_code == 3) {
       awaitingSecond_ = false;
       RepeatDrop();
@@ -430,9 +457,36 @@ bool OutputThread::FieldPairing() {
       return false;
     }
     info_.picture_flags &= ~kFieldBits;
-    if (weave) HoldCurrent();
+    // The new first field went into the held sample, onto the lines its second field was
+    // asked for. The held first field is dropped: the new field goes onto its own lines and
+    // the held sample becomes its frame, whose other lines its own second field overwrites,
+    // so that no frame goes out with fields of two pictures.
+    if (weave) holdFirstField();
   }
   return true;
+}
+
+void OutputThread::PlaceOnOwnLines(const Layout& l, BYTE* buffer, bool bottom) {
+  if (bottom == requestedBottom_ || !l.interlacedOutput) return;
+  const size_t size = static_cast<size_t>(std::max<LONG>(current_->GetSize(), 0));
+  auto move = [&](size_t at, size_t stride, int rows) {
+    if (at < size) krvn::weave::MoveToOwnLines(buffer + at, stride, rows, size - at, bottom);
+  };
+  const int rows = static_cast<int>(l.height);
+  if (l.packed) {
+    move(0, 2 * size_t{l.stride}, rows);
+    return;
+  }
+  move(0, l.stride, rows);
+  const int chromaRows = (rows + 1) / 2;
+  if (l.format == kFormatYV12) {
+    // V before U: a top field's last V line may lie on the U plane's first line.
+    const size_t half = l.stride / 2;
+    move(l.lumaPlane, half, chromaRows);
+    move(l.lumaPlane + half * size_t(chromaRows), half, chromaRows);
+  } else {
+    move(l.lumaPlane, l.stride, chromaRows);
+  }
 }
 
 // A dropped field ends the pair it belonged to, in fast and reverse play too: a first field

@@ -118,7 +118,8 @@ TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
   ASSERT_EQ(samples.size(), 6u);
   for (size_t i = 0; i < samples.size(); ++i) {
     EXPECT_EQ(samples[i].typeSpecificFlags,
-              static_cast<DWORD>(i % 2 ? AM_VIDEO_FLAG_FIELD2 : AM_VIDEO_FLAG_FIELD1));
+              static_cast<DWORD>((i % 2 ? AM_VIDEO_FLAG_FIELD2 : AM_VIDEO_FLAG_FIELD1) |
+                                 AM_VIDEO_FLAG_FIELD1FIRST));
     EXPECT_EQ(samples[i].length, 720 * 240 * 3 / 2);
   }
   EXPECT_EQ(filter_->m_format.m_lOutputHeight, 240);
@@ -139,25 +140,43 @@ std::vector<uint8_t> Pixels(uint32_t width, uint32_t height, uint32_t number) {
   return nv12;
 }
 
+// The board hands a bottom-field-first picture's bottom field first: whatever the order, the
+// woven frame has the top field on the even lines and the bottom field on the odd ones, in luma
+// and in chroma, and the sample says which field comes first. The order may change from one
+// picture to the next.
 TEST_P(OutputThreadTest, FieldWeaveDeliversWholeFrames) {
-  Build(L"Overlay Mixer2");
-  sink_->KeepData(true);
-  RunAnchored();
-  for (uint32_t n : {1u, 2u, 3u}) {
-    ScriptedPicture p = Picture(n, 300 + n, 2);
-    p.nv12 = Pixels(720, 480, n);
-    krvn::emu::QueuePicture(p);
-  }
-  ASSERT_TRUE(sink_->WaitForSamples(3, 5000));
-  ASSERT_TRUE(AwaitThreadAtRest());
-  const auto samples = sink_->Samples();
-  ASSERT_EQ(samples.size(), 3u);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const auto& s = samples[i];
-    EXPECT_EQ(s.typeSpecificFlags, static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
-    EXPECT_EQ(s.length, 720 * 480 * 3 / 2);
-    // The first field on the even lines, the second on the odd ones, in luma and in chroma.
-    EXPECT_TRUE(s.data == Pixels(720, 480, static_cast<uint32_t>(i + 1))) << "frame " << i;
+  const std::vector<std::vector<bool>> orders = {
+      {true, true, true}, {false, false, false}, {false, true, true, false}};
+  for (const std::vector<bool>& topFirst : orders) {
+    SCOPED_TRACE(::testing::PrintToString(topFirst));
+    Build(L"Overlay Mixer2");
+    sink_->KeepData(true);
+    RunAnchored();
+    for (uint32_t n = 1; n <= topFirst.size(); ++n) {
+      ScriptedPicture p = Picture(n, 300 + n, 2);
+      p.top_field_first = topFirst[n - 1];
+      if (!p.top_field_first) p.info.picture_flags |= DTS_PIC_FLAG_BOTTOM_FIRST;
+      p.nv12 = Pixels(720, 480, n);
+      krvn::emu::QueuePicture(p);
+    }
+    ASSERT_TRUE(sink_->WaitForSamples(topFirst.size(), 5000));
+    ASSERT_TRUE(AwaitThreadAtRest());
+    const auto samples = sink_->Samples();
+    ASSERT_EQ(samples.size(), topFirst.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const auto& s = samples[i];
+      EXPECT_EQ(s.typeSpecificFlags,
+                static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME |
+                                   (topFirst[i] ? AM_VIDEO_FLAG_FIELD1FIRST : 0)))
+          << "frame " << i;
+      EXPECT_EQ(s.length, 720 * 480 * 3 / 2);
+      EXPECT_TRUE(s.data == Pixels(720, 480, static_cast<uint32_t>(i + 1))) << "frame " << i;
+    }
+    ReleaseGraph();
+    filter_->Release();
+    filter_ = nullptr;
+    krvn::emu::ResetBoard();
+    if (GetParam()) krvn::emu::LoadProfile("config_word = 0x40\n");
   }
 }
 
@@ -178,8 +197,9 @@ ScriptedPicture MarkedPicture(uint32_t number, int fields) {
 // A held first field must not outlive the pair it waits for: a repeat dropped in fast play,
 // a flush or a Stop ends it, and the next woven frame is made of one picture's two fields.
 TEST_P(OutputThreadTest, AWovenFrameNeverMixesTwoPictures) {
-  enum class Break { kFastPlayRepeat, kFlush, kStop };
-  for (Break between : {Break::kFastPlayRepeat, Break::kFlush, Break::kStop}) {
+  enum class Break { kFastPlayRepeat, kFlush, kStop, kNewFirstField };
+  for (Break between :
+       {Break::kFastPlayRepeat, Break::kFlush, Break::kStop, Break::kNewFirstField}) {
     SCOPED_TRACE(static_cast<int>(between));
     Build(L"Overlay Mixer2");
     sink_->KeepData(true);
@@ -189,6 +209,10 @@ TEST_P(OutputThreadTest, AWovenFrameNeverMixesTwoPictures) {
       // Picture 1 ends with its first field once more: dropped as a repeat.
       krvn::emu::QueuePicture(MarkedPicture(1, 3));
       ASSERT_TRUE(sink_->WaitForSamples(1, 5000));
+    } else if (between == Break::kNewFirstField) {
+      // Held for a second field, and the next retrieval brings picture 2's first field
+      // instead, into the held sample on the second field's lines.
+      krvn::emu::QueuePicture(MarkedPicture(1, 0));
     } else {
       // Taken as a first field, held for a second that never comes.
       const uint32_t taken = krvn::emu::ReadCounters().frames_captured;
@@ -243,6 +267,46 @@ TEST_P(OutputThreadTest, ThePlatformsRenderersTakeANewFormatWithASample) {
   EXPECT_EQ(sink_->FormatChangeCount(), 0);
   const CMediaType type = sink_->ConnectionType();
   EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat)->bmiHeader.biWidth, 704);
+  const auto events = Events(300);
+  EXPECT_EQ(std::count(events.begin(), events.end(), EC_ERRORABORT), 0);
+}
+
+// Interlaced pictures for a renderer that will not reconnect to one field per sample while
+// running (the platform's renderers accept the type, refuse the reconnection, and go on
+// drawing with the frame type they have): the fields are woven into frames of the connected
+// type, each on its own lines, and each sample says which field comes first.
+TEST_P(OutputThreadTest, FieldsAreWovenForARendererThatKeepsItsFrameType) {
+  Build();
+  sink_->ActLikeThePlatformsRenderers();
+  sink_->KeepData(true);
+  graph_->Disconnect(filter_->OutputPin());
+  graph_->Disconnect(sink_->Pin());
+  ASSERT_EQ(graph_->ConnectDirect(filter_->OutputPin(), sink_->Pin(), nullptr), S_OK);
+  RunAnchored();
+  const bool topFirst[] = {true, false, true};
+  for (uint32_t n = 1; n <= 3; ++n) {
+    ScriptedPicture p = Picture(n, 950 + n, 2);
+    p.top_field_first = topFirst[n - 1];
+    if (!p.top_field_first) p.info.picture_flags |= DTS_PIC_FLAG_BOTTOM_FIRST;
+    p.nv12 = Pixels(720, 480, n);
+    krvn::emu::QueuePicture(p);
+  }
+  ASSERT_TRUE(sink_->WaitForSamples(3, 10000));
+  const auto samples = sink_->Samples();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i].typeSpecificFlags,
+              static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME |
+                                 (topFirst[i] ? AM_VIDEO_FLAG_FIELD1FIRST : 0)))
+        << "frame " << i;
+    EXPECT_TRUE(samples[i].data == Pixels(720, 480, static_cast<uint32_t>(i + 1))) << i;
+  }
+  EXPECT_GE(sink_->FormatChangeAttempts(), 1);  // one field per sample was asked for first
+  EXPECT_EQ(sink_->FormatChangeCount(), 0);
+  EXPECT_EQ(sink_->TypedSamples(), 0);  // the frame type it has is the one it draws with
+  const CMediaType type = sink_->ConnectionType();
+  const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
+  EXPECT_EQ(vih->bmiHeader.biHeight, 480);
+  EXPECT_EQ(vih->dwInterlaceFlags & AMINTERLACE_1FieldPerSample, 0u);
   const auto events = Events(300);
   EXPECT_EQ(std::count(events.begin(), events.end(), EC_ERRORABORT), 0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "filter/output/field_weave.h"
 #include "filter/output/picture_copy_kernels.h"
 
 namespace krvn::pixel {
@@ -113,16 +114,20 @@ struct ChromaLines {
 };
 
 // A picture of N lines has ceil(N / 2) chroma lines. A field owns every second chroma line of
-// its frame, so with an odd N the bottom field has one less than the top field: a woven second
-// field writes only the lines its slot has, and a field short of a line (the bottom field of
-// one field per sample) repeats its last one to fill its sample. `held` is the number of whole
+// its frame, so with an odd N the bottom field has one less than the top field: a woven bottom
+// field (the second field of a top-field-first picture, the first of a bottom-field-first one)
+// writes only the lines its slot has, and a field short of a line (the bottom field of one
+// field per sample) repeats its last one to fill its sample. `held` is the number of whole
 // chroma lines of `line_bytes` the library picture holds. Returns false when the picture holds
 // less than the request needs.
 bool PlanChromaLines(const Geometry& g, const ProcOutRecord* picture, uint64_t held,
                      ChromaLines* plan) {
   const uint32_t full = (g.lines + 1) / 2;
-  const bool secondSlot = g.woven && (picture->flags & DTS_RES_SECOND_FIELD);
-  const uint32_t want = secondSlot ? g.lines / 2 : full;
+  const bool bottomSlot =
+      g.woven &&
+      krvn::weave::IsBottomField((picture->picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0,
+                                 (picture->flags & DTS_RES_SECOND_FIELD) != 0);
+  const uint32_t want = bottomSlot ? g.lines / 2 : full;
   const uint32_t least = g.field ? g.lines / 2 : full;
   plan->copy = static_cast<uint32_t>(std::min<uint64_t>(want, held));
   if (plan->copy < least) return false;

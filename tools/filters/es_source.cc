@@ -412,7 +412,7 @@ class MpegIndexer {
         Reduce(info.width, info.height, &info.aspectX, &info.aspectY);
       }
       info.interlaced = !progressive_;
-      info.topFieldFirst = topFieldFirst_;
+      info.topFieldFirst = x.units.empty() || x.units.front().topFieldFirst;
       // The platform's AM_MPEG2Profile (simple 1 .. high 5) and AM_MPEG2Level (low 1 .. high 4)
       // codes; the stream codes them the other way round (simple 5 .. high 1, low 10 .. high 4).
       const int profile = (profileLevel_ >> 4) & 7, level = profileLevel_ & 15;
@@ -470,6 +470,7 @@ class MpegIndexer {
     ++pictures_;
     fieldPicture_ = false;
     if (secondField) return;
+    topFieldFirst_ = true;  // until its coding extension says otherwise
     BitReader bits(unit.head.data() + 1, unit.head.size() - 1);
     const int64_t reference = bits.Bits(10);
     const uint32_t type = bits.Bits(3);
@@ -487,6 +488,7 @@ class MpegIndexer {
     unit.headers = current_.sequence;
     // Decoding can start at an I picture that follows a sequence or GOP header.
     unit.key = intra_ && (current_.sequence || current_.picture);
+    unit.topFieldFirst = topFieldFirst_;
   }
 
   void Extension(const Unit& unit) {
@@ -517,10 +519,9 @@ class MpegIndexer {
       const uint32_t topFirst = bits.Bits(1);
       if (!bits.Ok()) return;
       fieldPicture_ = structure != 3;
-      if (!firstPictureSeen_) {
-        firstPictureSeen_ = true;
-        topFieldFirst_ = fieldPicture_ ? structure == 1 : topFirst != 0;
-      }
+      // Each picture's own order: a frame's flag, or the field that comes first of a pair (the
+      // second field's extension says nothing of the order).
+      if (pictures_ == 1) topFieldFirst_ = fieldPicture_ ? structure == 1 : topFirst != 0;
     }
     if (collecting_) Append(unit);
   }
@@ -530,7 +531,8 @@ class MpegIndexer {
   MpegSequence sequence_;
   bool haveSequence_ = false, collecting_ = false;
   bool afterSequence_ = false, sequenceExtensionSeen_ = false;
-  bool mpeg2_ = false, progressive_ = true, topFieldFirst_ = true, firstPictureSeen_ = false;
+  bool mpeg2_ = false, progressive_ = true;
+  bool topFieldFirst_ = true;  // of the picture being read
   int profileLevel_ = 0, rateN_ = 1, rateD_ = 1;
   // The access unit being built, and the headers already read for the next one.
   bool picture_ = false;       // it has a picture header
@@ -552,6 +554,7 @@ struct Sps {
   int pocType = 0;
   int log2MaxPocLsb = 4;
   bool deltaPicOrderAlwaysZero = false;
+  int64_t offsetTopToBottom = 0;  // picture order count type 1
   bool frameMbsOnly = true;
   int64_t width = 0, height = 0;
   int sarX = 0, sarY = 0;
@@ -646,7 +649,8 @@ std::optional<Sps> ParseSps(const std::vector<uint8_t>& rbsp, int* id) {
     s.log2MaxPocLsb = static_cast<int>(log2MaxPocLsb) + 4;
   } else if (s.pocType == 1) {
     s.deltaPicOrderAlwaysZero = bits.Bit() != 0;
-    bits.Se(), bits.Se();  // offsets for non-reference pictures and the bottom field
+    bits.Se();  // offset for non-reference pictures
+    s.offsetTopToBottom = bits.Se();
     const uint32_t cycle = bits.Ue();
     if (cycle > 255) return std::nullopt;
     for (uint32_t i = 0; i < cycle && bits.Ok(); ++i) bits.Se();
@@ -772,7 +776,7 @@ class H264Indexer {
     Reduce(int64_t{info.width} * (sar ? first_.sarX : 1),
            int64_t{info.height} * (sar ? first_.sarY : 1), &info.aspectX, &info.aspectY);
     info.interlaced = !first_.frameMbsOnly;
-    info.topFieldFirst = true;
+    info.topFieldFirst = x.units.empty() || x.units.front().topFieldFirst;
     x.profile = first_.profile;
     x.level = first_.level;
   }
@@ -868,9 +872,21 @@ class H264Indexer {
     fields_ = slice->field ? 1 : 0;
     if (slice->idr) ++epoch_;
     order_ = poc;
+    topFieldFirst_ = TopFieldFirst(*slice, *sps);
     idr_ = slice->idr;
     intra_ = slice->type % 5 == 2 || slice->type % 5 == 4;
     last_ = *slice;
+  }
+
+  // The field order of a picture from its first slice: a field picture comes first itself; a
+  // frame shows first the field of the lower picture order count (the bottom one's is the
+  // top's plus the slice's delta), the top field when the two are equal or not counted.
+  static bool TopFieldFirst(const Slice& s, const Sps& sps) {
+    if (s.field) return !s.bottom;
+    if (sps.frameMbsOnly) return true;
+    if (sps.pocType == 0) return s.deltaBottom >= 0;
+    if (sps.pocType == 1) return sps.offsetTopToBottom + s.delta1 >= 0;
+    return true;
   }
 
   // Picture order count of a slice's picture (type 0); otherwise its place in decode order.
@@ -898,6 +914,7 @@ class H264Indexer {
     EsAccessUnit& unit = list_.Last();
     unit.headers = current_.sequence && current_.picture;
     unit.key = idr_ || (intra_ && current_.recovery);
+    unit.topFieldFirst = topFieldFirst_;
   }
 
   EsIndex* index_;
@@ -912,6 +929,7 @@ class H264Indexer {
   int fields_ = 0;        // 1 for a single field, 2 for a field pair, 0 for a frame
   Slice last_;            // the first slice of its last picture
   bool idr_ = false, intra_ = false;
+  bool topFieldFirst_ = true;  // its picture's field order
   int64_t order_ = 0;
   int64_t pending_ = -1;  // where the next unit begins, once a NAL unit after the picture came
   UnitFlags current_, next_;

@@ -29,6 +29,10 @@ struct EsAccessUnit {
   bool key = false;      // decoding can start here (an I picture after a sequence or GOP header,
                          // an IDR picture, an I picture with a recovery point)
   bool headers = false;  // it carries its sequence header / parameter sets
+  // Its picture's field order, as the picture says it (MPEG-2 top_field_first or the field
+  // picture that comes first; H.264 the field that comes first, or the lower picture order
+  // count of a frame's two fields): the order may change from one picture to the next.
+  bool topFieldFirst = true;
 };
 
 // What IndexElementaryStream found: the stream's format and its access units in decode order.

@@ -343,15 +343,17 @@ std::string Sps(bool frameMbsOnly, uint32_t unitsInTick = 0, uint32_t timeScale 
   return w.Nal(0x67);
 }
 
-std::string Pps() {
+// `bottomPoc`: frame slices carry the bottom field's order count as a delta.
+std::string Pps(bool bottomPoc = false) {
   BitWriter w;
-  w.Ue(0), w.Ue(0), w.Bit(0), w.Bit(0), w.Ue(0), w.Ue(0), w.Ue(0), w.Bit(0), w.Bits(0, 2);
+  w.Ue(0), w.Ue(0), w.Bit(0), w.Bit(bottomPoc), w.Ue(0), w.Ue(0), w.Ue(0), w.Bit(0), w.Bits(0, 2);
   return w.Nal(0x68);
 }
 
-// A slice with some payload after its header.
+// A slice with some payload after its header; a frame slice of a stream whose picture
+// parameter set says so carries `deltaBottom`.
 std::string Slice(bool idr, uint32_t type, uint32_t frameNum, int field, uint32_t pocLsb,
-                  int refIdc) {
+                  int refIdc, const int* deltaBottom = nullptr) {
   BitWriter w;
   w.Ue(0), w.Ue(type), w.Ue(0), w.Bits(frameNum, 4);
   if (field >= 0) {
@@ -360,6 +362,7 @@ std::string Slice(bool idr, uint32_t type, uint32_t frameNum, int field, uint32_
   }
   if (idr) w.Ue(0);
   w.Bits(pocLsb, 6);
+  if (deltaBottom != nullptr) w.Ue(*deltaBottom > 0 ? 2 * *deltaBottom - 1 : -2 * *deltaBottom);
   for (int i = 0; i < 40; ++i) w.Bits(0xA5, 8);
   return w.Nal(static_cast<uint8_t>(refIdc << 5 | (idr ? 5 : 1)));
 }
@@ -394,6 +397,24 @@ TEST(EsHandMadeTest, H264FieldPairsAreOneUnitAndNoTimingMeans25Fps) {
   EXPECT_FALSE(index.units[1].key);
 }
 
+// Each picture's field order: a field pair's first field says it, a frame the lower order
+// count of its two fields; the stream's is its first picture's.
+TEST(EsHandMadeTest, H264FieldOrderIsEachPicturesOwn) {
+  const int later = 1, earlier = -1;
+  // A bottom-first field pair, then frames whose bottom field comes later, then earlier.
+  const std::string stream = Sps(false) + Pps(true) + Slice(true, 7, 0, 1, 0, 3) +
+                             Slice(false, 5, 0, 0, 1, 3) + Slice(false, 5, 1, 2, 4, 2, &later) +
+                             Slice(false, 5, 2, 2, 8, 2, &earlier);
+  EsIndex index;
+  std::string error;
+  ASSERT_EQ(Index(stream, &index, &error), OpenResult::kOk) << error;
+  ASSERT_EQ(index.units.size(), 3u);
+  EXPECT_FALSE(index.units[0].topFieldFirst);
+  EXPECT_TRUE(index.units[1].topFieldFirst);
+  EXPECT_FALSE(index.units[2].topFieldFirst);
+  EXPECT_FALSE(index.info.topFieldFirst);
+}
+
 // MPEG-2 start-code units.
 std::string Code(uint8_t code, const std::string& body) {
   return std::string("\0\0\1", 3) + char(code) + body;
@@ -412,11 +433,12 @@ std::string SequenceHeader() {  // 720x576, 4:3, 25 fps, then the sequence exten
 std::string Gop() { return Code(0xB8, std::string("\x00\x08\x00\x00", 4)); }
 
 // A picture header, its coding extension and one slice. Structure 1 top, 2 bottom, 3 frame.
-std::string Picture(uint32_t reference, uint32_t type, uint32_t structure) {
+std::string Picture(uint32_t reference, uint32_t type, uint32_t structure, bool topFirst = true) {
   BitWriter p;
   p.Bits(reference, 10), p.Bits(type, 3), p.Bits(0xFFFF, 16), p.Bits(0, 3);
   BitWriter x;
-  x.Bits(8, 4), x.Bits(0xFFFF, 16), x.Bits(0, 2), x.Bits(structure, 2), x.Bit(1), x.Bits(0, 13);
+  x.Bits(8, 4), x.Bits(0xFFFF, 16), x.Bits(0, 2), x.Bits(structure, 2), x.Bit(topFirst);
+  x.Bits(0, 13);
   return Code(0x00, p.Raw()) + Code(0xB5, x.Raw()) + Code(0x01, std::string(30, '\x55'));
 }
 
@@ -445,6 +467,21 @@ TEST(EsHandMadeTest, Mpeg2FieldPicturesPairAndGopsOrderTheDisplay) {
   }
   EXPECT_EQ(next, int64_t(stream.size()));  // the end code stays with the last picture
   EXPECT_EQ(index.units[3].offset, int64_t(stream.find(Gop(), stream.find(Gop()) + 1)));
+}
+
+// Each picture's own field order, not only the first picture's: frames say it with their
+// flag, field pairs with the field that comes first.
+TEST(EsHandMadeTest, Mpeg2FieldOrderIsEachPicturesOwn) {
+  const std::string stream = SequenceHeader() + Gop() + Picture(0, 1, 3, false) +
+                             Picture(1, 2, 3, true) + Picture(2, 2, 2) + Picture(2, 2, 1) +
+                             Picture(3, 2, 1) + Picture(3, 2, 2) + Code(0xB7, "");
+  EsIndex index;
+  std::string error;
+  ASSERT_EQ(Index(stream, &index, &error), OpenResult::kOk) << error;
+  ASSERT_EQ(index.units.size(), 4u);
+  const bool expected[] = {false, true, false, true};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(index.units[i].topFieldFirst, expected[i]) << i;
+  EXPECT_FALSE(index.info.topFieldFirst);
 }
 
 // Damaged and foreign input ---------------------------------------------------------------

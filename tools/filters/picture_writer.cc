@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "filter/output/field_weave.h"
 #include "tools/filters/plane_ops.h"
 
 namespace krvn::tools {
@@ -35,6 +36,15 @@ struct SampleView {
   }
 };
 
+// The frame rates of broadcast and disc video, which the decoder's output type can tell.
+bool StandardRate(int num, int den) {
+  static constexpr int kRates[][2] = {{24000, 1001}, {24, 1}, {25, 1},       {30000, 1001},
+                                      {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
+  for (const auto& r : kRates)
+    if (int64_t{num} * r[1] == int64_t{den} * r[0]) return true;
+  return false;
+}
+
 bool WriteAll(FILE* file, const uint8_t* data, size_t bytes) {
   return bytes == 0 || std::fwrite(data, bytes, 1, file) == 1;
 }
@@ -60,6 +70,7 @@ FILE* PictureWriter::FileFor(const Shape& shape) {
   if (file_ != nullptr && shape == shape_) return file_;
   if (failed_) return nullptr;
   file_ = source_ ? source_(files_) : nullptr;
+  if (files_ == 0) firstTypeNum_ = typeNum_, firstTypeDen_ = typeDen_;
   ++files_;
   shape_ = shape;
   if (file_ == nullptr || (container_ == Container::kY4m && !WriteHeader(file_, shape))) {
@@ -79,24 +90,28 @@ bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_
   if (container_ == Container::kRaw) return WriteRaw(layout, data);
   switch (field) {
     case Field::kFrame:
+    case Field::kWoven:
       if (pending_) ++unpaired_, pending_ = false;
-      return WriteFrame(layout, data);
+      return WriteFrame(layout, data, field == Field::kWoven);
     case Field::kFirst: {
       if (pending_) ++unpaired_;
       // Straight into the frame: the first field's lines are the top field's even lines or the
       // bottom field's odd ones, whatever the height of the second field turns out to be.
       const int most = 2 * layout.height + 1;
       Reserve(layout.width, most, ChromaRows(most, layout));
-      Place(layout, data, topFieldFirst_ ? 0 : 1, 2, ChromaRows(most, layout), true);
+      pendingTopFirst_ = topFieldFirst_;
+      Place(layout, data, weave::FirstLine(weave::IsBottomField(!pendingTopFirst_, false)), 2,
+            ChromaRows(most, layout), true);
       pendingLayout_ = layout;
       pending_ = true;
       return true;
     }
     case Field::kSecond: {
       const SampleLayout& first = pendingLayout_;
+      const bool tff = pendingTopFirst_;
       // The top field holds the frame's even lines: as many as the bottom field, or one more.
-      const SampleLayout& top = topFieldFirst_ ? first : layout;
-      const SampleLayout& bottom = topFieldFirst_ ? layout : first;
+      const SampleLayout& top = tff ? first : layout;
+      const SampleLayout& bottom = tff ? layout : first;
       const bool pair = pending_ && first.format == layout.format && first.width == layout.width &&
                         top.height >= bottom.height && top.height - bottom.height <= 1;
       if (!pair) {
@@ -106,8 +121,9 @@ bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_
       }
       pending_ = false;
       const int height = top.height + bottom.height;
-      Place(layout, data, topFieldFirst_ ? 1 : 0, 2, ChromaRows(height, layout), true);
-      return WriteAssembled(layout.width, height, Is422(layout.format), true, nullptr);
+      Place(layout, data, weave::FirstLine(weave::IsBottomField(!tff, true)), 2,
+            ChromaRows(height, layout), true);
+      return WriteAssembled(layout.width, height, Is422(layout.format), true, tff, nullptr);
     }
   }
   return false;
@@ -123,7 +139,7 @@ bool PictureWriter::WriteLines(FILE* file, const uint8_t* src, size_t stride, si
 }
 
 bool PictureWriter::WriteRaw(const SampleLayout& layout, const uint8_t* data) {
-  FILE* file = FileFor({layout.width, layout.height, layout.format, false});
+  FILE* file = FileFor({layout.width, layout.height, layout.format, false, false});
   if (file == nullptr) {
     ++unwritten_;
     return false;
@@ -159,8 +175,15 @@ bool PictureWriter::WriteHeader(FILE* file, const Shape& shape) {
     const int64_t g = std::gcd(n, d);
     ax = int(n / g), ay = int(d / g);
   }
-  const char ilace = !shape.interlaced ? 'p' : (topFieldFirst_ ? 't' : 'b');
-  const int num = rateNum_ > 0 ? rateNum_ : 25, den = rateNum_ > 0 ? rateDen_ : 1;
+  const char ilace = !shape.interlaced ? 'p' : (shape.topFieldFirst ? 't' : 'b');
+  int num = rateNum_ > 0 ? rateNum_ : 25, den = rateNum_ > 0 ? rateDen_ : 1;
+  // The decoder's type tells the rate of the pictures it delivers, after a change of format
+  // too, where the stream's rate is one it can tell; a rate it cannot (12 fps, say) stays the
+  // stream's until the type's rate changes.
+  if (typeNum_ > 0 && typeDen_ > 0) {
+    const bool changed = int64_t{typeNum_} * firstTypeDen_ != int64_t{firstTypeNum_} * typeDen_;
+    if (StandardRate(num, den) || (files_ > 1 && changed)) num = typeNum_, den = typeDen_;
+  }
   return std::fprintf(file, "YUV4MPEG2 W%d H%d F%d:%d I%c A%d:%d C%s\n", shape.width, shape.height,
                       num, den, ilace, ax, ay, Is422(shape.format) ? "422" : "420mpeg2") > 0;
 }
@@ -230,19 +253,21 @@ void PictureWriter::Place(const SampleLayout& l, const uint8_t* data, int first,
 
 // A progressive sample: luma lines that follow each other without padding go to the file as
 // they stand.
-bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* data) {
+bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* data, bool interlaced) {
   const bool c422 = Is422(l.format);
   const bool direct = !c422 && l.stride == l.width;
   Reserve(l.width, direct ? 0 : l.height, ChromaRows(l.height, l));
   Place(l, data, 0, 1, ChromaRows(l.height, l), !direct);
-  return WriteAssembled(l.width, l.height, c422, false, direct ? data : nullptr);
+  return WriteAssembled(l.width, l.height, c422, interlaced, topFieldFirst_,
+                        direct ? data : nullptr);
 }
 
 // The frame of `width` x `height` pixels in the frame planes (luma from `luma` when given):
 // one write per plane.
-bool PictureWriter::WriteAssembled(int width, int height, bool c422, bool interlaced,
+bool PictureWriter::WriteAssembled(int width, int height, bool c422, bool interlaced, bool tff,
                                    const uint8_t* luma) {
-  FILE* file = FileFor({width, height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, interlaced});
+  FILE* file = FileFor({width, height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, interlaced,
+                        interlaced && tff});
   if (file == nullptr) {
     ++unwritten_;
     return false;

@@ -28,24 +28,36 @@ struct SampleLayout {
 size_t SampleBytes(const SampleLayout& layout);
 
 // PictureWriter: owned and called by one renderer thread at a time (the sink's Receive); no
-// lock of its own. Fields marked first and second are paired into one frame for YUV4MPEG2.
-// A file holds pictures of one size only: the YUV4MPEG2 header is written with the first
-// frame, so the layout (and interlacing) of that frame decides it, and a frame that needs
-// another header (or, raw, a sample of another size) starts the next file. Pictures that
-// cannot be written are counted by reason.
+// lock of its own. Fields marked first and second are paired into one frame for YUV4MPEG2,
+// the top field on the even lines, in the field order of their picture (SetTopFieldFirst
+// before each first field: the order belongs to each picture).
+// A file holds pictures of one size and one field order only: the YUV4MPEG2 header is written
+// with the first frame, so the layout, interlacing and field order of that frame decide it,
+// and a frame that needs another header (or, raw, a sample of another size) starts the next
+// file. Each file's header gives its own pictures' frame rate. Pictures that cannot be written
+// are counted by reason.
 class PictureWriter {
  public:
   enum class Container { kY4m, kRaw };
-  enum class Field { kFrame, kFirst, kSecond };
+  // kWoven: a frame of both fields of an interlaced picture, the top field on the even lines,
+  // in the order SetTopFieldFirst last gave.
+  enum class Field { kFrame, kFirst, kSecond, kWoven };
   // Opens file `index` of the output (0 the first); null when it cannot be created (whoever
   // opens it keeps the reason).
   using FileSource = std::function<FILE*(int index)>;
 
   void Start(Container container, FileSource files);
+  // The stream's frame rate, as its source tells it.
   void SetFrameRate(int num, int den) { rateNum_ = num, rateDen_ = den; }
+  // The frame rate the decoder's current output type gives (0 when it gives none). A file
+  // takes it where the stream's rate is a standard one, which the decoder tells exactly, and
+  // otherwise once it has changed from what it was when the first file started: the pictures
+  // after a format change may have a rate of their own.
+  void SetTypeFrameRate(int num, int den) { typeNum_ = num, typeDen_ = den; }
   // Picture aspect ratio of the whole frame (display width : height) of the first file; the
   // files after a size change have no aspect ratio: the stream's new one is not known here.
   void SetPictureAspect(int x, int y) { aspectX_ = x, aspectY_ = y; }
+  // The field order of the picture whose fields come next.
   void SetTopFieldFirst(bool tff) { topFieldFirst_ = tff; }
 
   // One sample; false when it was not written (see the counters).
@@ -69,17 +81,19 @@ class PictureWriter {
     int width = 0, height = 0;
     PixelFormat format = PixelFormat::kNV12;
     bool interlaced = false;
+    bool topFieldFirst = true;  // interlaced only
     bool operator==(const Shape&) const = default;
   };
   bool WriteRaw(const SampleLayout& layout, const uint8_t* data);
   bool WriteLines(FILE* file, const uint8_t* src, size_t stride, size_t bytes, int lines);
-  bool WriteFrame(const SampleLayout& layout, const uint8_t* data);
+  bool WriteFrame(const SampleLayout& layout, const uint8_t* data, bool interlaced = false);
   static int ChromaRows(int frameHeight, const SampleLayout& layout);
   // Room in the frame planes for `lines` luma lines of `width` and `chromaRows` chroma lines.
   void Reserve(int width, int lines, int chromaRows);
   void Place(const SampleLayout& layout, const uint8_t* data, int first, int step, int chromaRows,
              bool luma);
-  bool WriteAssembled(int width, int height, bool c422, bool interlaced, const uint8_t* luma);
+  bool WriteAssembled(int width, int height, bool c422, bool interlaced, bool tff,
+                      const uint8_t* luma);
   // The file for pictures of this shape: the current one, or the next after a change.
   FILE* FileFor(const Shape& shape);
   bool WriteHeader(FILE* file, const Shape& shape);
@@ -90,6 +104,8 @@ class PictureWriter {
   Shape shape_;
   int files_ = 0;
   int rateNum_ = 0, rateDen_ = 1;
+  int typeNum_ = 0, typeDen_ = 1;
+  int firstTypeNum_ = 0, firstTypeDen_ = 1;  // the type's rate when the first file started
   int aspectX_ = 0, aspectY_ = 0;
   bool topFieldFirst_ = true;
   bool failed_ = false;
@@ -98,6 +114,7 @@ class PictureWriter {
   std::vector<uint8_t> y_, u_, v_;
   SampleLayout pendingLayout_;
   bool pending_ = false;
+  bool pendingTopFirst_ = true;  // the waiting first field's picture's order
   int64_t frames_ = 0;
   int64_t unpaired_ = 0, short_ = 0, unwritten_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,7 @@ class Capture {
       if (f.file) fclose(f.file), f.file = nullptr;
     }
   }
-  std::vector<File> files_;
+  std::deque<File> files_;  // the streams hold the addresses of their data and size
 };
 
 std::string Header(int w, int h, char ilace, bool c422) {
@@ -229,6 +230,46 @@ TEST(PictureWriterTest, Y4mFramesWeaveTheTwoFields) {
       }
     }
   }
+}
+
+// The field order belongs to each picture and the rate to each file's own pictures: a picture
+// of the other order starts a new file, as a size change does (a frame the decoder wove is
+// interlaced too), and a file that starts after the decoder's type has changed its rate gives
+// that rate.
+TEST(PictureWriterTest, EachFileGivesItsOwnPicturesFieldOrderAndRate) {
+  const SampleLayout top{PixelFormat::kNV12, 8, 2, 8}, bottom = top;
+  const SampleLayout frame{PixelFormat::kNV12, 8, 6, 8};
+  const Bytes t = MakeSample(top, 5), b = MakeSample(bottom, 77), p = MakeSample(frame, 9);
+  Capture capture;
+  PictureWriter writer;
+  writer.Start(PictureWriter::Container::kY4m, capture.Source());
+  writer.SetFrameRate(12, 1);  // not one the decoder's type can tell: the stream's
+  writer.SetTypeFrameRate(24000, 1001);
+  using F = PictureWriter::Field;
+  writer.SetTopFieldFirst(true);
+  ASSERT_TRUE(writer.Write(top, t.data(), t.size(), F::kFirst));
+  ASSERT_TRUE(writer.Write(bottom, b.data(), b.size(), F::kSecond));
+  writer.SetTopFieldFirst(false);
+  ASSERT_TRUE(writer.Write(bottom, b.data(), b.size(), F::kFirst));
+  ASSERT_TRUE(writer.Write(top, t.data(), t.size(), F::kSecond));
+  // Frames the decoder wove itself: interlaced, in the order given with them.
+  ASSERT_TRUE(writer.Write(frame, p.data(), p.size(), F::kWoven));
+  writer.SetTypeFrameRate(30000, 1001);
+  ASSERT_TRUE(writer.Write(frame, p.data(), p.size(), F::kFrame));
+  ASSERT_TRUE(writer.Finish());
+  const Pixels bottomPixels{bottom, b};
+  const std::string woven = "FRAME\n" + AsString(ExpectedFrame({top, t}, &bottomPixels));
+  const auto files = capture.Files();
+  ASSERT_EQ(files.size(), 4u);
+  auto withRate = [](std::string header, const std::string& rate) {
+    return header.replace(header.find("F25:1"), 5, rate);
+  };
+  EXPECT_TRUE(files[0] == withRate(Header(8, 4, 't', false), "F12:1") + woven);
+  EXPECT_TRUE(files[1] == withRate(Header(8, 4, 'b', false), "F12:1") + woven);
+  const std::string whole = "FRAME\n" + AsString(ExpectedFrame({frame, p}, nullptr));
+  EXPECT_TRUE(files[2] == withRate(Header(8, 6, 'b', false), "F12:1") + whole);
+  EXPECT_TRUE(files[3] == withRate(Header(8, 6, 'p', false), "F30000:1001") + whole)
+      << files[3].substr(0, 60);
 }
 
 // A first field followed by another first field, or a second field of another size, is not

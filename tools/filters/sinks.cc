@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "filter/core/guids.h"
@@ -66,6 +67,41 @@ bool OneFieldPerSample(const CMediaType& type) {
   return (vih->dwInterlaceFlags & AMINTERLACE_1FieldPerSample) != 0;
 }
 
+// Whether a type's samples are frames of both fields of interlaced pictures: the decoder's
+// woven frames come with a regular field pattern.
+bool WovenFrames(const CMediaType& type) {
+  if (!IsEqualGUID(type.formattype, FORMAT_VideoInfo2) || type.cbFormat < sizeof(VIDEOINFOHEADER2))
+    return false;
+  const DWORD flags = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat)->dwInterlaceFlags;
+  return (flags & AMINTERLACE_IsInterlaced) != 0 && (flags & AMINTERLACE_1FieldPerSample) == 0 &&
+         (flags & AMINTERLACE_FieldPatternMask) == AMINTERLACE_FieldPatBothRegular;
+}
+
+// The frame rate a type gives, as a fraction (0 when it gives none). An interlaced picture's
+// AvgTimePerFrame is a field's: one field per sample, or fields woven in a regular pattern.
+void TypeFrameRate(const CMediaType& type, int* num, int* den) {
+  *num = 0, *den = 1;
+  if (!IsEqualGUID(type.formattype, FORMAT_VideoInfo2) || type.cbFormat < sizeof(VIDEOINFOHEADER2))
+    return;
+  auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(type.pbFormat);
+  if (vih->AvgTimePerFrame <= 0) return;
+  const bool fields = (vih->dwInterlaceFlags & AMINTERLACE_1FieldPerSample) != 0 ||
+                      (vih->dwInterlaceFlags & AMINTERLACE_FieldPatternMask) != 0;
+  const int64_t period = vih->AvgTimePerFrame * (fields ? 2 : 1);
+  // The decoder truncates its periods: the standard rate within a few 100 ns is the rate.
+  static constexpr int kRates[][2] = {{24000, 1001}, {24, 1}, {25, 1},       {30000, 1001},
+                                      {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
+  for (const auto& r : kRates) {
+    const int64_t exact = 10000000LL * r[1] / r[0];
+    if (std::llabs(exact - period) <= 2 * (fields ? 2 : 1)) {
+      *num = r[0], *den = r[1];
+      return;
+    }
+  }
+  *num = static_cast<int>(std::min<int64_t>(10000000000LL / period, INT32_MAX));
+  *den = 1000;
+}
+
 }  // namespace
 
 // CVideoSinkPin -----------------------------------------------------------------------------
@@ -94,7 +130,13 @@ HRESULT CVideoSinkPin::SetMediaType(const CMediaType* pmt) {
   krvn::LockGuard lock(m_pSink->m_layoutMutex);
   m_pSink->m_layout = layout;
   m_pSink->m_fieldSamples = OneFieldPerSample(*pmt);
+  m_pSink->m_wovenFrames = WovenFrames(*pmt);
   m_pSink->m_subtype = pmt->subtype;
+  if (PictureWriter* writer = m_pSink->m_options.writer) {
+    int num = 0, den = 1;
+    TypeFrameRate(*pmt, &num, &den);
+    writer->SetTypeFrameRate(num, den);
+  }
   return S_OK;
 }
 
@@ -133,11 +175,12 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
 
   const DWORD typeFlags = m_SampleProps.dwTypeSpecificFlags;
   SampleLayout layout;
-  bool fieldSamples;
+  bool fieldSamples, wovenFrames;
   {
     krvn::LockGuard lock(m_pSink->m_layoutMutex);
     layout = m_pSink->m_layout;
     fieldSamples = m_pSink->m_fieldSamples;
+    wovenFrames = m_pSink->m_wovenFrames;
   }
   if (FILE* ts = m_pSink->m_options.timestamps) {
     if (timed) {
@@ -152,6 +195,11 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
     PictureWriter::Field field = PictureWriter::Field::kFrame;
     const DWORD fieldBits = typeFlags & AM_VIDEO_FLAG_FIELD_MASK;
     if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD1) field = PictureWriter::Field::kFirst;
+    if (!fieldSamples && wovenFrames && fieldBits == AM_VIDEO_FLAG_INTERLEAVED_FRAME)
+      field = PictureWriter::Field::kWoven;
+    // Each picture's samples say its field order.
+    if (field == PictureWriter::Field::kFirst || field == PictureWriter::Field::kWoven)
+      writer->SetTopFieldFirst((typeFlags & AM_VIDEO_FLAG_FIELD1FIRST) != 0);
     if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD2) field = PictureWriter::Field::kSecond;
     const size_t size = m_SampleProps.lActual > 0 ? size_t(m_SampleProps.lActual) : 0;
     writer->Write(layout, m_SampleProps.pbBuffer, size, field);

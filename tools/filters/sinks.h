@@ -87,6 +87,8 @@ class CVideoSink : public CBaseFilter {
   krvn::Mutex m_layoutMutex;
   SampleLayout m_layout KRVN_GUARDED_BY(m_layoutMutex);
   bool m_fieldSamples KRVN_GUARDED_BY(m_layoutMutex) = false;
+  // Frame samples of both fields of interlaced pictures (a type with a regular field pattern).
+  bool m_wovenFrames KRVN_GUARDED_BY(m_layoutMutex) = false;
   GUID m_subtype KRVN_GUARDED_BY(m_layoutMutex) = GUID_NULL;
 
   krvn::Mutex m_waitMutex;
