@@ -391,14 +391,18 @@ class Decode {
     source_ = krvn::ComPtr<CBaseFilter>(source);
     info_ = &source->Info();
     delivered_ = [source] { return source->SamplesDelivered(); };
+    if constexpr (requires { source->StartError(); }) {
+      startError_ = [source] { return source->StartError(); };
+    }
     return source->Open(o_.input, error);
   }
   const StreamInfo& Info() const { return *info_; }
 
   krvn::ComPtr<CBaseFilter> source_;
-  bool sourceAdded_ = false;            // the source and the renderer are in the graph
-  const StreamInfo* info_ = nullptr;    // the source's
-  std::function<int64_t()> delivered_;  // access units the source delivered
+  bool sourceAdded_ = false;                 // the source and the renderer are in the graph
+  const StreamInfo* info_ = nullptr;         // the source's
+  std::function<int64_t()> delivered_;       // access units the source delivered
+  std::function<std::string()> startError_;  // why the source could not start there, if it says
   krvn::ComPtr<CVideoSink> sink_;
   krvn::ComPtr<CCaptionSink> captionSink_;
   krvn::ComPtr<IBaseFilter> decoder_;
@@ -777,7 +781,11 @@ int Decode::Wait() {
   if (code == kContinue) ReportProgress(true);
   seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   control_->Stop();
-  if (code == kGraphAbort) {
+  const std::string startError = startError_ ? startError_() : std::string();
+  if (code == kGraphAbort && !startError.empty()) {
+    std::fprintf(stderr, "krvdec: cannot start at %.3f s: %s\n", o_.start, startError.c_str());
+    code = kFailure;
+  } else if (code == kGraphAbort) {
     std::fprintf(stderr, "krvdec: the graph aborted: %s\n", DescribeResult(abortCode).c_str());
   }
   return code;
