@@ -399,10 +399,11 @@ class Decode {
   const StreamInfo& Info() const { return *info_; }
 
   krvn::ComPtr<CBaseFilter> source_;
-  bool sourceAdded_ = false;                 // the source and the renderer are in the graph
-  const StreamInfo* info_ = nullptr;         // the source's
-  std::function<int64_t()> delivered_;       // access units the source delivered
-  std::function<std::string()> startError_;  // why the source could not start there, if it says
+  bool sourceAdded_ = false;            // the source and the renderer are in the graph
+  const StreamInfo* info_ = nullptr;    // the source's
+  std::function<int64_t()> delivered_;  // access units the source delivered
+  // Why the source could not start where it was asked to, for a source that says.
+  std::function<std::string()> startError_;
   krvn::ComPtr<CVideoSink> sink_;
   krvn::ComPtr<CCaptionSink> captionSink_;
   krvn::ComPtr<IBaseFilter> decoder_;
