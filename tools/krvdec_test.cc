@@ -613,6 +613,69 @@ TEST_F(KrvdecTest, StartPastTheEndIsNoSuccess) {
   EXPECT_FALSE(fs::exists(y4m));
 }
 
+// A 1080-line MPEG-2 stream whose slices are garbage under good headers: every picture comes out
+// concealed. Made from FFmpeg's clip by overwriting each slice after its start code.
+std::string GarbageSlices(const std::string& clip) {
+  std::string bytes = ReadFile(clip);
+  for (size_t i = 0; i + 4 < bytes.size(); ++i) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    const uint8_t code = uint8_t(bytes[i + 3]);
+    if (code < 0x01 || code > 0xAF) continue;
+    size_t end = bytes.find(std::string("\0\0\1", 3), i + 4);
+    if (end == std::string::npos) end = bytes.size();
+    std::fill(bytes.begin() + long(i + 4), bytes.begin() + long(end), '\xFF');
+    i = end - 1;
+  }
+  return bytes;
+}
+
+// Pictures the board could only conceal are counted as damaged; a run of nothing else does not
+// succeed. libavcodec's complaints about them are the board's: with --quiet standard error has
+// krvdec's own message only, and the board's log (KRVN_BOARD_LOG) has them.
+TEST_F(KrvdecTest, ConcealedPicturesAreCountedAndTheBoardLogsTheirErrorsToItsOwnLog) {
+  Register();
+  const fs::path good = dir_ / "good.m2v", bad = dir_ / "bad.m2v", mixed = dir_ / "mixed.m2v";
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 5 "
+                "-c:v mpeg2video -g 5 -b:v 8M -f mpeg2video -y " +
+                good.string()),
+            0)
+      << output_;
+  std::ofstream(bad, std::ios::binary) << GarbageSlices(good.string());
+  std::ofstream(mixed, std::ios::binary) << ReadFile(good) << ReadFile(bad);
+  const fs::path err = dir_ / "stderr.txt", log = dir_ / "board.log";
+  struct Case {
+    const fs::path* input;
+    int exitCode;
+    const char* damaged;
+  };
+  const Case cases[] = {
+      {&bad, 4, "damaged 5,"}, {&mixed, 0, "damaged 5,"}, {&good, 0, "damaged 0,"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input->filename().string());
+    fs::remove(log);
+    EXPECT_EQ(Run("(KRVN_BOARD_LOG=" + log.string() + " " + KRVDEC + " " + c.input->string() +
+                  " --quiet 2>" + err.string() + ")"),
+              c.exitCode)
+        << output_ << ReadFile(err);
+    EXPECT_NE(output_.find(c.damaged), std::string::npos) << output_;
+    const std::string errors = ReadFile(err);
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.rfind("krvdec: ", 0), 0u) << line;
+    }
+    if (c.exitCode != 0) {
+      EXPECT_NE(errors.find("every one of the 5 pictures"), std::string::npos) << errors;
+    }
+    const bool damaged = c.input != &good;
+    EXPECT_EQ(ReadFile(log).find("[mpeg2video @") != std::string::npos, damaged);
+  }
+  // Without the setting the board logs nowhere.
+  EXPECT_EQ(
+      Run("(" + std::string(KRVDEC) + " " + mixed.string() + " --quiet 2>" + err.string() + ")"),
+      0);
+  EXPECT_EQ(ReadFile(err), "");
+}
+
 struct ErrorCase {
   const char* name;
   bool registered;

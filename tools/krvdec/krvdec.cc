@@ -325,6 +325,8 @@ const char* EventName(LONG code) {
       return "EC_CLOCK_CHANGED";
     case EC_ERRORABORTEX:
       return "EC_ERRORABORTEX";
+    case EC_STREAM_ERROR_STILLPLAYING:
+      return "EC_STREAM_ERROR_STILLPLAYING";
     default:
       return nullptr;
   }
@@ -397,6 +399,11 @@ class Decode {
     return source->Open(o_.input, error);
   }
   const StreamInfo& Info() const { return *info_; }
+  // Pictures the decoder reported damaged (concealed by the board), one event each.
+  int64_t Damaged() const {
+    const auto it = eventCounts_.find("EC_STREAM_ERROR_STILLPLAYING");
+    return it != eventCounts_.end() ? it->second : 0;
+  }
 
   krvn::ComPtr<CBaseFilter> source_;
   bool sourceAdded_ = false;            // the source and the renderer are in the graph
@@ -816,6 +823,12 @@ int Decode::Finish(int code) {
                    o_.start > 0 ? " from the start position" : "");
     }
     code = kUnsupported;
+  } else if (code == kOk && Damaged() >= pictures) {
+    std::fprintf(stderr,
+                 "krvdec: every one of the %lld pictures of this %s stream was damaged: the "
+                 "board could only conceal errors in its data\n",
+                 static_cast<long long>(pictures), StreamText(Info()).c_str());
+    code = kUnsupported;
   }
   if (writer_.Lost() > 0) {
     std::string why;
@@ -855,9 +868,10 @@ void Decode::PrintSummary() {
                                 : " -> ",
               written.c_str());
   const int64_t pictures = o_.output.empty() ? sink_->Pictures() : writer_.Frames();
-  std::printf("  pictures   %lld (samples %lld, lost %lld, late %lld)\n",
+  std::printf("  pictures   %lld (samples %lld, lost %lld, damaged %lld, late %lld)\n",
               static_cast<long long>(pictures), static_cast<long long>(sink_->Samples()),
-              static_cast<long long>(writer_.Lost()), static_cast<long long>(sink_->Late()));
+              static_cast<long long>(writer_.Lost()), static_cast<long long>(Damaged()),
+              static_cast<long long>(sink_->Late()));
   if (writer_.Files() > 1) {
     std::printf("  files      %d: the picture size changed\n", writer_.Files());
   }
