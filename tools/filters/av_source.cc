@@ -253,18 +253,7 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     }
   }
 
-  // Annex B parameter sets as the header has them (transport and program streams), or as the
-  // start-code conversion made them of the file's length-prefixed ones.
-  const AVCodecParameters* sets =
-      m_bsf != nullptr && !StartsWithStartCode(par->extradata, par->extradata_size) ? m_bsf->par_out
-                                                                                    : par;
-  const bool mpegVideo =
-      par->codec_id == AV_CODEC_ID_MPEG1VIDEO || par->codec_id == AV_CODEC_ID_MPEG2VIDEO;
-  if ((par->codec_id == AV_CODEC_ID_H264 || mpegVideo) &&
-      StartsWithStartCode(sets->extradata, sets->extradata_size) &&
-      (!mpegVideo || sets->extradata[3] == 0xB3)) {
-    m_parameterSets.assign(sets->extradata, sets->extradata + sets->extradata_size);
-  }
+  KeepParameterSets(par);
 
   m_ownClock = IsElementaryStream(m_format->iformat);
   if (m_ownClock) {
@@ -320,6 +309,21 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     if (extra > 0) std::memcpy(info + 1, par->extradata, extra);
   }
   return OpenResult::kOk;
+}
+
+void CAvSource::KeepParameterSets(const AVCodecParameters* par) {
+  // Annex B parameter sets as the header has them (transport and program streams), or as the
+  // start-code conversion made them of the file's length-prefixed ones.
+  const AVCodecParameters* sets =
+      m_bsf != nullptr && !StartsWithStartCode(par->extradata, par->extradata_size) ? m_bsf->par_out
+                                                                                    : par;
+  const bool mpegVideo =
+      par->codec_id == AV_CODEC_ID_MPEG1VIDEO || par->codec_id == AV_CODEC_ID_MPEG2VIDEO;
+  if ((par->codec_id == AV_CODEC_ID_H264 || mpegVideo) &&
+      StartsWithStartCode(sets->extradata, sets->extradata_size) &&
+      (!mpegVideo || sets->extradata[3] == 0xB3)) {
+    m_parameterSets.assign(sets->extradata, sets->extradata + sets->extradata_size);
+  }
 }
 
 bool CAvSource::OpenParser() {
@@ -491,7 +495,7 @@ CAvSource::SeekStep CAvSource::Seeking(AVPacket* packet, ReadState* run) {
   const bool startsHere = key && start != INT64_MIN && start <= target;
   if (!startsHere && !run->keySeen) return SeekStep::kHold;  // before any key frame: dropped
   AVPacket* held = av_packet_alloc();
-  if (held == nullptr) return SeekStep::kHold;
+  if (held == nullptr) return SeekStep::kOutOfMemory;
   if (startsHere) {
     for (AVPacket* old : run->pending) av_packet_free(&old);
     run->pending.clear();
@@ -548,6 +552,8 @@ HRESULT CAvSource::Forward(AVPacket* packet, ReadState* run) {
     switch (Seeking(packet, run)) {
       case SeekStep::kHold:
         return S_OK;
+      case SeekStep::kOutOfMemory:
+        return E_OUTOFMEMORY;
       case SeekStep::kFurtherBack:
         if (SeekFurtherBack(run)) return S_OK;
         return VFW_E_START_TIME_AFTER_END;

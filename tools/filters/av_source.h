@@ -19,6 +19,7 @@
 struct AVFormatContext;
 struct AVBSFContext;
 struct AVCodecContext;
+struct AVCodecParameters;
 struct AVCodecParserContext;
 struct AVPacket;
 
@@ -162,7 +163,7 @@ class CAvSource : public CStreamingSource {
     bool needParameterSets = true;  // the next unit delivered is the stream's first
     ~ReadState();
   };
-  enum class SeekStep { kDeliver, kHold, kFurtherBack };
+  enum class SeekStep { kDeliver, kHold, kFurtherBack, kOutOfMemory };
   // Container times, seeking: takes a packet into `run->pending` or says what to do.
   SeekStep Seeking(AVPacket* packet, ReadState* run);
   // Seeks again further before the position; false when the file cannot be read from there.
@@ -184,6 +185,8 @@ class CAvSource : public CStreamingSource {
                         REFERENCE_TIME duration, bool* first);
   DisplayClock::Unit Describe(const AVPacket* packet);
   bool OpenParser();
+  // Keeps the stream header's parameter sets in start-code form, when it has them.
+  void KeepParameterSets(const AVCodecParameters* par);
   REFERENCE_TIME PacketTime(int64_t ts) const;
   bool SeekTo(REFERENCE_TIME position);
 
