@@ -642,19 +642,31 @@ TEST_F(KrvdecTest, ConcealedPicturesAreCountedAndTheBoardLogsTheirErrorsToItsOwn
       << output_;
   std::ofstream(bad, std::ios::binary) << GarbageSlices(good.string());
   std::ofstream(mixed, std::ios::binary) << ReadFile(good) << ReadFile(bad);
+  // Interlaced: a picture counts once, whether its fields come one a sample or woven.
+  const fs::path goodFields = dir_ / "good-i.m2v", badFields = dir_ / "bad-i.m2v";
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 5 "
+                "-c:v mpeg2video -flags +ildct+ilme -g 5 -b:v 8M -f mpeg2video -y " +
+                goodFields.string()),
+            0)
+      << output_;
+  std::ofstream(badFields, std::ios::binary) << GarbageSlices(goodFields.string());
   const fs::path err = dir_ / "stderr.txt", log = dir_ / "board.log";
   struct Case {
     const fs::path* input;
+    const char* options;
     int exitCode;
     const char* damaged;
   };
-  const Case cases[] = {
-      {&bad, 4, "damaged 5,"}, {&mixed, 0, "damaged 5,"}, {&good, 0, "damaged 0,"}};
+  const Case cases[] = {{&bad, "", 4, "damaged 5,"},
+                        {&mixed, "", 0, "damaged 5,"},
+                        {&good, "", 0, "damaged 0,"},
+                        {&badFields, "", 4, "damaged 5,"},
+                        {&badFields, "--weave", 4, "damaged 5,"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input->filename().string());
+    SCOPED_TRACE(c.input->filename().string() + " " + c.options);
     fs::remove(log);
-    EXPECT_EQ(Run("(KRVN_BOARD_LOG=" + log.string() + " " + KRVDEC + " " + c.input->string() +
-                  " --quiet 2>" + err.string() + ")"),
+    EXPECT_EQ(Run("(KRVN_BOARD_LOG=" + log.string() + " " + KRVDEC + " " + c.input->string() + " " +
+                  c.options + " --quiet 2>" + err.string() + ")"),
               c.exitCode)
         << output_ << ReadFile(err);
     EXPECT_NE(output_.find(c.damaged), std::string::npos) << output_;
@@ -666,7 +678,7 @@ TEST_F(KrvdecTest, ConcealedPicturesAreCountedAndTheBoardLogsTheirErrorsToItsOwn
     if (c.exitCode != 0) {
       EXPECT_NE(errors.find("every one of the 5 pictures"), std::string::npos) << errors;
     }
-    const bool damaged = c.input != &good;
+    const bool damaged = c.input != &good && c.input != &goodFields;
     EXPECT_EQ(ReadFile(log).find("[mpeg2video @") != std::string::npos, damaged);
   }
   // Without the setting the board logs nowhere.
