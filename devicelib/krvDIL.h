@@ -80,6 +80,9 @@ enum {
   DTS_PIC_FLAG_INTERLACED = 0x08,
   DTS_PIC_FLAG_BOTTOM_FIRST = 0x10,
   DTS_PIC_FLAG_FIELD_CONTENT = 0x20,
+  // The board's decoder found errors in the picture's data and concealed them: what it shows is
+  // not the picture the stream meant (a damaged stream, or data it cannot decode).
+  DTS_PIC_FLAG_DAMAGED = 0x40,
 };
 
 // One decoded picture: 36 unsigned 32-bit words in host byte order.

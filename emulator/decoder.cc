@@ -284,6 +284,7 @@ Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
         DTS_PIC_FLAG_INTERLACED | (p.top_field_first ? 0u : uint32_t{DTS_PIC_FLAG_BOTTOM_FIRST});
     rate *= 2;  // interlaced content reports its field rate
   }
+  if (p.damaged) i.picture_flags |= DTS_PIC_FLAG_DAMAGED;
   i.frame_rate_code = FrameRateCode(rate);
   i.aspect_code = p.aspect_code;
   e.top_field_first = p.top_field_first;

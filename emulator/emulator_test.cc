@@ -281,6 +281,35 @@ TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
   }
 }
 
+// MPEG-1 data that does not begin with its sequence header (cut after the first one, in the
+// middle of a picture's slices) is MPEG-1 to algorithm 0, not H.264: its slice start codes 0x07
+// and 0x09 are no parameter set or delimiter. The decoder starts at the next sequence header.
+TEST_F(BoardTest, MpegOneCutAfterItsSequenceHeaderIsStillMpegOne) {
+  std::string path =
+      Clip("mpeg1-gop6.m1v", "-c:v mpeg1video -bf 0 -g 6 -f mpeg1video", "320x240", 18);
+  Bytes stream = ReadFile(path), ref = ReadFile(path + ".yuv");
+  const size_t frame_bytes = 320 * 240 * 3 / 2;
+  ASSERT_EQ(ref.size(), 18 * frame_bytes);
+  // The cut: the first slice of the second picture.
+  size_t pictures = 0, cut = 0;
+  for (size_t i = 0; i + 3 < stream.size() && cut == 0; ++i) {
+    if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+    if (stream[i + 3] == 0x00) ++pictures;
+    if (pictures == 2 && stream[i + 3] == 0x01) cut = i;
+  }
+  ASSERT_GT(cut, 0u);
+  StartDecoder(0);
+  Send(Bytes(stream.begin() + long(cut), stream.end()));
+  ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+  auto frames = Collect({}, 320, 240);
+  ASSERT_EQ(frames.size(), 12u);  // the groups of pictures from frame 6 on
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(std::equal(frames[i].yuv.begin(), frames[i].yuv.end(),
+                           ref.begin() + long((6 + i) * frame_bytes)))
+        << "picture " << i;
+  }
+}
+
 // Interlaced MPEG-2: one field per call, the second with 0x80000, in both retrievals; weaving
 // the two fields gives FFmpeg's frame.
 TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {

@@ -68,6 +68,7 @@ struct EnginePicture {
   std::vector<uint8_t> nv12;          // Bytes(...) bytes in the layout above
   std::shared_ptr<PicturePool> pool;  // where nv12 goes back to, or none
   bool interlaced = false, top_field_first = true;
+  bool damaged = false;  // the decoder concealed errors in it
   int repeat_pict = 0;
   int rate_num = 0, rate_den = 0;  // frames per second as a fraction, 0/0 when unknown
   uint32_t aspect_code = 0;        // 1 square, 2 4:3, 3 16:9, 4 2.21:1, 0 other

@@ -3,7 +3,11 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "emulator/delivery.h"
 #include "emulator/engine.h"
@@ -11,10 +15,52 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace krvn::emu {
 namespace {
+
+// The board's own log. libavcodec reports what it finds in the board's streams (damaged data,
+// missing references) through its process-wide log; those messages are the board's, not the
+// host program's: they go to the file KRVN_BOARD_LOG names ("-" for standard error), else
+// nowhere. The decoder's contexts, frame-thread copies included, carry the board's mark in
+// their `opaque`; every other message of the process keeps libavcodec's default handling.
+class BoardLog {
+ public:
+  static void Mark(AVCodecContext* ctx) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(&BoardLog::Write); });
+    ctx->opaque = &kMark;
+  }
+
+ private:
+  static bool IsBoards(void* avcl) {
+    if (avcl == nullptr) return false;
+    const AVClass* c = *static_cast<const AVClass* const*>(avcl);
+    return c == avcodec_get_class() && static_cast<AVCodecContext*>(avcl)->opaque == &kMark;
+  }
+  static void Write(void* avcl, int level, const char* format, va_list args) {
+    if (!IsBoards(avcl)) {
+      av_log_default_callback(avcl, level, format, args);
+      return;
+    }
+    const char* path = std::getenv("KRVN_BOARD_LOG");
+    if (level > AV_LOG_WARNING || path == nullptr || *path == '\0') return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, format, args, line, sizeof(line), &prefix);
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (std::strcmp(path, "-") == 0) {
+      std::fputs(line, stderr);
+    } else if (FILE* file = std::fopen(path, "a")) {
+      std::fputs(line, file);
+      std::fclose(file);
+    }
+  }
+  static inline char kMark = 0;  // its address is the mark
+};
 
 // libavcodec's decode threads hand pictures over in code the thread sanitizer does not see,
 // which it takes for races: its builds decode on one thread.
@@ -35,19 +81,49 @@ constexpr bool kDecodeThreads = true;
 // reorders and one ready picture, so that the board stays as deep on every machine.
 constexpr uint32_t kMaxFrameThreads = kBoardPictureBuffers - 3;
 
-// Algorithm 0 carries H.264 or MPEG-1; until the first telling start code is seen, input is
-// held (bounded) and then replayed to the chosen decoder.
+// Algorithm 0: until the stream has told which it is, input is held (bounded) and then
+// replayed to the chosen decoder.
 constexpr size_t kSniffLimit = 4u << 20;
 
+// Values of the byte after a start code. MPEG video: 0x00 picture, 0x01-0xAF slices, 0xB2 user
+// data, 0xB3 sequence header, 0xB5 extension, 0xB8 group of pictures. H.264: a NAL header, whose
+// top bit is zero; sequence parameter sets (type 7) have a non-zero reference value.
+bool IsMpegSlice(uint8_t code) { return code >= 0x01 && code <= 0xAF; }
+
+// An H.264 sequence parameter set at `i` (the NAL header), as a decoder checks one: a profile it
+// names, the two reserved bits of the constraint byte zero and a level it names.
+bool IsSequenceParameterSet(const std::vector<uint8_t>& b, size_t i) {
+  if ((b[i] & 0x9F) != 0x07 || (b[i] & 0x60) == 0 || i + 3 >= b.size()) return false;
+  static const uint8_t kProfiles[] = {66, 77, 88, 100, 110, 122, 244, 44, 118, 128, 138, 139, 134};
+  static const uint8_t kLevels[] = {9,  10, 11, 12, 13, 20, 21, 22, 30,
+                                    31, 32, 40, 41, 42, 50, 51, 52};
+  return std::count(std::begin(kProfiles), std::end(kProfiles), b[i + 1]) > 0 &&
+         (b[i + 2] & 0x03) == 0 && std::count(std::begin(kLevels), std::end(kLevels), b[i + 3]) > 0;
+}
+
+// Algorithm 0 carries H.264 or MPEG-1, which a stream tells as a decoder reads it: MPEG-1 by a
+// sequence or group header, or a picture header followed by its first slice or an extension;
+// H.264 by an access unit delimiter (one byte and the next start code) or a sequence parameter
+// set that is not one of a run of MPEG slices (the slice start codes 0x07, 0x27, ... read as
+// its header). Data cut anywhere (a seek, a splice) is told by its next picture.
 AVCodecID Sniff(const std::vector<uint8_t>& b) {
+  int previous = -1;  // the code of the start code before, -1 before the first
   for (size_t i = 0; i + 3 < b.size(); ++i) {
     if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
-    uint8_t code = b[i + 3];
-    if (code == 0xB3) return AV_CODEC_ID_MPEG1VIDEO;  // sequence header
-    if ((code & 0x80) == 0) {
-      uint8_t type = code & 0x1F;
-      if (type == 7 || type == 9) return AV_CODEC_ID_H264;  // SPS or access unit delimiter
-    }
+    const size_t at = i + 3;
+    const uint8_t code = b[at];
+    if (code == 0xB3 || code == 0xB8) return AV_CODEC_ID_MPEG1VIDEO;
+    if (previous == 0x00 && (IsMpegSlice(code) || code == 0xB2 || code == 0xB5))
+      return AV_CODEC_ID_MPEG1VIDEO;
+    const bool afterSlice = previous >= 0 && IsMpegSlice(uint8_t(previous)) &&
+                            (previous == code || previous + 1 == code);
+    if (IsSequenceParameterSet(b, at) && !afterSlice) return AV_CODEC_ID_H264;
+    if (code == 0x09 && at + 4 < b.size() && (b[at + 1] & 0x1F) == 0x10 && b[at + 2] == 0 &&
+        b[at + 3] == 0 &&
+        (b[at + 4] == 1 || (b[at + 4] == 0 && at + 5 < b.size() && b[at + 5] == 1)))
+      return AV_CODEC_ID_H264;
+    previous = code;
+    i = at - 1;
   }
   return AV_CODEC_ID_NONE;
 }
@@ -157,6 +233,7 @@ class LibavEngine : public DecodeEngine {
     ctx_ = avcodec_alloc_context3(codec);
     parser_ = av_parser_init(codec_id_);
     if (!ctx_ || !parser_) return false;
+    BoardLog::Mark(ctx_);
     // The board decodes in its own silicon beside the host's work: the emulation uses the
     // host's cores for it, the way the codec threads: by frames (H.264), which keep display
     // order and whose pictures a flush drops, or by slices (MPEG-1, MPEG-2), which hold none.
@@ -289,6 +366,7 @@ class LibavEngine : public DecodeEngine {
       p.rate_den = ctx_->framerate.den;
     }
     p.aspect_code = AspectCode(f);
+    p.damaged = f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0;
     if (const AVFrameSideData* sd = av_frame_get_side_data(f, AV_FRAME_DATA_A53_CC)) {
       p.captions.assign(sd->data, sd->data + (sd->size / 3) * 3);
     }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -551,6 +553,215 @@ TEST_F(KrvdecTest, ElementaryStreamSourceStartsAtTheKeyFrameBeforeThePosition) {
   const std::vector<TimedSample> samples = ReadTimestamps(times);
   ASSERT_EQ(samples.size(), 30u);
   for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].start, int64_t(i) * 400000);
+}
+
+// A start position in any container lands on the key frame shown at or before it, which the
+// clip's groups of pictures put where FFmpeg says: its pictures from that key frame on, each
+// FFmpeg's. Program and transport streams have no index: a timestamp seek there lands by time.
+struct StartCase {
+  const char* name;
+  const char* encode;  // FFmpeg's options after the test pattern
+  const char* file;
+  const char* start;
+  size_t key;  // the key frame's place among the pictures in display order
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class KrvdecStartTest : public KrvdecTest, public ::testing::WithParamInterface<StartCase> {
+ protected:
+  // The place in display order of the last key frame shown at or before `seconds` from the
+  // first picture, as FFmpeg decodes the file.
+  size_t FfmpegKeyFrame(const std::string& input, double seconds) {
+    // An elementary stream has no times: its pictures follow each other at its frame rate.
+    EXPECT_EQ(Run("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate "
+                  "-of csv=p=0 " +
+                  input),
+              0)
+        << output_;
+    int rateNum = 0, rateDen = 0;
+    EXPECT_EQ(std::sscanf(output_.c_str(), "%d/%d", &rateNum, &rateDen), 2) << output_;
+    EXPECT_EQ(Run("ffprobe -v error -select_streams v:0 -show_entries "
+                  "frame=key_frame,best_effort_timestamp_time -of csv=p=0 " +
+                  input),
+              0)
+        << output_;
+    std::istringstream lines(output_);
+    std::string line;
+    double first = -1;
+    size_t index = 0, key = SIZE_MAX;
+    while (std::getline(lines, line)) {
+      int isKey = 0;
+      double time = 0;
+      const int fields = std::sscanf(line.c_str(), "%d,%lf", &isKey, &time);
+      if (fields == 0 || fields == EOF) continue;  // side data
+      if (fields == 1) time = double(index) * rateDen / std::max(rateNum, 1);
+      if (first < 0) first = time;
+      if (isKey == 1 && time - first <= seconds + 1e-6) key = index;
+      ++index;
+    }
+    return key;
+  }
+};
+
+TEST_P(KrvdecStartTest, StartsAtFfmpegsKeyFrameAtOrBeforeThePosition) {
+  const StartCase& c = GetParam();
+  Register();
+  const std::string clip = (dir_ / c.file).string();
+  ASSERT_EQ(Run(std::string("ffmpeg -v error -nostdin -f lavfi -i ") + c.encode + " -y " + clip), 0)
+      << output_;
+  ASSERT_EQ(FfmpegKeyFrame(clip, std::atof(c.start)), c.key) << "the clip is not the case's";
+  const fs::path y4m = dir_ / "out.y4m";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + clip + " --start " + c.start + " -o " + y4m.string() +
+                " --quiet"),
+            0)
+      << output_;
+  const Y4m out = ReadY4m(y4m);
+  ASSERT_GT(out.width, 0) << out.header;
+  const std::vector<std::string> ref = Reference(clip, out.width, out.height);
+  ASSERT_GT(ref.size(), c.key);
+  ASSERT_EQ(out.frames.size(), ref.size() - c.key);
+  for (size_t i = 0; i < out.frames.size(); ++i) {
+    ASSERT_TRUE(out.frames[i] == ref[c.key + i])
+        << "picture " << i << " is not FFmpeg's " << c.key + i;
+  }
+}
+
+#define KRVN_PATTERN(size, rate, frames) \
+  "testsrc2=size=" size ":rate=" rate " -frames:v " frames " "
+#define KRVN_X264 "-c:v libx264 -preset fast -g 15 -keyint_min 15 -sc_threshold 0 -bf 3 "
+INSTANTIATE_TEST_SUITE_P(
+    Containers, KrvdecStartTest,
+    ::testing::Values(
+        StartCase{"ProgramStreamMpeg2Interlaced",
+                  KRVN_PATTERN("720x480", "30000/1001", "90") "-c:v mpeg2video -g 15 -bf 2 "
+                                                              "-flags +ildct+ilme -b:v 6M -f vob",
+                  "clip.mpg", "0.6", 15},
+        StartCase{"ProgramStreamMpeg2LaterGroup",
+                  KRVN_PATTERN("720x480", "30000/1001", "90") "-c:v mpeg2video -g 15 -bf 2 "
+                                                              "-flags +ildct+ilme -b:v 6M -f vob",
+                  "clip.mpg", "1.5", 30},
+        StartCase{"ProgramStreamMpeg1",
+                  KRVN_PATTERN("352x240", "25", "60") "-c:v mpeg1video -g 15 -bf 2 -b:v 2M -f mpeg",
+                  "clip.mpg", "0.6", 15},
+        // A group of pictures longer than the position: the seek lands past its key frame.
+        StartCase{"TransportStream720p5994LongGroup",
+                  KRVN_PATTERN("1280x720", "60000/1001", "90") "-c:v mpeg2video -g 60 -bf 2 "
+                                                               "-b:v 8M -f mpegts",
+                  "clip.ts", "0.6", 0},
+        StartCase{"TransportStreamH264", KRVN_PATTERN("640x360", "25", "75") KRVN_X264 "-f mpegts",
+                  "clip.ts", "1.2", 30},
+        StartCase{"TransportStreamH264OpenGroups",
+                  KRVN_PATTERN("640x360", "25", "75") KRVN_X264 "-x264-params open-gop=1 -f mpegts",
+                  "clip.ts", "1.3", 30},
+        StartCase{"MatroskaH264Pyramid",
+                  KRVN_PATTERN("640x360", "25", "75") KRVN_X264 "-x264-params b-pyramid=normal",
+                  "clip.mkv", "1.3", 30},
+        StartCase{"Mp4H264", KRVN_PATTERN("640x360", "25", "75") KRVN_X264, "clip.mp4", "1.3", 30},
+        StartCase{"ElementaryStreamH264", KRVN_PATTERN("640x360", "25", "75") KRVN_X264 "-f h264",
+                  "clip.h264", "1.3", 30},
+        StartCase{"ElementaryStreamMpeg2",
+                  KRVN_PATTERN("720x480", "30000/1001", "90") "-c:v mpeg2video -g 15 -bf 2 "
+                                                              "-b:v 6M -f mpeg2video",
+                  "clip.m2v", "1.1", 30},
+        StartCase{"ElementaryStreamMpeg1",
+                  KRVN_PATTERN("352x240", "25", "60") "-c:v mpeg1video -g 15 -bf 2 -b:v 2M "
+                                                      "-f mpeg1video",
+                  "clip.m1v", "0.7", 15}),
+    [](const auto& info) { return std::string(info.param.name); });
+#undef KRVN_X264
+#undef KRVN_PATTERN
+
+// A position at or past the end is no start: nothing is decoded and the run does not succeed.
+TEST_F(KrvdecTest, StartPastTheEndIsNoSuccess) {
+  Register();
+  // The decoder ends a stream without pictures after its picture time-out: a short one.
+  std::ofstream(dir_ / "registry.reg", std::ios::app)
+      << "\n[HKEY_LOCAL_MACHINE\\Software\\Korvane\\Lumora\\82114]\n"
+      << "\"ProcOutTimeOut\"=dword:000003e8\n";
+  const fs::path y4m = dir_ / "out.y4m";
+  EXPECT_EQ(Run(std::string(KRVDEC) + " " + Sample("mpeg2-480i.ts") + " --start 3.5 -o " +
+                y4m.string() + " --quiet"),
+            4)
+      << output_;
+  EXPECT_NE(output_.find("has no access unit to decode from the start position"), std::string::npos)
+      << output_;
+  EXPECT_FALSE(fs::exists(y4m));
+}
+
+// A 1080-line MPEG-2 stream whose slices are garbage under good headers: every picture comes out
+// concealed. Made from FFmpeg's clip by overwriting each slice after its start code.
+std::string GarbageSlices(const std::string& clip) {
+  std::string bytes = ReadFile(clip);
+  for (size_t i = 0; i + 4 < bytes.size(); ++i) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) continue;
+    const uint8_t code = uint8_t(bytes[i + 3]);
+    if (code < 0x01 || code > 0xAF) continue;
+    size_t end = bytes.find(std::string("\0\0\1", 3), i + 4);
+    if (end == std::string::npos) end = bytes.size();
+    std::fill(bytes.begin() + long(i + 4), bytes.begin() + long(end), '\xFF');
+    i = end - 1;
+  }
+  return bytes;
+}
+
+// Pictures the board could only conceal are counted as damaged; a run of nothing else does not
+// succeed. libavcodec's complaints about them are the board's: with --quiet standard error has
+// krvdec's own message only, and the board's log (KRVN_BOARD_LOG) has them.
+TEST_F(KrvdecTest, ConcealedPicturesAreCountedAndTheBoardLogsTheirErrorsToItsOwnLog) {
+  Register();
+  const fs::path good = dir_ / "good.m2v", bad = dir_ / "bad.m2v", mixed = dir_ / "mixed.m2v";
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 5 "
+                "-c:v mpeg2video -g 5 -b:v 8M -f mpeg2video -y " +
+                good.string()),
+            0)
+      << output_;
+  std::ofstream(bad, std::ios::binary) << GarbageSlices(good.string());
+  std::ofstream(mixed, std::ios::binary) << ReadFile(good) << ReadFile(bad);
+  // Interlaced: a picture counts once, whether its fields come one a sample or woven.
+  const fs::path goodFields = dir_ / "good-i.m2v", badFields = dir_ / "bad-i.m2v";
+  ASSERT_EQ(Run("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 5 "
+                "-c:v mpeg2video -flags +ildct+ilme -g 5 -b:v 8M -f mpeg2video -y " +
+                goodFields.string()),
+            0)
+      << output_;
+  std::ofstream(badFields, std::ios::binary) << GarbageSlices(goodFields.string());
+  const fs::path err = dir_ / "stderr.txt", log = dir_ / "board.log";
+  struct Case {
+    const fs::path* input;
+    const char* options;
+    int exitCode;
+    const char* damaged;
+  };
+  const Case cases[] = {{&bad, "", 4, "damaged 5,"},
+                        {&mixed, "", 0, "damaged 5,"},
+                        {&good, "", 0, "damaged 0,"},
+                        {&badFields, "", 4, "damaged 5,"},
+                        {&badFields, "--weave", 4, "damaged 5,"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input->filename().string() + " " + c.options);
+    fs::remove(log);
+    EXPECT_EQ(Run("(KRVN_BOARD_LOG=" + log.string() + " " + KRVDEC + " " + c.input->string() + " " +
+                  c.options + " --quiet 2>" + err.string() + ")"),
+              c.exitCode)
+        << output_ << ReadFile(err);
+    EXPECT_NE(output_.find(c.damaged), std::string::npos) << output_;
+    const std::string errors = ReadFile(err);
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.rfind("krvdec: ", 0), 0u) << line;
+    }
+    if (c.exitCode != 0) {
+      EXPECT_NE(errors.find("every one of the 5 pictures"), std::string::npos) << errors;
+    }
+    const bool damaged = c.input != &good && c.input != &goodFields;
+    EXPECT_EQ(ReadFile(log).find("[mpeg2video @") != std::string::npos, damaged);
+  }
+  // Without the setting the board logs nowhere.
+  EXPECT_EQ(
+      Run("(" + std::string(KRVDEC) + " " + mixed.string() + " --quiet 2>" + err.string() + ")"),
+      0);
+  EXPECT_EQ(ReadFile(err), "");
 }
 
 struct ErrorCase {

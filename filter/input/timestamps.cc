@@ -236,6 +236,16 @@ HRESULT CHDDecFilter::Receive(IMediaSample* sample, const PictureInfo* info,
         stop = start + d;
       }
       ReceiveCaptionBytes(this, captionBytes, captionByteCount, start, stop);
+      // A picture the board could only conceal is shown all the same; the application hears
+      // of it once a picture (in fields, the first field speaks for both).
+      const bool secondField =
+          (info->picture_flags & kPictureFlagsSecondField) == kPictureFlagsSecondField;
+      if ((info->picture_flags & DTS_PIC_FLAG_DAMAGED) != 0 &&
+          !(OneFieldPerSample() && secondField)) {
+        NotifyEvent(EC_STREAM_ERROR_STILLPLAYING,
+                    static_cast<LONG_PTR>(HRESULT_FROM_WIN32(ERROR_INVALID_DATA)),
+                    static_cast<LONG_PTR>(info->picture_number));
+      }
     }
     m_time.m_bNewReference = 0;
   }

@@ -1,7 +1,9 @@
 #include "tools/filters/av_source.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 
@@ -45,6 +47,34 @@ bool HasIdrSlice(const AVPacket* packet) {
     if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == 5) return true;
   }
   return false;
+}
+
+// Calls `code(i)` for each start code 00 00 01 XX, with i the place of XX, until it returns true.
+template <typename F>
+bool AnyStartCode(const uint8_t* p, int size, F code) {
+  for (int i = 0; i + 3 < size; ++i) {
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && code(i + 3)) return true;
+  }
+  return false;
+}
+
+bool StartsWithStartCode(const uint8_t* p, int size) {
+  return size >= 4 && p[0] == 0 && p[1] == 0 && (p[2] == 1 || (p[2] == 0 && p[3] == 1));
+}
+
+// Whether a unit brings what a decoder needs to start with it: an H.264 sequence parameter
+// set, or an MPEG sequence header before its picture.
+bool HasParameterSets(AVCodecID codec, const AVPacket* packet) {
+  const uint8_t* p = packet->data;
+  if (codec == AV_CODEC_ID_H264) {
+    return AnyStartCode(p, packet->size, [p](int i) { return (p[i] & 0x1F) == 7; });
+  }
+  bool header = false;
+  AnyStartCode(p, packet->size, [p, &header](int i) {
+    header = p[i] == 0xB3;
+    return header || p[i] == 0x00;  // the sequence header, or the picture without one
+  });
+  return header;
 }
 
 }  // namespace
@@ -223,6 +253,8 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     }
   }
 
+  KeepParameterSets(par);
+
   m_ownClock = IsElementaryStream(m_format->iformat);
   if (m_ownClock) {
     m_clock =
@@ -279,6 +311,21 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   return OpenResult::kOk;
 }
 
+void CAvSource::KeepParameterSets(const AVCodecParameters* par) {
+  // Annex B parameter sets as the header has them (transport and program streams), or as the
+  // start-code conversion made them of the file's length-prefixed ones.
+  const AVCodecParameters* sets =
+      m_bsf != nullptr && !StartsWithStartCode(par->extradata, par->extradata_size) ? m_bsf->par_out
+                                                                                    : par;
+  const bool mpegVideo =
+      par->codec_id == AV_CODEC_ID_MPEG1VIDEO || par->codec_id == AV_CODEC_ID_MPEG2VIDEO;
+  if ((par->codec_id == AV_CODEC_ID_H264 || mpegVideo) &&
+      StartsWithStartCode(sets->extradata, sets->extradata_size) &&
+      (!mpegVideo || sets->extradata[3] == 0xB3)) {
+    m_parameterSets.assign(sets->extradata, sets->extradata + sets->extradata_size);
+  }
+}
+
 bool CAvSource::OpenParser() {
   av_parser_close(m_parser);
   avcodec_free_context(&m_parserCodec);
@@ -315,6 +362,16 @@ DisplayClock::Unit CAvSource::Describe(const AVPacket* packet) {
 REFERENCE_TIME CAvSource::PacketTime(int64_t ts) const {
   const AVRational tb = m_format->streams[m_stream]->time_base;
   return av_rescale_q(ts - m_origin, tb, AVRational{1, 10000000});
+}
+
+std::string CAvSource::StartError() const {
+  std::lock_guard lock(m_errorMutex);
+  return m_startError;
+}
+
+REFERENCE_TIME CAvSource::PacketStart(const AVPacket* packet) const {
+  const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  return ts == AV_NOPTS_VALUE ? INT64_MIN : PacketTime(ts);
 }
 
 bool CAvSource::SeekTo(REFERENCE_TIME position) {
@@ -375,6 +432,7 @@ HRESULT CAvSource::DeliverPacket(const AVPacket* packet, const REFERENCE_TIME* s
 }
 
 CAvSource::ReadState::~ReadState() {
+  for (AVPacket* packet : pending) av_packet_free(&packet);
   for (AVPacket* packet : timing) av_packet_free(&packet);
   for (Timed& timed : group) av_packet_free(&timed.packet);
 }
@@ -388,11 +446,124 @@ HRESULT CAvSource::Deliver(const AVPacket* packet, const REFERENCE_TIME* start,
     m_pin.DeliverNewSegment(m_segmentStart, m_info.duration, 1.0);
     run->segmentSent = true;
   }
+  if (run->needParameterSets) {
+    run->needParameterSets = false;
+    const AVCodecID codec = m_format->streams[m_stream]->codecpar->codec_id;
+    if (!m_parameterSets.empty() && !HasParameterSets(codec, packet)) {
+      AVPacket* whole = av_packet_alloc();
+      HRESULT hr = whole != nullptr ? WithParameterSets(packet, whole) : E_OUTOFMEMORY;
+      if (SUCCEEDED(hr)) hr = DeliverPacket(whole, start, duration, &run->first);
+      av_packet_free(&whole);
+      return hr;
+    }
+  }
   return DeliverPacket(packet, start, duration, &run->first);
+}
+
+HRESULT CAvSource::WithParameterSets(const AVPacket* packet, AVPacket* out) const {
+  const size_t sets = m_parameterSets.size();
+  if (packet->size > INT_MAX - int(sets) || av_new_packet(out, packet->size + int(sets)) < 0 ||
+      av_packet_copy_props(out, packet) < 0) {
+    return E_OUTOFMEMORY;
+  }
+  std::memcpy(out->data, m_parameterSets.data(), sets);
+  std::memcpy(out->data + sets, packet->data, size_t(packet->size));
+  return S_OK;
+}
+
+CAvSource::SeekStep CAvSource::Seeking(AVPacket* packet, ReadState* run) {
+  const REFERENCE_TIME target = m_segmentStart;
+  const REFERENCE_TIME start = PacketStart(packet);
+  const int64_t decodeTs = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+  const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+  // A unit decoded after the position, and every unit after it, is shown after it: the last
+  // key frame at or before the position is known.
+  if (decodeTs != AV_NOPTS_VALUE && PacketTime(decodeTs) > target) {
+    if (run->keySeen) return SeekStep::kDeliver;
+    // Read from the file's start: its first key frame comes after the position.
+    if (run->fromStart && key) return SeekStep::kDeliver;
+    return run->fromStart ? SeekStep::kHold : SeekStep::kFurtherBack;
+  }
+  if (start != INT64_MIN) {
+    const REFERENCE_TIME duration =
+        packet->duration > 0
+            ? av_rescale_q(packet->duration, m_format->streams[m_stream]->time_base,
+                           AVRational{1, 10000000})
+            : m_frameDuration;
+    run->lastEnd = std::max(run->lastEnd, start + duration);
+  }
+  const bool startsHere = key && start != INT64_MIN && start <= target;
+  if (!startsHere && !run->keySeen) return SeekStep::kHold;  // before any key frame: dropped
+  AVPacket* held = av_packet_alloc();
+  if (held == nullptr) return SeekStep::kOutOfMemory;
+  if (startsHere) {
+    for (AVPacket* old : run->pending) av_packet_free(&old);
+    run->pending.clear();
+    run->keySeen = true;
+  }
+  av_packet_move_ref(held, packet);
+  run->pending.push_back(held);
+  return SeekStep::kHold;
+}
+
+bool CAvSource::SeekFurtherBack(ReadState* run) {
+  for (AVPacket* old : run->pending) av_packet_free(&old);
+  run->pending.clear();
+  run->keySeen = false;
+  run->lastEnd = INT64_MIN;
+  if (m_bsf != nullptr) av_bsf_flush(m_bsf);
+  run->back = run->back == 0 ? 10000000 : 2 * run->back;
+  const REFERENCE_TIME position = m_segmentStart - run->back;
+  const AVRational tb = m_format->streams[m_stream]->time_base;
+  if (position > 0 && av_seek_frame(m_format, m_stream,
+                                    m_origin + av_rescale_q(position, AVRational{1, 10000000}, tb),
+                                    AVSEEK_FLAG_BACKWARD) >= 0) {
+    return true;
+  }
+  run->fromStart = true;
+  if (!(m_format->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+      av_seek_frame(m_format, -1, 0, AVSEEK_FLAG_BYTE) >= 0) {
+    return true;
+  }
+  return avformat_seek_file(m_format, m_stream, INT64_MIN, m_origin, m_origin, 0) >= 0;
+}
+
+HRESULT CAvSource::FlushPending(ReadState* run) {
+  run->seeking = false;
+  HRESULT hr = S_OK;
+  const REFERENCE_TIME key = run->pending.empty() ? 0 : PacketStart(run->pending.front());
+  for (size_t i = 0; i < run->pending.size(); ++i) {
+    AVPacket* packet = run->pending[i];
+    // Pictures shown before the key frame belong to the group before it (an open group's
+    // leading B pictures): the decoder has nothing to predict them from.
+    const REFERENCE_TIME start = PacketStart(packet);
+    if (i == 0 || start == INT64_MIN || start >= key) {
+      if (SUCCEEDED(hr)) hr = Forward(packet, run);
+    }
+    av_packet_free(&packet);
+  }
+  run->pending.clear();
+  return hr;
 }
 
 HRESULT CAvSource::Forward(AVPacket* packet, ReadState* run) {
   if (packet->size <= 0) return S_OK;
+  if (run->seeking) {
+    switch (Seeking(packet, run)) {
+      case SeekStep::kHold:
+        return S_OK;
+      case SeekStep::kOutOfMemory:
+        return E_OUTOFMEMORY;
+      case SeekStep::kFurtherBack:
+        if (SeekFurtherBack(run)) return S_OK;
+        return VFW_E_START_TIME_AFTER_END;
+      case SeekStep::kDeliver: {
+        const HRESULT hr = FlushPending(run);
+        if (FAILED(hr)) return hr;
+        break;
+      }
+    }
+  }
   if (!m_ownClock) {
     const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     if (ts == AV_NOPTS_VALUE) return Deliver(packet, nullptr, 0, run);
@@ -461,9 +632,14 @@ void CAvSource::StreamingThread() {
     return;
   }
   HRESULT result = S_OK;
+  {
+    std::lock_guard lock(m_errorMutex);
+    m_startError.clear();
+  }
+  ReadState run;
   if (!SeekTo(m_segmentStart)) result = VFW_E_START_TIME_AFTER_END;
   m_atStart = false;
-  ReadState run;
+  run.seeking = !m_ownClock && m_segmentStart > 0;
   if (m_ownClock) {
     // Every run reads the stream from its start: the parser and the clock start afresh.
     m_clock.Reset();
@@ -474,6 +650,11 @@ void CAvSource::StreamingThread() {
   while (SUCCEEDED(result) && !eof) {
     if (m_gate.Stopping()) break;
     const int rc = av_read_frame(m_format, packet);
+    if (rc == AVERROR_EOF && run.seeking && !run.keySeen && !run.fromStart) {
+      // The landing was after the last key frame before the position.
+      if (!SeekFurtherBack(&run)) result = VFW_E_START_TIME_AFTER_END;
+      continue;
+    }
     if (rc == AVERROR_EOF) {
       eof = true;
       if (m_bsf == nullptr) break;
@@ -498,6 +679,17 @@ void CAvSource::StreamingThread() {
       result = Forward(out, &run);
       av_packet_unref(out);
     }
+  }
+  if (run.seeking && eof && SUCCEEDED(result)) {
+    // The position is in the last group of pictures, or at or past the end: nothing to show.
+    if (run.keySeen && m_segmentStart < run.lastEnd) result = FlushPending(&run);
+  }
+  if (result == VFW_E_START_TIME_AFTER_END) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "the file cannot be read from a key frame before %.3f s",
+                  double(m_segmentStart) / 1e7);
+    std::lock_guard lock(m_errorMutex);
+    m_startError = text;
   }
   if (m_ownClock && eof && SUCCEEDED(result)) {
     m_clock.Finish();

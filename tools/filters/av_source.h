@@ -19,6 +19,7 @@
 struct AVFormatContext;
 struct AVBSFContext;
 struct AVCodecContext;
+struct AVCodecParameters;
 struct AVCodecParserContext;
 struct AVPacket;
 
@@ -113,8 +114,16 @@ enum class OpenResult { kOk, kUnreadable, kNoVideo, kUnsupportedCodec };
 // stream files carry no times: their access units are timed by a DisplayClock. Stop joins
 // the thread. Seeking (SetPositions) moves the segment start: while stopped it takes effect
 // at the next Pause; while active the stream is flushed downstream and restarted at the
-// key frame at or before the position. The demuxer is used only by the streaming thread while
-// it runs and by the application's thread otherwise.
+// key frame at or before the position. A container's timestamp seek may land anywhere near the
+// position (files without an index land by time, not on a key frame): the thread reads on from
+// the landing, keeps the access units from the last key frame at or before the position and
+// starts the stream with them once no later unit can be a key frame before it; a landing with
+// no such key frame is tried again further back, up to the file's start. The first unit of a
+// stream carries the parameter sets (H.264 sequence and picture parameter sets, the MPEG
+// sequence header), taken from the stream's header when the unit has none. A start that cannot
+// be reached raises EC_ERRORABORT and StartError says why; a position at or past the end
+// delivers nothing. The demuxer is used only by the streaming thread while it runs and by the
+// application's thread otherwise.
 class CAvSource : public CStreamingSource {
  public:
   CAvSource(LPUNKNOWN pUnk, HRESULT* phr);
@@ -123,6 +132,9 @@ class CAvSource : public CStreamingSource {
   // Opens the file; `error` says why not.
   OpenResult Open(const std::string& path, std::string* error);
   const StreamInfo& Info() const { return m_info; }
+  // Why the last run could not start where it was asked to (empty when it did); read once the
+  // graph has stopped.
+  std::string StartError() const;
 
  private:
   bool HasStream() const override { return m_format != nullptr; }
@@ -140,8 +152,26 @@ class CAvSource : public CStreamingSource {
       REFERENCE_TIME start, duration;
     };
     std::vector<Timed> group;  // own clock, skipping: from the last key frame on
+    // Container times, after a seek: the access units from the last key frame at or before
+    // the position, while a later one could still be a key frame before it.
+    bool seeking = false;
+    bool keySeen = false;     // pending starts with a key frame at or before the position
+    bool fromStart = false;   // read from the file's start: its first key frame will do
+    REFERENCE_TIME back = 0;  // how far before the position the last landing was asked for
+    REFERENCE_TIME lastEnd = INT64_MIN;  // end of the last unit read while seeking
+    std::vector<AVPacket*> pending;
+    bool needParameterSets = true;  // the next unit delivered is the stream's first
     ~ReadState();
   };
+  enum class SeekStep { kDeliver, kHold, kFurtherBack, kOutOfMemory };
+  // Container times, seeking: takes a packet into `run->pending` or says what to do.
+  SeekStep Seeking(AVPacket* packet, ReadState* run);
+  // Seeks again further before the position; false when the file cannot be read from there.
+  bool SeekFurtherBack(ReadState* run);
+  HRESULT FlushPending(ReadState* run);
+  // The parameter sets in front of a stream's first unit when it lacks them.
+  HRESULT WithParameterSets(const AVPacket* packet, AVPacket* out) const;
+  REFERENCE_TIME PacketStart(const AVPacket* packet) const;
   // Takes one packet (after the bitstream filter) on its way downstream.
   HRESULT Forward(AVPacket* packet, ReadState* run);
   // Own clock: delivers the access units whose times are known.
@@ -155,6 +185,8 @@ class CAvSource : public CStreamingSource {
                         REFERENCE_TIME duration, bool* first);
   DisplayClock::Unit Describe(const AVPacket* packet);
   bool OpenParser();
+  // Keeps the stream header's parameter sets in start-code form, when it has them.
+  void KeepParameterSets(const AVCodecParameters* par);
   REFERENCE_TIME PacketTime(int64_t ts) const;
   bool SeekTo(REFERENCE_TIME position);
 
@@ -172,6 +204,11 @@ class CAvSource : public CStreamingSource {
   REFERENCE_TIME m_frameDuration = 0;
   size_t m_maxPacket = 0;
   bool m_atStart = true;  // nothing read since Open
+  // Start codes and the H.264 parameter sets or the MPEG sequence header with its extensions,
+  // from the stream's header: in front of a first unit that lacks them.
+  std::vector<uint8_t> m_parameterSets;
+  mutable std::mutex m_errorMutex;
+  std::string m_startError;  // guarded by m_errorMutex
 };
 
 }  // namespace krvn::tools

@@ -325,6 +325,8 @@ const char* EventName(LONG code) {
       return "EC_CLOCK_CHANGED";
     case EC_ERRORABORTEX:
       return "EC_ERRORABORTEX";
+    case EC_STREAM_ERROR_STILLPLAYING:
+      return "EC_STREAM_ERROR_STILLPLAYING";
     default:
       return nullptr;
   }
@@ -391,14 +393,24 @@ class Decode {
     source_ = krvn::ComPtr<CBaseFilter>(source);
     info_ = &source->Info();
     delivered_ = [source] { return source->SamplesDelivered(); };
+    if constexpr (requires { source->StartError(); }) {
+      startError_ = [source] { return source->StartError(); };
+    }
     return source->Open(o_.input, error);
   }
   const StreamInfo& Info() const { return *info_; }
+  // Pictures the decoder reported damaged (concealed by the board), one event each.
+  int64_t Damaged() const {
+    const auto it = eventCounts_.find("EC_STREAM_ERROR_STILLPLAYING");
+    return it != eventCounts_.end() ? it->second : 0;
+  }
 
   krvn::ComPtr<CBaseFilter> source_;
   bool sourceAdded_ = false;            // the source and the renderer are in the graph
   const StreamInfo* info_ = nullptr;    // the source's
   std::function<int64_t()> delivered_;  // access units the source delivered
+  // Why the source could not start where it was asked to, for a source that says.
+  std::function<std::string()> startError_;
   krvn::ComPtr<CVideoSink> sink_;
   krvn::ComPtr<CCaptionSink> captionSink_;
   krvn::ComPtr<IBaseFilter> decoder_;
@@ -777,7 +789,11 @@ int Decode::Wait() {
   if (code == kContinue) ReportProgress(true);
   seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   control_->Stop();
-  if (code == kGraphAbort) {
+  const std::string startError = startError_ ? startError_() : std::string();
+  if (code == kGraphAbort && !startError.empty()) {
+    std::fprintf(stderr, "krvdec: cannot start at %.3f s: %s\n", o_.start, startError.c_str());
+    code = kFailure;
+  } else if (code == kGraphAbort) {
     std::fprintf(stderr, "krvdec: the graph aborted: %s\n", DescribeResult(abortCode).c_str());
   }
   return code;
@@ -806,6 +822,12 @@ int Decode::Finish(int code) {
       std::fprintf(stderr, "krvdec: %s has no access unit to decode%s\n", o_.input.c_str(),
                    o_.start > 0 ? " from the start position" : "");
     }
+    code = kUnsupported;
+  } else if (code == kOk && Damaged() >= pictures) {
+    std::fprintf(stderr,
+                 "krvdec: every one of the %lld pictures of this %s stream was damaged: the "
+                 "board could only conceal errors in its data\n",
+                 static_cast<long long>(pictures), StreamText(Info()).c_str());
     code = kUnsupported;
   }
   if (writer_.Lost() > 0) {
@@ -846,9 +868,10 @@ void Decode::PrintSummary() {
                                 : " -> ",
               written.c_str());
   const int64_t pictures = o_.output.empty() ? sink_->Pictures() : writer_.Frames();
-  std::printf("  pictures   %lld (samples %lld, lost %lld, late %lld)\n",
+  std::printf("  pictures   %lld (samples %lld, lost %lld, damaged %lld, late %lld)\n",
               static_cast<long long>(pictures), static_cast<long long>(sink_->Samples()),
-              static_cast<long long>(writer_.Lost()), static_cast<long long>(sink_->Late()));
+              static_cast<long long>(writer_.Lost()), static_cast<long long>(Damaged()),
+              static_cast<long long>(sink_->Late()));
   if (writer_.Files() > 1) {
     std::printf("  files      %d: the picture size changed\n", writer_.Files());
   }
