@@ -287,7 +287,7 @@ TEST_F(BoardTest, ProgressiveClipsDecodeToFfmpegPixelsInEveryLayout) {
 TEST_F(BoardTest, MpegOneCutAfterItsSequenceHeaderIsStillMpegOne) {
   std::string path =
       Clip("mpeg1-gop6.m1v", "-c:v mpeg1video -bf 0 -g 6 -f mpeg1video", "320x240", 18);
-  Bytes stream = ReadFile(path), ref = ReadFile(path + ".yuv");
+  Bytes stream = ReadBytes(path), ref = ReadBytes(path + ".yuv");
   const size_t frame_bytes = 320 * 240 * 3 / 2;
   ASSERT_EQ(ref.size(), 18 * frame_bytes);
   // The cut: the first slice of the second picture.
