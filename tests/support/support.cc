@@ -28,10 +28,20 @@ TempDir::~TempDir() {
 }
 
 TempRegistry::TempRegistry(const std::string& dir) : path_(dir + "/registry.reg") {
+  if (const char* before = std::getenv("KRVN_REGISTRY")) {
+    had_before_ = true;
+    before_ = before;
+  }
   setenv("KRVN_REGISTRY", path_.c_str(), 1);
 }
 
-TempRegistry::~TempRegistry() { unsetenv("KRVN_REGISTRY"); }
+TempRegistry::~TempRegistry() {
+  if (had_before_) {
+    setenv("KRVN_REGISTRY", before_.c_str(), 1);
+  } else {
+    unsetenv("KRVN_REGISTRY");
+  }
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -37,7 +37,7 @@ class TempDir {
 };
 
 // The registry of the platform layer, a file "registry.reg" in `dir`, for as long as the
-// object lives: KRVN_REGISTRY names it, and is unset again afterwards.
+// object lives: KRVN_REGISTRY names it, and names what it named before (or nothing) afterwards.
 class TempRegistry {
  public:
   explicit TempRegistry(const std::string& dir);
@@ -49,6 +49,8 @@ class TempRegistry {
 
  private:
   std::string path_;
+  bool had_before_ = false;
+  std::string before_;
 };
 
 // The whole file; empty when it cannot be read.
