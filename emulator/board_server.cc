@@ -122,10 +122,17 @@ void BoardServer::Log(const std::string& line) {
 
 bool BoardServer::Start(const std::string& directory, uint16_t port, std::string* error) {
   directory_ = directory;
+  if (directory.empty())
+    return *error = "no board directory: neither XDG_RUNTIME_DIR nor HOME is set; set "
+                    "KRVN_BOARD_DIR",
+           false;
   mkdir(directory.c_str(), 0700);
   struct stat st;
   if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-    return *error = "board directory " + directory + " is not a directory of this user", false;
+    return *error = "board directory " + directory +
+                    " is not a directory of this user; remove it, or set KRVN_BOARD_DIR to a "
+                    "directory of your own",
+           false;
   lock_fd_ = open((directory + "/krvn-board.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
     return *error = "another krvn-board serves " + directory, false;
