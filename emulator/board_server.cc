@@ -279,7 +279,8 @@ std::string BoardServer::ReadHello(Connection* c, net::Clock::time_point deadlin
     return "malformed hello of " + std::to_string(h.length) + " bytes";
   got = net::ReceiveAll(c->fd, hello, sizeof(hello), deadline);
   if (got == net::Received::kOk) return {};
-  return got == net::Received::kFailed ? "hello cut short" : Broken(c, got, "hello");
+  std::string why = Broken(c, got, "hello");
+  return got == net::Received::kTimedOut || why.rfind("dropped", 0) == 0 ? why : "hello cut short";
 }
 
 // The challenge and the client's proof: the reason when it does not prove the token.
