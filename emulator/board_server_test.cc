@@ -1224,7 +1224,17 @@ TEST_F(BoardServerTest, HalfAMessageDoesNotHoldItsConnection) {
 }
 
 TEST_F(BoardServerTest, IdleConnectionsGiveTheirLargeBuffersBack) {
+  // The address sanitizer keeps what was freed for a while to catch late uses: not here, where
+  // what the server gives back is the point.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string before_options = asan ? asan : "";
+  setenv("ASAN_OPTIONS",
+         (before_options + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
   ServerProcess server;
+  if (asan)
+    setenv("ASAN_OPTIONS", before_options.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
