@@ -7,7 +7,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,8 +122,9 @@ void BoardServer::Log(const std::string& line) {
 bool BoardServer::Start(const std::string& directory, uint16_t port, std::string* error) {
   directory_ = directory;
   if (directory.empty())
-    return *error = "no board directory: neither XDG_RUNTIME_DIR nor HOME is set; set "
-                    "KRVN_BOARD_DIR",
+    return *error =
+               "no board directory: neither XDG_RUNTIME_DIR nor HOME is set; set "
+               "KRVN_BOARD_DIR",
            false;
   mkdir(directory.c_str(), 0700);
   struct stat st;

@@ -52,8 +52,8 @@ class BoardServer {
   bool Welcome(Connection* c);
   std::string ReadHello(Connection* c, net::Clock::time_point deadline,
                         uint8_t (&hello)[wire::kHelloBytes], bool* refuse);
-  std::string Challenge(Connection* c, net::Clock::time_point deadline,
-                        const auth::Handshake& hs, bool* refuse);
+  std::string Challenge(Connection* c, net::Clock::time_point deadline, const auth::Handshake& hs,
+                        bool* refuse);
   std::string Broken(Connection* c, net::Received got, const char* before);
   std::shared_ptr<Session> Join(Connection* c, const auth::Handshake& hs, std::string* why);
   void Refuse(Connection* c, const std::string& why);

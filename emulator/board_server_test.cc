@@ -930,8 +930,8 @@ class FakeServer {
     r.Get(hs.client_nonce, sizeof(hs.client_nonce));
     net::Ends(s, &hs.server.address, &hs.server.port, &hs.client.address, &hs.client.port);
     net::Random(hs.server_nonce, sizeof(hs.server_nonce));
-    auth::Digest proof = auth::Proof(knows_ ? token_ : std::string(64, '0'), auth::Role::kServer,
-                                     hs);
+    auth::Digest proof =
+        auth::Proof(knows_ ? token_ : std::string(64, '0'), auth::Role::kServer, hs);
     wire::Writer challenge;
     challenge.Put(hs.server_nonce, sizeof(hs.server_nonce));
     challenge.Put(proof.data(), proof.size());
@@ -1021,8 +1021,9 @@ TEST_F(BoardServerTest, WhatAListenerRecordedOpensNothingOnTheRealServer) {
   EXPECT_TRUE(replay.Closed());
   EXPECT_TRUE(Eventually([&] { return server.Log().find("wrong token") != std::string::npos; }))
       << server.Log();
-  EXPECT_THAT(server.Journal(), ::testing::Not(::testing::Contains("DtsDeviceOpen(ptr, 0) = 0")
-                                                   .Times(::testing::Gt(1))));
+  EXPECT_THAT(
+      server.Journal(),
+      ::testing::Not(::testing::Contains("DtsDeviceOpen(ptr, 0) = 0").Times(::testing::Gt(1))));
 }
 
 // Whoever listens on an old port of the server and relays its client to the real one gets
@@ -1156,10 +1157,9 @@ TEST_F(BoardServerTest, AnswersThatDoNotFitTheCallAreRefusedWithDeviceFailure) {
     r.chroma = chroma.data();
     r.chroma_size = 512;
     uint32_t word = 0;
-    const DtsStatus status = c.fn == wire::Fn::kDtsDevMemRd ? DtsDevMemRd(h, &word, 4, 0)
-                             : c.fn == wire::Fn::kDtsProcOutput
-                                 ? DtsProcOutput(h, 10, &r)
-                                 : DtsProcOutputNoCopy(h, 10, &r);
+    const DtsStatus status = c.fn == wire::Fn::kDtsDevMemRd     ? DtsDevMemRd(h, &word, 4, 0)
+                             : c.fn == wire::Fn::kDtsProcOutput ? DtsProcOutput(h, 10, &r)
+                                                                : DtsProcOutputNoCopy(h, 10, &r);
     EXPECT_EQ(status, DTS_STS_DEVICE_FAILURE);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 ::testing::AllOf(::testing::HasSubstr("refused the answer: "),
@@ -1194,7 +1194,8 @@ void NoOp(int) {}
 // A timer signal that interrupts the library's waits (no SA_RESTART) costs no open.
 TEST_F(BoardServerTest, OpensSucceedWhileATimerSignalInterruptsThem) {
   ServerProcess server;
-  struct sigaction quiet {}, before {};
+  struct sigaction quiet {
+  }, before{};
   quiet.sa_handler = NoOp;
   sigemptyset(&quiet.sa_mask);
   ASSERT_EQ(sigaction(SIGALRM, &quiet, &before), 0);

@@ -155,8 +155,7 @@ struct BoardClient::Session {
     auth::Handshake hs;
     hs.pid = net::ProcessId();
     hs.session = id;
-    if (!net::Ends(s, &hs.client.address, &hs.client.port, &hs.server.address,
-                   &hs.server.port) ||
+    if (!net::Ends(s, &hs.client.address, &hs.client.port, &hs.server.address, &hs.server.port) ||
         !net::Random(hs.client_nonce, sizeof(hs.client_nonce)))
       return *error = "cannot start the handshake", nullptr;
     wire::Writer hello;
@@ -172,8 +171,9 @@ struct BoardClient::Session {
     const auth::Digest expected = auth::Proof(token, auth::Role::kServer, hs);
     // Whoever listens on the port without the token learns nothing from us.
     if (!auth::SameDigest(challenge + sizeof(hs.server_nonce), expected.data(), expected.size()))
-      return *error = "does not know this board's token (not the board server of this user?); "
-                      "refused it",
+      return *error =
+                 "does not know this board's token (not the board server of this user?); "
+                 "refused it",
              nullptr;
     const auth::Digest proof = auth::Proof(token, auth::Role::kClient, hs);
     wire::Writer answer;

@@ -51,8 +51,9 @@ bool Fail(const std::string& dir, const std::string& why, std::string* error) {
 // another.
 bool Refuse(const std::string& dir, const std::string& why, std::string* error) {
   return Fail(dir,
-              why + "; remove it (or make it a directory of your own, mode 0700), or set "
-                    "KRVN_BOARD_DIR to one",
+              why +
+                  "; remove it (or make it a directory of your own, mode 0700), or set "
+                  "KRVN_BOARD_DIR to one",
               error);
 }
 
@@ -82,9 +83,9 @@ Fd OpenDirectory(const std::string& dir, std::string* error) {
   }
   if (st.st_uid != geteuid()) {
     Refuse(dir,
-         "belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
-             std::to_string(geteuid()) + ")",
-         error);
+           "belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+               std::to_string(geteuid()) + ")",
+           error);
     return Fd();
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {

@@ -87,9 +87,7 @@ int Wait(Socket s, bool write, int ms) {
 ssize_t SendSome(Socket s, const char* data, size_t size) {
   return send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
-ssize_t ReceiveSome(Socket s, char* data, size_t size) {
-  return recv(s, data, size, MSG_DONTWAIT);
-}
+ssize_t ReceiveSome(Socket s, char* data, size_t size) { return recv(s, data, size, MSG_DONTWAIT); }
 #endif
 
 bool ParseAddress(const std::string& host, in_addr* out) {

@@ -205,8 +205,7 @@ std::string CheckCopyRecord(const ProcOutRecord& sent, const ProcOutRecord& got)
   // A length the board left alone is the caller's own value, as in process.
   if (sent.luma && got.luma_length != sent.luma_length && got.luma_length > got.luma_size)
     return Words("luma", got.luma_length, got.luma_size);
-  if (sent.chroma && got.chroma_length != sent.chroma_length &&
-      got.chroma_length > got.chroma_size)
+  if (sent.chroma && got.chroma_length != sent.chroma_length && got.chroma_length > got.chroma_size)
     return Words("chroma", got.chroma_length, got.chroma_size);
   return CheckCaptions(sent, got);
 }
