@@ -21,7 +21,7 @@ using wire::Fn;
 // that was stopped answers nothing).
 constexpr auto kMargin = std::chrono::seconds(5);
 // The opening of a connection: connect, hello, challenge, proof and welcome.
-constexpr auto kHandshakeWait = std::chrono::seconds(10);
+constexpr auto kHandshakeWait = std::chrono::seconds(5);
 constexpr size_t kPoolLimit = 4;
 // Room for the values in front of the bulk bytes of any call.
 constexpr uint64_t kMaxBulk = wire::kMaxPayload - 4096;
