@@ -3,6 +3,7 @@
 // calls give through it with what they give on the board in this process.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1171,22 +1172,56 @@ TEST_F(BoardServerTest, AnswersThatDoNotFitTheCallAreRefusedWithDeviceFailure) {
   }
 }
 
+// Another local user (nobody, when the test may become it: the server cannot tell users apart
+// on the loopback address, so the case is the same for the test's own user) holds 300
+// connections that never say hello while the owner opens the board.
 TEST_F(BoardServerTest, ConnectionsThatNeverSayHelloCannotLockTheOwnerOut) {
   ServerProcess server;
-  std::vector<net::Socket> silent;
-  for (int i = 0; i < 300; ++i) {
-    std::string error;
-    net::Socket s = net::Connect("127.0.0.1", server.port(),
-                                 net::Clock::now() + std::chrono::seconds(20), &error);
-    ASSERT_NE(s, net::kNoSocket) << error;
-    silent.push_back(s);
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const uint16_t port = server.port();
+  pid_t attacker = fork();
+  if (attacker == 0) {
+    // Only system calls from here: the test process has other threads.
+    close(ready[0]);
+    close(hold[1]);
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(3);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 300; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(4);
+    }
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(5);
+    // Holds them until the test is done.
+    while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
   }
+  ASSERT_GT(attacker, 0);
+  close(ready[1]);
+  close(hold[0]);
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1) << "the other user's connections were not made";
+  char byte = 0;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1);
   Through(server);
   DtsDeviceHandle h = 0;
   EXPECT_EQ(DtsDeviceOpen(&h, 0), 0);
   EXPECT_EQ(DtsDeviceClose(h), 0);
   EXPECT_THAT(server.Log(), ::testing::HasSubstr("dropped before its hello: 32 newer connections"));
-  for (net::Socket s : silent) net::Close(s);
+  close(hold[1]);
+  close(ready[0]);
+  int status = -1;
+  EXPECT_EQ(waitpid(attacker, &status, 0), attacker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 void NoOp(int) {}
