@@ -77,6 +77,13 @@ class ServerProcess {
     if (pid_ > 0) Stop(SIGKILL);
     std::system(("rm -rf " + dir_).c_str());
   }
+  // Stops the server (SIGSTOP) and returns once it has stopped.
+  void Pause() {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, WUNTRACED), pid_);
+    EXPECT_TRUE(WIFSTOPPED(status)) << status;
+  }
   // Signals the server and returns its wait status.
   int Stop(int signal) {
     if (pid_ <= 0) return -1;
@@ -1216,7 +1223,9 @@ TEST_F(BoardServerTest, ConnectionsThatNeverSayHelloCannotLockTheOwnerOut) {
   DtsDeviceHandle h = 0;
   EXPECT_EQ(DtsDeviceOpen(&h, 0), 0);
   EXPECT_EQ(DtsDeviceClose(h), 0);
-  EXPECT_THAT(server.Log(), ::testing::HasSubstr("dropped before its hello: 32 newer connections"));
+  EXPECT_TRUE(Eventually([&] {
+    return server.Log().find("dropped before its hello: 32 newer connections") != std::string::npos;
+  })) << server.Log();
   close(hold[1]);
   close(ready[0]);
   int status = -1;
@@ -1296,7 +1305,7 @@ TEST_F(BoardServerTest, CallsToAStoppedServerEndAfterTheirTimeOutAndAMargin) {
   DtsDeviceHandle h = 0;
   ASSERT_NO_FATAL_FAILURE(OpenCapturing(&h));
   ::testing::internal::CaptureStderr();
-  kill(server.pid(), SIGSTOP);
+  server.Pause();
   std::atomic<int32_t> status{-1};
   std::thread call([&] {
     ProcOutRecord r{};
@@ -1319,12 +1328,17 @@ TEST_F(BoardServerTest, AStopRequestEndsACallThatWaitsOnAStoppedServer) {
   ServerProcess server;
   const std::string address =
       "localhost:" + std::to_string(server.port()) + "," + server.TokenFile();
+  int opened[2], stopped[2];
+  ASSERT_EQ(pipe(opened), 0);
+  ASSERT_EQ(pipe(stopped), 0);
   pid_t child = fork();
   if (child == 0) {
     setenv("KRVN_BOARD_SERVER", address.c_str(), 1);
     DtsDeviceHandle h = 0;
-    if (DtsDeviceOpen(&h, 2) != 0) _exit(2);
-    kill(server.pid(), SIGSTOP);
+    char byte = DtsDeviceOpen(&h, 2) == 0;
+    if (write(opened[1], &byte, 1) != 1 || !byte) _exit(2);
+    // Once the server has stopped, a timer signal asks for the stop while the call waits.
+    if (read(stopped[0], &byte, 1) != 1) _exit(3);
     struct sigaction stop {};
     stop.sa_handler = StopCalls;
     sigaction(SIGALRM, &stop, nullptr);
@@ -1334,11 +1348,19 @@ TEST_F(BoardServerTest, AStopRequestEndsACallThatWaitsOnAStoppedServer) {
     _exit(DtsProcOutputNoCopy(h, 600000, &r) == DTS_STS_DEVICE_FAILURE ? 0 : 1);
   }
   ASSERT_GT(child, 0);
+  char byte = 0;
+  pollfd p{opened[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  ASSERT_EQ(read(opened[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1) << "the open failed";
+  server.Pause();
+  ASSERT_EQ(write(stopped[1], &byte, 1), 1);
   int status = -1;
   const bool ended = Eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
   if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
   EXPECT_TRUE(ended) << "the call still waits";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {opened[0], opened[1], stopped[0], stopped[1]}) close(fd);
 }
 
 }  // namespace
