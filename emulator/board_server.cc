@@ -7,7 +7,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,14 +19,26 @@
 #include <tuple>
 #include <vector>
 
+#include "emulator/auth.h"
+
 namespace krvn::emu {
 namespace {
 
 using wire::Fn;
 
+// Connections whose client has proved the token.
 constexpr size_t kMaxConnections = 256;
-constexpr auto kHelloWait = std::chrono::seconds(10);
-constexpr size_t kHelloBytes = 4 + 8 + wire::kTokenChars;
+// Connections still in their opening: a client of this user is through it in a few
+// milliseconds, so a few dozen cover any number of them starting at once, while whoever opens
+// connections and says nothing only ever pushes out their own oldest.
+constexpr size_t kMaxOpening = 32;
+// From the connection to the proof.
+constexpr auto kOpeningWait = std::chrono::seconds(5);
+// From a message's first byte to its last: a client sends each message whole, at once.
+constexpr auto kMessageWait = std::chrono::seconds(10);
+// A connection that has waited this long for its next call gives its large buffers back.
+constexpr auto kIdleWait = std::chrono::seconds(1);
+constexpr size_t kKeptBuffer = 1u << 20;
 constexpr uint64_t kMaxBulk = wire::kMaxPayload - 4096;
 
 std::string Hex(uint64_t v, int digits) {
@@ -36,22 +47,11 @@ std::string Hex(uint64_t v, int digits) {
   return b;
 }
 
-bool Random(void* out, size_t size) {
-  auto* p = static_cast<uint8_t*>(out);
-  while (size > 0) {
-    ssize_t n = getrandom(p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n, size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool Random(void* out, size_t size) { return net::Random(out, size); }
 
-// Compares every byte whatever the first difference, so the time taken tells nothing.
-bool SameToken(const uint8_t* a, const std::string& b) {
-  uint8_t diff = 0;
-  for (size_t i = 0; i < wire::kTokenChars; ++i) diff |= a[i] ^ static_cast<uint8_t>(b[i]);
-  return diff == 0;
+std::string Dropped(const char* before) {
+  return std::string("dropped before its ") + before + ": " + std::to_string(kMaxOpening) +
+         " newer connections are opening";
 }
 
 bool IsRetrieval(Fn fn) { return fn == Fn::kDtsProcOutput || fn == Fn::kDtsProcOutputNoCopy; }
@@ -77,6 +77,8 @@ struct BoardServer::Connection {
   uint64_t number = 0;
   int fd = -1;  // closed by its own thread under mu_; others use it only under mu_
   std::shared_ptr<Session> session;  // set by its own thread after the hello, under mu_
+  bool proved = false;               // its client proved the token; guarded by mu_
+  bool dropped = false;              // pushed out of its opening by newer ones; guarded by mu_
   bool busy = false;                 // in a call; guarded by mu_
   Fn call = Fn::kDtsDeviceOpen;      // guarded by mu_
   DtsDeviceHandle call_handle = 0;   // guarded by mu_
@@ -85,6 +87,12 @@ struct BoardServer::Connection {
   // Used by the connection's thread only.
   wire::Bytes rx, luma, chroma, memory;
   std::shared_lock<std::shared_timed_mutex> lending_hold;
+
+  // Large buffers go back to the system while the connection waits for calls.
+  void GiveBackLargeBuffers() {
+    for (wire::Bytes* b : {&rx, &luma, &chroma, &memory})
+      if (b->capacity() > kKeptBuffer) b->Clear();
+  }
 
   std::string Name() const {
     std::string s = "connection " + std::to_string(number);
@@ -113,10 +121,18 @@ void BoardServer::Log(const std::string& line) {
 
 bool BoardServer::Start(const std::string& directory, uint16_t port, std::string* error) {
   directory_ = directory;
+  if (directory.empty())
+    return *error =
+               "no board directory: neither XDG_RUNTIME_DIR nor HOME is set; set "
+               "KRVN_BOARD_DIR",
+           false;
   mkdir(directory.c_str(), 0700);
   struct stat st;
   if (lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-    return *error = "board directory " + directory + " is not a directory of this user", false;
+    return *error = "board directory " + directory +
+                    " is not a directory of this user; remove it, or set KRVN_BOARD_DIR to a "
+                    "directory of your own",
+           false;
   lock_fd_ = open((directory + "/krvn-board.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
     return *error = "another krvn-board serves " + directory, false;
@@ -197,11 +213,18 @@ void BoardServer::Accept() {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   krvn::LockGuard lk(mu_);
-  if (connections_.size() >= kMaxConnections) {
-    Log("connection from port " + std::to_string(ntohs(peer.sin_port)) +
-        " refused: " + std::to_string(kMaxConnections) + " connections are open");
-    close(fd);
-    return;
+  // Connections that have not proved the token never take the place of those that have: past
+  // the limit the oldest of them goes.
+  size_t opening = 0;
+  Connection* oldest = nullptr;
+  for (auto& [number, other] : connections_) {
+    if (other->proved || other->dropped || other->done || other->fd < 0) continue;
+    if (!oldest) oldest = other.get();
+    ++opening;
+  }
+  if (opening >= kMaxOpening) {
+    oldest->dropped = true;
+    net::Shutdown(oldest->fd);
   }
   auto c = std::make_unique<Connection>();
   c->number = next_connection_++;
@@ -227,99 +250,184 @@ void BoardServer::Reap() {
   for (auto& c : finished) c->thread.join();
 }
 
-bool BoardServer::Welcome(Connection* c) {
-  auto deadline = net::Clock::now() + kHelloWait;
-  uint8_t head[wire::kHeaderBytes];
-  std::string why;
-  auto got = net::ReceiveAll(c->fd, head, sizeof(head), deadline);
-  wire::Header h = wire::DecodeHeader(head);
-  uint8_t hello[kHelloBytes];
-  if (got == net::Received::kTimedOut)
-    why = "no hello within " + std::to_string(kHelloWait.count()) + " s";
-  else if (got != net::Received::kOk)
-    why = "closed before its hello";
-  else if (h.magic != wire::kMagic)
-    why = "not a board client (bad magic)";
-  else if (h.version != wire::kVersion)
-    why = "protocol version " + std::to_string(h.version) + ", this server speaks " +
-          std::to_string(wire::kVersion);
-  else if (h.kind != wire::Kind::kHello)
-    why = "out-of-order message: a call before the hello";
-  else if (h.length != kHelloBytes)
-    why = "malformed hello of " + std::to_string(h.length) + " bytes";
-  else if (net::ReceiveAll(c->fd, hello, sizeof(hello), deadline) != net::Received::kOk)
-    why = "hello cut short";
-  else if (!SameToken(hello + 12, token_))
-    why = "wrong token";
-  if (!why.empty()) {
-    Log(c->Name() + ": " + why + "; closed");
-    return false;
-  }
-  wire::Reader r(hello, sizeof(hello));
-  uint32_t pid = r.U32();
-  uint64_t id = r.U64();
-  std::shared_ptr<Session> s;
+// The reason the opening of a connection failed when `got` is not kOk.
+std::string BoardServer::Broken(Connection* c, net::Received got, const char* before) {
   {
     krvn::LockGuard lk(mu_);
-    if (stopping_) return false;
-    if (id == 0) {
-      s = std::make_shared<Session>();
-      while (s->id == 0 || sessions_.count(s->id)) Random(&s->id, sizeof(s->id));
-      s->pid = pid;
-      sessions_[s->id] = s;
-    } else if (auto it = sessions_.find(id); it != sessions_.end()) {
-      s = it->second;
-    } else {
-      why = "joins session " + Hex(id, 16) + ", which has ended";
-    }
-    if (s) {
-      s->connections.push_back(c);
-      c->session = s;
-    }
+    if (c->dropped) return Dropped(before);
   }
+  if (got == net::Received::kTimedOut)
+    return std::string("no ") + before + " within " + std::to_string(kOpeningWait.count()) + " s";
+  return std::string("closed before its ") + before;
+}
+
+// The client's hello; the reason when it is not one (`refuse`: tell the client why).
+std::string BoardServer::ReadHello(Connection* c, net::Clock::time_point deadline,
+                                   uint8_t (&hello)[wire::kHelloBytes], bool* refuse) {
+  uint8_t head[wire::kHeaderBytes];
+  auto got = net::ReceiveAll(c->fd, head, sizeof(head), deadline);
+  if (got != net::Received::kOk) return Broken(c, got, "hello");
+  wire::Header h = wire::DecodeHeader(head);
+  if (h.magic != wire::kMagic) return "not a board client (bad magic)";
+  if (h.version != wire::kVersion) {
+    *refuse = true;
+    return "protocol version " + std::to_string(h.version) + ", this server speaks " +
+           std::to_string(wire::kVersion);
+  }
+  if (h.kind != wire::Kind::kHello) return "out-of-order message: a call before the hello";
+  if (h.length != wire::kHelloBytes)
+    return "malformed hello of " + std::to_string(h.length) + " bytes";
+  got = net::ReceiveAll(c->fd, hello, sizeof(hello), deadline);
+  if (got == net::Received::kOk) return {};
+  std::string why = Broken(c, got, "hello");
+  return got == net::Received::kTimedOut || why.rfind("dropped", 0) == 0 ? why : "hello cut short";
+}
+
+// The challenge and the client's proof: the reason when it does not prove the token.
+std::string BoardServer::Challenge(Connection* c, net::Clock::time_point deadline,
+                                   const auth::Handshake& hs, bool* refuse) {
+  const auth::Digest mine = auth::Proof(token_, auth::Role::kServer, hs);
+  wire::Writer challenge;
+  challenge.Put(hs.server_nonce, sizeof(hs.server_nonce));
+  challenge.Put(mine.data(), mine.size());
+  if (!challenge.Send(c->fd, wire::Kind::kChallenge, 0, deadline)) return "closed in its opening";
+  uint8_t head[wire::kHeaderBytes], proof[wire::kProofBytes];
+  auto got = net::ReceiveAll(c->fd, head, sizeof(head), deadline);
+  if (got != net::Received::kOk) return Broken(c, got, "proof");
+  wire::Header h = wire::DecodeHeader(head);
+  if (h.magic != wire::kMagic || h.version != wire::kVersion || h.kind != wire::Kind::kProof ||
+      h.length != sizeof(proof))
+    return "out-of-order message: no proof after the challenge";
+  got = net::ReceiveAll(c->fd, proof, sizeof(proof), deadline);
+  if (got != net::Received::kOk) return Broken(c, got, "proof");
+  const auth::Digest theirs = auth::Proof(token_, auth::Role::kClient, hs);
+  if (!auth::SameDigest(proof, theirs.data(), theirs.size())) {
+    *refuse = true;
+    return "wrong token";
+  }
+  return {};
+}
+
+bool BoardServer::Welcome(Connection* c) {
+  const auto deadline = net::Clock::now() + kOpeningWait;
+  uint8_t hello[wire::kHelloBytes];
+  bool refuse = false;
+  auth::Handshake hs;
+  std::string why = ReadHello(c, deadline, hello, &refuse);
+  if (why.empty()) {
+    wire::Reader r(hello, sizeof(hello));
+    hs.pid = r.U32();
+    hs.session = r.U64();
+    r.Get(hs.client_nonce, sizeof(hs.client_nonce));
+    // The ends as the client sees them: its own address, and the one it connected to.
+    if (!net::Ends(c->fd, &hs.server.address, &hs.server.port, &hs.client.address,
+                   &hs.client.port) ||
+        !Random(hs.server_nonce, sizeof(hs.server_nonce)))
+      why = "no handshake possible: " + std::string(std::strerror(errno));
+    else
+      why = Challenge(c, deadline, hs, &refuse);
+  }
+  std::shared_ptr<Session> s;
+  if (why.empty()) s = Join(c, hs, &why);
   if (!s) {
+    if (refuse) Refuse(c, why);
     Log(c->Name() + ": " + why + "; closed");
     return false;
   }
-  if (id == 0) Log(s->Name() + " started");
+  if (hs.session == 0) Log(s->Name() + " started");
   wire::Writer w;
   w.U64(s->id);
   return w.Send(c->fd, wire::Kind::kWelcome, 0);
+}
+
+// Tells a client that is refused why, as far as it listens.
+void BoardServer::Refuse(Connection* c, const std::string& why) {
+  wire::Writer w;
+  w.Put(why.data(), std::min(why.size(), wire::kMaxRefusal));
+  w.Send(c->fd, wire::Kind::kRefusal, 0, net::Clock::now() + std::chrono::seconds(1));
+}
+
+// A client that proved the token: the session it starts or joins, or null with the reason.
+std::shared_ptr<BoardServer::Session> BoardServer::Join(Connection* c, const auth::Handshake& hs,
+                                                        std::string* why) {
+  krvn::LockGuard lk(mu_);
+  if (stopping_) return *why = "the server stops", nullptr;
+  if (c->dropped) return *why = Dropped("welcome"), nullptr;
+  size_t proved = 0;
+  for (auto& [number, other] : connections_) proved += other->proved && other->fd >= 0;
+  if (proved >= kMaxConnections)
+    return *why = std::to_string(kMaxConnections) + " connections are open", nullptr;
+  std::shared_ptr<Session> s;
+  if (hs.session == 0) {
+    s = std::make_shared<Session>();
+    while (s->id == 0 || sessions_.count(s->id)) Random(&s->id, sizeof(s->id));
+    s->pid = hs.pid;
+    sessions_[s->id] = s;
+  } else if (auto it = sessions_.find(hs.session); it != sessions_.end()) {
+    s = it->second;
+  } else {
+    return *why = "joins session " + Hex(hs.session, 16) + ", which has ended", nullptr;
+  }
+  c->proved = true;
+  s->connections.push_back(c);
+  c->session = s;
+  return s;
+}
+
+bool BoardServer::ReadCall(Connection* c, wire::Header* h, std::string* why, bool* quiet) {
+  uint8_t head[wire::kHeaderBytes];
+  // A connection may wait for its next call as long as its process lives, but not with the
+  // buffers of its largest call.
+  if (net::AwaitReadable(c->fd, net::Clock::now() + kIdleWait) == net::Received::kTimedOut)
+    c->GiveBackLargeBuffers();
+  net::Received got = net::AwaitReadable(c->fd, net::Clock::time_point::max());
+  // Once a message has begun it must be there soon: half a message holds nothing for long.
+  const auto deadline = net::Clock::now() + kMessageWait;
+  if (got == net::Received::kOk) got = net::ReceiveAll(c->fd, head, sizeof(head), deadline);
+  if (got == net::Received::kTimedOut) {
+    *why = "no whole message within " + std::to_string(kMessageWait.count()) + " s";
+    return false;
+  }
+  if (got != net::Received::kOk) {
+    *why = got == net::Received::kClosed ? "the client closed its connection"
+                                         : "the connection failed";
+    *quiet = true;
+    return false;
+  }
+  *h = wire::DecodeHeader(head);
+  const char* name = wire::FunctionName(h->function);
+  if (h->magic != wire::kMagic || h->version != wire::kVersion) {
+    *why = "malformed message header";
+  } else if (h->kind != wire::Kind::kCall) {
+    *why = "out-of-order message of kind " + std::to_string(static_cast<int>(h->kind));
+  } else if (!name) {
+    *why = "call of unknown function " + std::to_string(h->function);
+  } else if (h->length > wire::kMaxPayload) {
+    *why = "oversized " + std::string(name) + " message of " + std::to_string(h->length) +
+           " bytes (at most " + std::to_string(wire::kMaxPayload) + ")";
+  }
+  if (!why->empty()) return false;
+  c->rx.Resize(h->length);
+  got = net::ReceiveAll(c->fd, c->rx.data(), h->length, deadline);
+  if (got == net::Received::kTimedOut) {
+    *why = "no whole " + std::string(name) + " message within " +
+           std::to_string(kMessageWait.count()) + " s";
+    return false;
+  }
+  if (got != net::Received::kOk) {
+    *why = "the connection failed in a message";
+    *quiet = true;
+    return false;
+  }
+  return true;
 }
 
 void BoardServer::RunConnection(Connection* c) {
   std::string why;
   bool quiet = false;
   if (Welcome(c)) {
-    while (true) {
-      uint8_t head[wire::kHeaderBytes];
-      auto got = net::ReceiveAll(c->fd, head, sizeof(head), net::Clock::time_point::max());
-      if (got != net::Received::kOk) {
-        why = got == net::Received::kClosed ? "the client closed its connection"
-                                            : "the connection failed";
-        quiet = true;
-        break;
-      }
-      wire::Header h = wire::DecodeHeader(head);
-      const char* name = wire::FunctionName(h.function);
-      if (h.magic != wire::kMagic || h.version != wire::kVersion) {
-        why = "malformed message header";
-      } else if (h.kind != wire::Kind::kCall) {
-        why = "out-of-order message of kind " + std::to_string(static_cast<int>(h.kind));
-      } else if (!name) {
-        why = "call of unknown function " + std::to_string(h.function);
-      } else if (h.length > wire::kMaxPayload) {
-        why = "oversized " + std::string(name) + " message of " + std::to_string(h.length) +
-              " bytes (at most " + std::to_string(wire::kMaxPayload) + ")";
-      }
-      if (!why.empty()) break;
-      c->rx.Resize(h.length);
-      if (net::ReceiveAll(c->fd, c->rx.data(), h.length, net::Clock::time_point::max()) !=
-          net::Received::kOk) {
-        why = "the connection failed in a message";
-        quiet = true;
-        break;
-      }
+    wire::Header h;
+    while (ReadCall(c, &h, &why, &quiet)) {
       {
         krvn::LockGuard lk(mu_);
         if (c->session->ended) break;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "devicelib/krvDIL.h"
+#include "emulator/auth.h"
 #include "emulator/protocol.h"
 #include "sync/mutex.h"
 
@@ -49,6 +50,16 @@ class BoardServer {
   void Reap();
   void RunConnection(Connection* c);
   bool Welcome(Connection* c);
+  std::string ReadHello(Connection* c, net::Clock::time_point deadline,
+                        uint8_t (&hello)[wire::kHelloBytes], bool* refuse);
+  std::string Challenge(Connection* c, net::Clock::time_point deadline, const auth::Handshake& hs,
+                        bool* refuse);
+  std::string Broken(Connection* c, net::Received got, const char* before);
+  std::shared_ptr<Session> Join(Connection* c, const auth::Handshake& hs, std::string* why);
+  void Refuse(Connection* c, const std::string& why);
+  // The next call's header and payload into c->rx; false with the reason (`quiet`: the client
+  // left, no fault of its own).
+  bool ReadCall(Connection* c, wire::Header* h, std::string* why, bool* quiet);
   // Makes one call; false when the message is malformed (the reason in `error`).
   bool Dispatch(Connection* c, uint32_t function, wire::Reader& r, wire::Writer& w,
                 std::string* error);

@@ -3,6 +3,7 @@
 // calls give through it with what they give on the board in this process.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,20 +11,24 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator/auth.h"
 #include "emulator/board_layout.h"
 #include "emulator/control.h"
 #include "emulator/helper_process_test.h"
@@ -60,6 +65,13 @@ class ServerProcess {
   }
   ~ServerProcess() {
     if (pid_ > 0) Stop(SIGKILL);
+  }
+  // Stops the server (SIGSTOP) and returns once it has stopped.
+  void Pause() {
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, WUNTRACED), pid_);
+    EXPECT_TRUE(WIFSTOPPED(status)) << status;
   }
   // Signals the server and returns its wait status.
   int Stop(int signal) {
@@ -571,35 +583,60 @@ TEST_F(BoardServerTest, OpenReachesARestartedServer) {
   EXPECT_EQ(DtsDeviceClose(h), 0);
 }
 
-// A raw connection to the server, speaking the protocol by hand.
+// A raw connection to the server, speaking the protocol by hand. Keeps every byte it sent.
 class RawClient {
  public:
   explicit RawClient(uint16_t port) {
     std::string error;
-    s_ = net::Connect("127.0.0.1", port, &error);
+    s_ = net::Connect("127.0.0.1", port, net::Clock::now() + std::chrono::seconds(20), &error);
     EXPECT_NE(s_, net::kNoSocket) << error;
   }
   ~RawClient() { net::Close(s_); }
   void Send(wire::Kind kind, uint32_t function, const wire::Writer& w) {
+    uint8_t head[wire::kHeaderBytes];
+    wire::EncodeHeader({wire::kMagic, wire::kVersion, kind, function, w.Length()}, head);
+    sent_.insert(sent_.end(), head, head + sizeof(head));
+    const Bytes payload = w.Flatten();
+    sent_.insert(sent_.end(), payload.begin(), payload.end());
     w.Send(s_, kind, function);
+  }
+  void SendBytes(const Bytes& bytes) {
+    sent_.insert(sent_.end(), bytes.begin(), bytes.end());
+    net::Piece piece{bytes.data(), bytes.size()};
+    net::SendAll(s_, &piece, 1);
   }
   void SendHeader(uint32_t magic, uint16_t version, wire::Kind kind, uint32_t function,
                   uint32_t length) {
-    uint8_t head[wire::kHeaderBytes];
-    wire::EncodeHeader({magic, version, kind, function, length}, head);
-    net::Piece piece{head, sizeof(head)};
-    net::SendAll(s_, &piece, 1);
+    Bytes head(wire::kHeaderBytes);
+    wire::EncodeHeader({magic, version, kind, function, length}, head.data());
+    SendBytes(head);
   }
-  bool Hello(const std::string& token) {
+  // The opening with `token`; true when the server welcomed the client.
+  bool Hello(const std::string& token, uint64_t session = 0) {
+    auth::Handshake hs;
+    hs.pid = getpid();
+    hs.session = session;
+    net::Ends(s_, &hs.client.address, &hs.client.port, &hs.server.address, &hs.server.port);
+    net::Random(hs.client_nonce, sizeof(hs.client_nonce));
     wire::Writer w;
-    w.U32(getpid());
-    w.U64(0);
-    w.Put(token.data(), token.size());
+    w.U32(hs.pid);
+    w.U64(hs.session);
+    w.Put(hs.client_nonce, sizeof(hs.client_nonce));
     Send(wire::Kind::kHello, 0, w);
-    uint8_t head[wire::kHeaderBytes + 8];
-    return net::ReceiveAll(s_, head, sizeof(head), net::Clock::now() + std::chrono::seconds(20)) ==
-           net::Received::kOk;
+    const auto deadline = net::Clock::now() + std::chrono::seconds(20);
+    uint8_t challenge[wire::kHeaderBytes + wire::kChallengeBytes];
+    if (net::ReceiveAll(s_, challenge, sizeof(challenge), deadline) != net::Received::kOk)
+      return false;
+    std::memcpy(hs.server_nonce, challenge + wire::kHeaderBytes, sizeof(hs.server_nonce));
+    const auth::Digest proof = auth::Proof(token, auth::Role::kClient, hs);
+    wire::Writer p;
+    p.Put(proof.data(), proof.size());
+    Send(wire::Kind::kProof, 0, p);
+    uint8_t welcome[wire::kHeaderBytes + 8];
+    return net::ReceiveAll(s_, welcome, sizeof(welcome), deadline) == net::Received::kOk &&
+           wire::DecodeHeader(welcome).kind == wire::Kind::kWelcome;
   }
+  const Bytes& sent() const { return sent_; }
   // Sends a call and returns its status, or -1000 when the connection closed instead.
   int32_t Call(wire::Fn fn, const wire::Writer& w) {
     Send(wire::Kind::kCall, static_cast<uint32_t>(fn), w);
@@ -633,6 +670,7 @@ class RawClient {
 
  private:
   net::Socket s_;
+  Bytes sent_;
 };
 
 std::string Token(const ServerProcess& server) {
@@ -658,24 +696,25 @@ TEST_F(BoardServerTest, BadMessagesCloseOnlyTheirConnectionWithAClearLogLine) {
   };
   const Case kCases[] = {
       {"wrong token", [&](RawClient& c) { c.Hello(wrong); }, "wrong token; closed"},
-      {"bad magic", [](RawClient& c) { c.SendHeader(0x12345678, 1, wire::Kind::kHello, 0, 76); },
+      {"bad magic", [](RawClient& c) { c.SendHeader(0x12345678, 2, wire::Kind::kHello, 0, 44); },
        "bad magic"},
-      {"other version",
-       [](RawClient& c) { c.SendHeader(wire::kMagic, 2, wire::Kind::kHello, 0, 76); },
-       "protocol version 2, this server speaks 1"},
+      // A client of the first protocol, which sent its token in the hello.
+      {"older client",
+       [](RawClient& c) { c.SendHeader(wire::kMagic, 1, wire::Kind::kHello, 0, 76); },
+       "protocol version 1, this server speaks 2"},
       {"call before hello",
-       [](RawClient& c) { c.SendHeader(wire::kMagic, 1, wire::Kind::kCall, 3, 4); },
+       [](RawClient& c) { c.SendHeader(wire::kMagic, 2, wire::Kind::kCall, 3, 4); },
        "a call before the hello"},
       {"oversized",
        [&](RawClient& c) {
          ASSERT_TRUE(c.Hello(token));
-         c.SendHeader(wire::kMagic, 1, wire::Kind::kCall, 29, 0x7FFFFFFF);
+         c.SendHeader(wire::kMagic, 2, wire::Kind::kCall, 29, 0x7FFFFFFF);
        },
        "oversized DtsProcInput message of 2147483647 bytes"},
       {"unknown function",
        [&](RawClient& c) {
          ASSERT_TRUE(c.Hello(token));
-         c.SendHeader(wire::kMagic, 1, wire::Kind::kCall, 99, 4);
+         c.SendHeader(wire::kMagic, 2, wire::Kind::kCall, 99, 4);
        },
        "call of unknown function 99"},
       {"malformed call",
@@ -690,7 +729,7 @@ TEST_F(BoardServerTest, BadMessagesCloseOnlyTheirConnectionWithAClearLogLine) {
       {"result from a client",
        [&](RawClient& c) {
          ASSERT_TRUE(c.Hello(token));
-         c.SendHeader(wire::kMagic, 1, wire::Kind::kResult, 3, 0);
+         c.SendHeader(wire::kMagic, 2, wire::Kind::kResult, 3, 0);
        },
        "out-of-order message of kind 4"},
   };
@@ -843,6 +882,497 @@ TEST_F(BoardServerTest, SigtermStopsTheServerCleanly) {
   EXPECT_NE(access(server.TokenFile().c_str(), F_OK), 0);
   EXPECT_THAT(server.Log(), ::testing::HasSubstr("krvn-board: stopped"));
   EXPECT_THAT(server.Journal(), ::testing::Contains("DtsDeviceClose(1) = 0"));
+}
+
+// --- who may use the server, and what its answers may say ----------------------------------
+
+// A listener of the test's own on a loopback port: it speaks the opening of the protocol as a
+// server, proving `token` when `knows_token` (else sending a proof it made up), keeps every byte
+// its client sends, and answers each call with what `answer` writes.
+class FakeServer {
+ public:
+  using Answer = std::function<void(wire::Fn fn, wire::Reader& call, wire::Writer& result)>;
+  FakeServer(const std::string& token, bool knows_token, Answer answer)
+      : token_(token), knows_(knows_token), answer_(std::move(answer)) {
+    std::ofstream(TokenFile()) << token << "\n";
+    std::string error;
+    listen_ = net::ListenLoopback(0, &port_, &error);
+    EXPECT_NE(listen_, net::kNoSocket) << error;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    net::Close(listen_);
+  }
+  std::string TokenFile() const { return dir_ + "/token"; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_) + "," + TokenFile(); }
+  Bytes Received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+
+ private:
+  bool Take(net::Socket s, void* out, size_t size) {
+    if (net::ReceiveAll(s, out, size, net::Clock::now() + std::chrono::seconds(20)) !=
+        net::Received::kOk)
+      return false;
+    std::lock_guard lk(mu_);
+    const auto* p = static_cast<const uint8_t*>(out);
+    received_.insert(received_.end(), p, p + size);
+    return true;
+  }
+  // One message: its header and payload.
+  bool Message(net::Socket s, wire::Header* h, Bytes* payload) {
+    uint8_t head[wire::kHeaderBytes];
+    if (!Take(s, head, sizeof(head))) return false;
+    *h = wire::DecodeHeader(head);
+    payload->resize(h->length);
+    return h->length <= (1u << 20) && Take(s, payload->data(), payload->size());
+  }
+  void Serve(net::Socket s) {
+    wire::Header h;
+    Bytes hello;
+    if (!Message(s, &h, &hello) || hello.size() != wire::kHelloBytes) return;
+    auth::Handshake hs;
+    wire::Reader r(hello.data(), hello.size());
+    hs.pid = r.U32();
+    hs.session = r.U64();
+    r.Get(hs.client_nonce, sizeof(hs.client_nonce));
+    net::Ends(s, &hs.server.address, &hs.server.port, &hs.client.address, &hs.client.port);
+    net::Random(hs.server_nonce, sizeof(hs.server_nonce));
+    auth::Digest proof =
+        auth::Proof(knows_ ? token_ : std::string(64, '0'), auth::Role::kServer, hs);
+    wire::Writer challenge;
+    challenge.Put(hs.server_nonce, sizeof(hs.server_nonce));
+    challenge.Put(proof.data(), proof.size());
+    challenge.Send(s, wire::Kind::kChallenge, 0);
+    Bytes theirs;
+    if (!Message(s, &h, &theirs)) return;
+    wire::Writer welcome;
+    welcome.U64(7);
+    welcome.Send(s, wire::Kind::kWelcome, 0);
+    for (Bytes call; Message(s, &h, &call);) {
+      wire::Reader in(call.data(), call.size());
+      wire::Writer out;
+      answer_(static_cast<wire::Fn>(h.function), in, out);
+      out.Send(s, wire::Kind::kResult, h.function);
+    }
+  }
+  void Run() {
+    std::vector<std::thread> served;
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      net::Socket s = accept(listen_, nullptr, nullptr);
+      if (s < 0) continue;
+      served.emplace_back([this, s] {
+        Serve(s);
+        net::Close(s);
+      });
+    }
+    for (auto& t : served) t.join();
+  }
+
+  std::string token_;
+  krvn::testing::TempDir temp_{"krvn-fake-server"};
+  const std::string dir_ = temp_.path();
+  bool knows_;
+  Answer answer_;
+  net::Socket listen_ = net::kNoSocket;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  Bytes received_;
+  std::thread thread_;
+};
+
+// The answer of a fake server to an open: status 0 and handle 1.
+void AnswerOpen(wire::Writer& out) {
+  out.I32(0);
+  out.U32(1);
+}
+
+bool Contains(const Bytes& haystack, const std::string& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+TEST_F(BoardServerTest, ClientRefusesAServerThatDoesNotKnowTheTokenAndTellsItNothing) {
+  const std::string token(64, 'a');
+  int calls = 0;
+  FakeServer fake(token, false, [&](wire::Fn, wire::Reader&, wire::Writer& out) {
+    ++calls;
+    AnswerOpen(out);
+  });
+  setenv("KRVN_BOARD_SERVER", fake.Address().c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  DtsDeviceHandle h = 0;
+  EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_NO_DEVICE);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("does not know this board's token"));
+  EXPECT_EQ(calls, 0);
+  // The listener got the hello and nothing after it: no proof, no token.
+  const Bytes got = fake.Received();
+  EXPECT_EQ(got.size(), wire::kHeaderBytes + wire::kHelloBytes);
+  EXPECT_FALSE(Contains(got, token));
+}
+
+TEST_F(BoardServerTest, WhatAListenerRecordedOpensNothingOnTheRealServer) {
+  ServerProcess server;
+  const std::string token = Token(server);
+  Bytes recorded;
+  {
+    RawClient owner(server.port());
+    ASSERT_TRUE(owner.Hello(token));
+    ASSERT_EQ(owner.OpenDevice(), 0);
+    recorded = owner.sent();
+  }
+  EXPECT_FALSE(Contains(recorded, token));
+  RawClient replay(server.port());
+  replay.SendBytes(recorded);
+  EXPECT_TRUE(replay.Closed());
+  EXPECT_TRUE(WaitUntil([&] { return server.Log().find("wrong token") != std::string::npos; },
+                        kWaitDeadline, "the server to log the wrong token"))
+      << server.Log();
+  EXPECT_THAT(
+      server.Journal(),
+      ::testing::Not(::testing::Contains("DtsDeviceOpen(ptr, 0) = 0").Times(::testing::Gt(1))));
+}
+
+// Whoever listens on an old port of the server and relays its client to the real one gets
+// nowhere: each end's proof covers the connection it was made on.
+TEST_F(BoardServerTest, ARelayToTheRealServerIsRefused) {
+  ServerProcess server;
+  std::string error;
+  uint16_t relay_port = 0;
+  net::Socket relay = net::ListenLoopback(0, &relay_port, &error);
+  ASSERT_NE(relay, net::kNoSocket) << error;
+  std::atomic<bool> stop{false};
+  std::thread relaying([&] {
+    pollfd p{relay, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return;
+    net::Socket a = accept(relay, nullptr, nullptr);
+    net::Socket b = net::Connect("127.0.0.1", server.port(),
+                                 net::Clock::now() + std::chrono::seconds(20), &error);
+    char buffer[4096];
+    while (!stop) {
+      pollfd both[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(both, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2; ++i) {
+        if (!both[i].revents) continue;
+        ssize_t n = recv(both[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0) closed = true;
+        if (n > 0) send(both[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+      if (closed) break;
+    }
+    net::Close(a);
+    net::Close(b);
+  });
+  setenv("KRVN_BOARD_SERVER",
+         ("127.0.0.1:" + std::to_string(relay_port) + "," + server.TokenFile()).c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  DtsDeviceHandle h = 0;
+  EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_NO_DEVICE);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("does not know this board's token"));
+  stop = true;
+  relaying.join();
+  net::Close(relay);
+  EXPECT_THAT(server.Journal(), ::testing::Not(::testing::Contains("DtsDeviceOpen(ptr, 0) = 0")));
+}
+
+// A 1080 picture as a no-copy retrieval lends it: every length of the record, and the bytes
+// the answer says it lends.
+void LentPicture(wire::Writer& out, uint32_t luma_bytes, uint32_t caption_count = 0) {
+  ProcOutRecord r{};
+  r.picture.width = 1920;
+  r.picture.height = 1080;
+  r.luma_length = 1920 * 1080 / 4;
+  r.chroma_length = 1920 * 540 / 4;
+  r.caption_count = caption_count;
+  out.I32(0);
+  wire::PutRecord(out, r);
+  out.U8(static_cast<uint8_t>(wire::Address::kBytes));
+  out.U8(static_cast<uint8_t>(wire::Address::kBytes));
+  out.U32(luma_bytes);
+  out.U32(r.chroma_length * 4);
+  out.Align(64);
+  static const Bytes kPixels(1920 * 1080, 0x80);
+  out.Attach(kPixels.data(), luma_bytes);
+  out.Attach(kPixels.data(), r.chroma_length * 4);
+}
+
+// A copy retrieval's answer: the caller's record with `luma_length`, and `changed` luma bytes
+// from the start of the caller's buffer.
+void CopiedPicture(wire::Reader& call, wire::Writer& out, int64_t luma_length, uint32_t changed) {
+  call.U32();
+  call.U32();
+  call.U8();
+  ProcOutRecord r{};
+  wire::GetRecord(call, &r);
+  if (luma_length >= 0) r.luma_length = static_cast<uint32_t>(luma_length);
+  out.I32(0);
+  wire::PutRecord(out, r);
+  for (uint32_t v : {0u, changed, 0u, 0u}) out.U32(v);
+  static const Bytes kPixels(1 << 20, 0x80);
+  out.Attach(kPixels.data(), changed);
+}
+
+TEST_F(BoardServerTest, AnswersThatDoNotFitTheCallAreRefusedWithDeviceFailure) {
+  using Write = std::function<void(wire::Reader&, wire::Writer&)>;
+  struct Case {
+    const char* name;
+    wire::Fn fn;
+    Write answer;
+    const char* logged;
+  };
+  const Case kCases[] = {
+      {"lent luma shrunk", wire::Fn::kDtsProcOutputNoCopy,
+       [](wire::Reader&, wire::Writer& out) { LentPicture(out, 64); },
+       "lends 64 luma bytes where the record says 2073600"},
+      {"lent luma grown", wire::Fn::kDtsProcOutputNoCopy,
+       [](wire::Reader&, wire::Writer& out) { LentPicture(out, 1920 * 1080 - 4); },
+       "lends 2073596 luma bytes"},
+      {"caption count", wire::Fn::kDtsProcOutputNoCopy,
+       [](wire::Reader&, wire::Writer& out) { LentPicture(out, 1920 * 1080, 5000); },
+       "5000 caption bytes, more than the record holds (1792)"},
+      {"copy past the buffer", wire::Fn::kDtsProcOutput,
+       [](wire::Reader& in, wire::Writer& out) { CopiedPicture(in, out, -1, 4096 + 4); },
+       "changed luma bytes past the 4096 of the caller's buffer"},
+      {"copy length past the buffer", wire::Fn::kDtsProcOutput,
+       [](wire::Reader& in, wire::Writer& out) { CopiedPicture(in, out, 1025, 16); },
+       "a luma length of 1025 words for a buffer of 1024"},
+      {"memory read short", wire::Fn::kDtsDevMemRd,
+       [](wire::Reader&, wire::Writer& out) {
+         out.I32(0);
+         out.U8(1);
+         out.Put("abc", 3);
+       },
+       "memory bytes of another count than the 4 asked for"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(std::string(64, 'b'), true,
+                    [&](wire::Fn fn, wire::Reader& in, wire::Writer& out) {
+                      if (fn == wire::Fn::kDtsDeviceOpen) return AnswerOpen(out);
+                      c.answer(in, out);
+                    });
+    setenv("KRVN_BOARD_SERVER", fake.Address().c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    DtsDeviceHandle h = 0;
+    ASSERT_EQ(DtsDeviceOpen(&h, 0), 0);
+    Bytes luma(4096, 1), chroma(2048, 2);
+    ProcOutRecord r{};
+    r.luma = luma.data();
+    r.luma_size = 1024;
+    r.chroma = chroma.data();
+    r.chroma_size = 512;
+    uint32_t word = 0;
+    const DtsStatus status = c.fn == wire::Fn::kDtsDevMemRd     ? DtsDevMemRd(h, &word, 4, 0)
+                             : c.fn == wire::Fn::kDtsProcOutput ? DtsProcOutput(h, 10, &r)
+                                                                : DtsProcOutputNoCopy(h, 10, &r);
+    EXPECT_EQ(status, DTS_STS_DEVICE_FAILURE);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::AllOf(::testing::HasSubstr("refused the answer: "),
+                                 ::testing::HasSubstr(c.logged)));
+    // Nothing of the refused answer reached the caller.
+    EXPECT_EQ(r.luma, luma.data());
+    EXPECT_EQ(r.luma_length, 0u);
+    EXPECT_EQ(luma, Bytes(4096, 1));
+  }
+}
+
+// Another local user (nobody, when the test may become it: the server cannot tell users apart
+// on the loopback address, so the case is the same for the test's own user) holds 300
+// connections that never say hello while the owner opens the board.
+TEST_F(BoardServerTest, ConnectionsThatNeverSayHelloCannotLockTheOwnerOut) {
+  ServerProcess server;
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const uint16_t port = server.port();
+  pid_t attacker = fork();
+  if (attacker == 0) {
+    // Only system calls from here: the test process has other threads.
+    close(ready[0]);
+    close(hold[1]);
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(3);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 300; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) _exit(4);
+    }
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(5);
+    // Holds them until the test is done.
+    while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  ASSERT_GT(attacker, 0);
+  close(ready[1]);
+  close(hold[0]);
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1) << "the other user's connections were not made";
+  char byte = 0;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1);
+  Through(server);
+  DtsDeviceHandle h = 0;
+  EXPECT_EQ(DtsDeviceOpen(&h, 0), 0);
+  EXPECT_EQ(DtsDeviceClose(h), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return server.Log().find("dropped before its hello: 32 newer connections") !=
+               std::string::npos;
+      },
+      kWaitDeadline, "the server to drop the oldest silent connection"))
+      << server.Log();
+  close(hold[1]);
+  close(ready[0]);
+  int status = -1;
+  EXPECT_EQ(waitpid(attacker, &status, 0), attacker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+void NoOp(int) {}
+
+// A timer signal that interrupts the library's waits (no SA_RESTART) costs no open.
+TEST_F(BoardServerTest, OpensSucceedWhileATimerSignalInterruptsThem) {
+  ServerProcess server;
+  struct sigaction quiet {
+  }, before{};
+  quiet.sa_handler = NoOp;
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &quiet, &before), 0);
+  itimerval every{{0, 200}, {0, 200}}, off{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+  int opened = 0;
+  for (int i = 0; i < 200; ++i) {
+    // Another spelling of the address is another session: each open connects anew.
+    std::string address = (i % 2 ? "localhost:" : "127.0.0.1:") + std::to_string(server.port()) +
+                          "," + server.TokenFile();
+    setenv("KRVN_BOARD_SERVER", address.c_str(), 1);
+    DtsDeviceHandle h = 0;
+    if (DtsDeviceOpen(&h, 2) == 0) ++opened, DtsDeviceClose(h);
+  }
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_EQ(opened, 200);
+}
+
+TEST_F(BoardServerTest, HalfAMessageDoesNotHoldItsConnection) {
+  ServerProcess server;
+  RawClient raw(server.port());
+  ASSERT_TRUE(raw.Hello(Token(server)));
+  raw.SendBytes(Bytes(8, 0x4B));
+  EXPECT_TRUE(raw.Closed());
+  EXPECT_THAT(server.Log(), ::testing::HasSubstr("no whole message within 10 s; closed"));
+}
+
+TEST_F(BoardServerTest, IdleConnectionsGiveTheirLargeBuffersBack) {
+  // The address sanitizer keeps what was freed for a while to catch late uses: not here, where
+  // what the server gives back is the point.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string before_options = asan ? asan : "";
+  setenv("ASAN_OPTIONS",
+         (before_options + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(), 1);
+  ServerProcess server;
+  if (asan)
+    setenv("ASAN_OPTIONS", before_options.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Hello(Token(server)));
+  }
+  const uint64_t before = AddressSpaceKiB(server.pid());
+  ASSERT_GT(before, 0u);
+  static const Bytes kBulk(40u << 20, 0x5A);
+  for (auto& c : clients) {
+    wire::Writer write;
+    for (uint32_t v : {0u, 1u, static_cast<uint32_t>(kBulk.size()), 0u}) write.U32(v);
+    write.Attach(kBulk.data(), kBulk.size());
+    EXPECT_NE(c->Call(wire::Fn::kDtsDevMemWr, write), -1000);
+  }
+  // Four calls of 40 MiB each, and the connections still open.
+  EXPECT_TRUE(WaitUntil([&] { return AddressSpaceKiB(server.pid()) < before + (32u << 10); },
+                        kWaitDeadline, "the idle connections to give their buffers back"))
+      << AddressSpaceKiB(server.pid()) - before << " KiB more than before the calls";
+}
+
+TEST_F(BoardServerTest, CallsToAStoppedServerEndAfterTheirTimeOutAndAMargin) {
+  ServerProcess server;
+  Through(server);
+  DtsDeviceHandle h = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenCapturing(&h));
+  ::testing::internal::CaptureStderr();
+  server.Pause();
+  std::atomic<int32_t> status{-1};
+  std::thread call([&] {
+    ProcOutRecord r{};
+    status = DtsProcOutputNoCopy(h, 200, &r);
+  });
+  // The margin is seconds; without one the call would wait more than a minute.
+  const bool ended = WaitUntil([&] { return status != -1; }, kWaitDeadline, "the call to end");
+  kill(server.pid(), SIGKILL);
+  call.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(status, DTS_STS_DEVICE_FAILURE);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("no answer in time"));
+}
+
+void StopCalls(int) { KrvnStopServerCalls(); }
+
+// The host stops: a call that waits on a server that does not answer ends at once. In a process
+// of its own, since the stop is for good.
+TEST_F(BoardServerTest, AStopRequestEndsACallThatWaitsOnAStoppedServer) {
+  ServerProcess server;
+  const std::string address =
+      "localhost:" + std::to_string(server.port()) + "," + server.TokenFile();
+  int opened[2], stopped[2];
+  ASSERT_EQ(pipe(opened), 0);
+  ASSERT_EQ(pipe(stopped), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("KRVN_BOARD_SERVER", address.c_str(), 1);
+    DtsDeviceHandle h = 0;
+    char byte = DtsDeviceOpen(&h, 2) == 0;
+    if (write(opened[1], &byte, 1) != 1 || !byte) _exit(2);
+    // Once the server has stopped, a timer signal asks for the stop while the call waits.
+    if (read(stopped[0], &byte, 1) != 1) _exit(3);
+    struct sigaction stop {};
+    stop.sa_handler = StopCalls;
+    sigaction(SIGALRM, &stop, nullptr);
+    itimerval once{{0, 0}, {0, 300000}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+    ProcOutRecord r{};
+    _exit(DtsProcOutputNoCopy(h, 600000, &r) == DTS_STS_DEVICE_FAILURE ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  char byte = 0;
+  pollfd p{opened[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  ASSERT_EQ(read(opened[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1) << "the open failed";
+  server.Pause();
+  ASSERT_EQ(write(stopped[1], &byte, 1), 1);
+  int status = -1;
+  const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                 kWaitDeadline, "the stopped call to end");
+  if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
+  EXPECT_TRUE(ended) << "the call still waits";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {opened[0], opened[1], stopped[0], stopped[1]}) close(fd);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <tuple>
 
+#include "emulator/auth.h"
 #include "emulator/call_log.h"
+#include "emulator/control.h"
 #include "emulator/host.h"
 
 namespace krvn::emu {
@@ -15,9 +17,11 @@ namespace {
 using wire::Address;
 using wire::Fn;
 
-// A call answers within its own time-out plus this, or the server is taken for gone.
-constexpr auto kGrace = std::chrono::seconds(60);
-constexpr auto kHelloWait = std::chrono::seconds(10);
+// A call answers within its own time-out plus this, or the server is taken for gone (a server
+// that was stopped answers nothing).
+constexpr auto kMargin = std::chrono::seconds(5);
+// The opening of a connection: connect, hello, challenge, proof and welcome.
+constexpr auto kHandshakeWait = std::chrono::seconds(5);
 constexpr size_t kPoolLimit = 4;
 // Room for the values in front of the bulk bytes of any call.
 constexpr uint64_t kMaxBulk = wire::kMaxPayload - 4096;
@@ -77,6 +81,8 @@ std::string Describe(net::Received r) {
       return "the server closed the connection";
     case net::Received::kTimedOut:
       return "no answer in time";
+    case net::Received::kStopped:
+      return "given up: the process stops";
     default:
       return "connection failed";
   }
@@ -139,31 +145,77 @@ struct BoardClient::Session {
     if (!broken) idle.push_back(std::move(c));
   }
 
-  // Connects and introduces this process: a new session when `id` is 0, else this one.
+  // Connects and introduces this process: a new session when `id` is 0, else this one. Both
+  // ends prove that they know the token before the server takes any call.
   std::unique_ptr<Connection> Join(std::string* error) {
-    net::Socket s = net::Connect(config.host, config.port, error);
+    auto deadline = net::Clock::now() + kHandshakeWait;
+    net::Socket s = net::Connect(config.host, config.port, deadline, error);
     if (s == net::kNoSocket) return nullptr;
     auto c = std::make_unique<Connection>(s);
+    auth::Handshake hs;
+    hs.pid = net::ProcessId();
+    hs.session = id;
+    if (!net::Ends(s, &hs.client.address, &hs.client.port, &hs.server.address, &hs.server.port) ||
+        !net::Random(hs.client_nonce, sizeof(hs.client_nonce)))
+      return *error = "cannot start the handshake", nullptr;
     wire::Writer hello;
-    hello.U32(net::ProcessId());
-    hello.U64(id);
-    hello.Put(token.data(), token.size());
-    if (!hello.Send(s, wire::Kind::kHello, 0)) return *error = "refused the connection", nullptr;
-    uint8_t head[wire::kHeaderBytes];
+    hello.U32(hs.pid);
+    hello.U64(hs.session);
+    hello.Put(hs.client_nonce, sizeof(hs.client_nonce));
+    if (!hello.Send(s, wire::Kind::kHello, 0, deadline))
+      return *error = "refused the connection", nullptr;
+    uint8_t challenge[wire::kChallengeBytes];
+    std::string why = Receive(s, wire::Kind::kChallenge, challenge, sizeof(challenge), deadline);
+    if (!why.empty()) return *error = why, nullptr;
+    std::memcpy(hs.server_nonce, challenge, sizeof(hs.server_nonce));
+    const auth::Digest expected = auth::Proof(token, auth::Role::kServer, hs);
+    // Whoever listens on the port without the token learns nothing from us.
+    if (!auth::SameDigest(challenge + sizeof(hs.server_nonce), expected.data(), expected.size()))
+      return *error =
+                 "does not know this board's token (not the board server of this user?); "
+                 "refused it",
+             nullptr;
+    const auth::Digest proof = auth::Proof(token, auth::Role::kClient, hs);
+    wire::Writer answer;
+    answer.Put(proof.data(), proof.size());
+    if (!answer.Send(s, wire::Kind::kProof, 0, deadline))
+      return *error = "closed the connection in the handshake", nullptr;
     uint64_t given = 0;
-    auto deadline = net::Clock::now() + kHelloWait;
-    auto got = net::ReceiveAll(s, head, sizeof(head), deadline);
-    if (got != net::Received::kOk) return *error = "refused the connection", nullptr;
-    wire::Header h = wire::DecodeHeader(head);
-    if (h.magic != wire::kMagic || h.version != wire::kVersion || h.kind != wire::Kind::kWelcome ||
-        h.length != 8 || net::ReceiveAll(s, &given, 8, deadline) != net::Received::kOk ||
-        given == 0) {
-      return *error = "does not speak protocol version 1", nullptr;
-    }
+    why = Receive(s, wire::Kind::kWelcome, &given, sizeof(given), deadline);
+    if (!why.empty()) return *error = why, nullptr;
+    if (given == 0 || (id != 0 && given != id))
+      return *error = "welcomed this process into another session", nullptr;
     if (id == 0) id = given;
     return c;
   }
+
+  // One message of the handshake, of `kind` and exactly `size` bytes: the reason when it is
+  // not, or a refusal's own.
+  static std::string Receive(net::Socket s, wire::Kind kind, void* out, size_t size,
+                             net::Clock::time_point deadline) {
+    uint8_t head[wire::kHeaderBytes];
+    auto got = net::ReceiveAll(s, head, sizeof(head), deadline);
+    if (got == net::Received::kStopped || got == net::Received::kTimedOut) return Describe(got);
+    if (got != net::Received::kOk) return "refused the connection";
+    wire::Header h = wire::DecodeHeader(head);
+    if (h.magic == wire::kMagic && h.kind == wire::Kind::kRefusal &&
+        h.length <= wire::kMaxRefusal) {
+      std::string text(h.length, '\0');
+      if (net::ReceiveAll(s, text.data(), text.size(), deadline) != net::Received::kOk)
+        return "refused the connection";
+      return "refused the connection: " + text;
+    }
+    if (h.magic != wire::kMagic || h.version != wire::kVersion)
+      return "does not speak protocol version " + std::to_string(wire::kVersion) +
+             " (a krvn-board of another release?)";
+    if (h.kind != kind || h.length != size ||
+        net::ReceiveAll(s, out, size, deadline) != net::Received::kOk)
+      return "broke off the handshake";
+    return {};
+  }
 };
+
+void StopServerCalls() { net::RequestStop(); }
 
 BoardClient* BoardClient::ForProcess() {
   const char* server = std::getenv("KRVN_BOARD_SERVER");
@@ -260,9 +312,11 @@ DtsStatus BoardClient::Carry(Fn fn, const wire::Writer& request, uint32_t wait_m
 
 std::string BoardClient::Call(Connection& c, Fn fn, const wire::Writer& request, uint32_t wait_ms,
                               const ResultReader& read, DtsStatus* status) {
-  if (!request.Send(c.socket, wire::Kind::kCall, static_cast<uint32_t>(fn)))
-    return "the server went away";
-  auto deadline = net::Clock::now() + std::chrono::milliseconds(wait_ms) + kGrace;
+  auto deadline = net::Clock::now() + std::chrono::milliseconds(wait_ms) + kMargin;
+  if (!request.Send(c.socket, wire::Kind::kCall, static_cast<uint32_t>(fn), deadline)) {
+    if (net::StopRequested()) return Describe(net::Received::kStopped);
+    return net::Clock::now() >= deadline ? "no answer in time" : "the server went away";
+  }
   uint8_t head[wire::kHeaderBytes];
   net::Received got = net::ReceiveAll(c.socket, head, sizeof(head), deadline);
   if (got != net::Received::kOk) return Describe(got);
@@ -275,8 +329,10 @@ std::string BoardClient::Call(Connection& c, Fn fn, const wire::Writer& request,
   if (got != net::Received::kOk) return Describe(got);
   wire::Reader r(c.rx.data(), h.length);
   *status = r.I32();
-  if (!read(r, c.rx, *status) || !r.Done()) return "malformed result";
-  return {};
+  std::string why = read(r, c.rx, *status);
+  if (why.empty() && !r.Done())
+    why = "a result of " + std::to_string(h.length) + " bytes, not as long as the call's outputs";
+  return why.empty() ? why : "refused the answer: " + why;
 }
 
 wire::Bytes BoardClient::PooledBuffer() {
@@ -308,7 +364,7 @@ DtsStatus BoardClient::Input(DtsDeviceHandle h, const uint8_t* buffer, uint32_t 
   for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, timestamp, encrypted, reserved})
     w.U32(v);
   if (buffer) w.Attach(buffer, size);
-  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
+  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return std::string(); };
   return Exchange(Fn::kDtsProcInput, w, 0, ResultReader(read),
                   std::to_string(h) + ", " + (buffer ? "ptr" : "null") + ", " +
                       std::to_string(size) + ", " + std::to_string(timestamp) + ", " +
@@ -320,12 +376,14 @@ DtsStatus BoardClient::MemoryRead(DtsDeviceHandle h, void* buffer, uint32_t size
   if (buffer && size > kMaxBulk) return DTS_STS_INVALID_ARG;
   wire::Writer w;
   for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, address}) w.U32(v);
-  auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) {
-    if (r.U8() == 0) return true;
+  auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus status) -> std::string {
+    if (r.U8() == 0) return {};
+    if (!buffer || status != 0) return "memory bytes the call did not ask for";
     const uint8_t* bytes = r.Take(size);
-    if (!bytes || !buffer) return false;
+    if (!bytes || r.Left() != 0)
+      return "memory bytes of another count than the " + std::to_string(size) + " asked for";
     std::memcpy(buffer, bytes, size);
-    return true;
+    return {};
   };
   return Exchange(Fn::kDtsDevMemRd, w, 0, ResultReader(read), MemoryArgs(h, buffer, size, address));
 }
@@ -336,7 +394,7 @@ DtsStatus BoardClient::MemoryWrite(DtsDeviceHandle h, const void* buffer, uint32
   wire::Writer w;
   for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, address}) w.U32(v);
   if (buffer) w.Attach(buffer, size);
-  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
+  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return std::string(); };
   return Exchange(Fn::kDtsDevMemWr, w, 0, ResultReader(read), MemoryArgs(h, buffer, size, address));
 }
 
@@ -359,22 +417,25 @@ DtsStatus BoardClient::Output(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRec
     w.Attach(record->luma, luma_bytes);
     w.Attach(record->chroma, chroma_bytes);
   }
-  auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) {
-    if (!record) return true;
+  auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) -> std::string {
+    if (!record) return {};
     ProcOutRecord out = *record;
     wire::GetRecord(r, &out);
     uint32_t at[2], length[2];
     for (int i = 0; i < 2; ++i) at[i] = r.U32(), length[i] = r.U32();
     const uint8_t* bytes[2] = {r.Take(length[0]), r.Take(length[1])};
     const uint64_t room[2] = {luma_bytes, chroma_bytes};
-    if (!r.ok() || r.Left() != 0) return false;
+    if (!r.ok() || r.Left() != 0) return "changed bytes of another count than the result holds";
     for (int i = 0; i < 2; ++i)
-      if (uint64_t{at[i]} + length[i] > room[i]) return false;
+      if (uint64_t{at[i]} + length[i] > room[i])
+        return std::string("changed ") + (i == 0 ? "luma" : "chroma") + " bytes past the " +
+               std::to_string(room[i]) + " of the caller's buffer";
+    if (std::string why = wire::CheckCopyRecord(*record, out); !why.empty()) return why;
     uint8_t* planes[2] = {record->luma, record->chroma};
     for (int i = 0; i < 2; ++i)
       if (length[i] > 0) std::memcpy(planes[i] + at[i], bytes[i], length[i]);
     *record = out;  // the addresses stay the caller's
-    return true;
+    return {};
   };
   return Exchange(Fn::kDtsProcOutput, w, timeout_ms, ResultReader(read),
                   RetrievalArgs(h, timeout_ms, record));
@@ -392,8 +453,8 @@ DtsStatus BoardClient::OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, Proc
   }
   wire::Bytes lent;
   bool lending = false;
-  auto read = [&](wire::Reader& r, wire::Bytes& payload, DtsStatus) {
-    if (!record) return true;
+  auto read = [&](wire::Reader& r, wire::Bytes& payload, DtsStatus) -> std::string {
+    if (!record) return {};
     ProcOutRecord out = *record;
     wire::GetRecord(r, &out);
     Address luma = static_cast<Address>(r.U8()), chroma = static_cast<Address>(r.U8());
@@ -401,22 +462,26 @@ DtsStatus BoardClient::OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, Proc
     r.Align(64);
     const uint8_t* luma_at = r.Take(luma_bytes);
     const uint8_t* chroma_at = r.Take(chroma_bytes);
-    if (!r.ok() || r.Left() != 0 || luma > Address::kBytes || chroma > Address::kBytes)
-      return false;
+    if (!r.ok() || r.Left() != 0) return "lent bytes of another count than the result holds";
+    if (luma > Address::kBytes || chroma > Address::kBytes) return "an unknown kind of address";
     // The bytes are our own receive buffer, lent to the caller writable as the board's are.
     for (auto [how, at, field] :
          {std::tuple{luma, luma_at, &out.luma}, std::tuple{chroma, chroma_at, &out.chroma}}) {
       if (how == Address::kNull) *field = nullptr;
       if (how == Address::kBytes) *field = const_cast<uint8_t*>(at);
-      lending |= how == Address::kBytes;
     }
+    if (std::string why = wire::CheckLentRecord(*record, out, luma == Address::kBytes, luma_bytes,
+                                                chroma == Address::kBytes, chroma_bytes);
+        !why.empty())
+      return why;
+    lending = luma == Address::kBytes || chroma == Address::kBytes;
     if (lending) {
       // The payload becomes the lent buffer; the connection receives into another.
       lent = std::move(payload);
       payload = PooledBuffer();
     }
     *record = out;
-    return true;
+    return {};
   };
   DtsStatus status = Exchange(Fn::kDtsProcOutputNoCopy, w, timeout_ms, ResultReader(read),
                               RetrievalArgs(h, timeout_ms, record));
@@ -432,7 +497,7 @@ DtsStatus BoardClient::Release(DtsDeviceHandle h, void* reserved, uint32_t flags
   w.U32(h);
   w.U8(reserved != nullptr);
   w.U32(flags);
-  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return true; };
+  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return std::string(); };
   DtsStatus status = Exchange(
       Fn::kDtsReleaseOutputBuffs, w, 0, ResultReader(read),
       std::to_string(h) + ", " + (reserved ? "ptr" : "null") + ", " + std::to_string(flags));
@@ -450,3 +515,5 @@ DtsStatus BoardClient::Release(DtsDeviceHandle h, void* reserved, uint32_t flags
 }
 
 }  // namespace krvn::emu
+
+extern "C" void KrvnStopServerCalls(void) { krvn::emu::net::RequestStop(); }

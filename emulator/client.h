@@ -39,7 +39,7 @@ class BoardClient {
     (wire::Arg<A>::Put(request, args), ...);
     auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) {
       (wire::Arg<A>::Back(r, args), ...);
-      return true;
+      return std::string();
     };
     std::string text;
     int at = 0;
@@ -60,7 +60,8 @@ class BoardClient {
   struct Connection;
   struct Session;
 
-  // Reads the outputs of a result after its status; false when they are malformed.
+  // Reads the outputs of a result after its status and checks every length and count in it
+  // against what the call asked for: empty when it may be used, else why it may not.
   class ResultReader {
    public:
     template <class F>
@@ -68,13 +69,13 @@ class BoardClient {
         : object_(&f), call_([](void* o, wire::Reader& r, wire::Bytes& payload, DtsStatus s) {
             return (*static_cast<F*>(o))(r, payload, s);
           }) {}
-    bool operator()(wire::Reader& r, wire::Bytes& payload, DtsStatus s) const {
+    std::string operator()(wire::Reader& r, wire::Bytes& payload, DtsStatus s) const {
       return call_(object_, r, payload, s);
     }
 
    private:
     void* object_;
-    bool (*call_)(void*, wire::Reader&, wire::Bytes&, DtsStatus);
+    std::string (*call_)(void*, wire::Reader&, wire::Bytes&, DtsStatus);
   };
 
   // A journal argument: a pointer as "ptr" or "null", a value in decimal, or in hexadecimal
@@ -89,8 +90,9 @@ class BoardClient {
   }
   static bool HexArg(wire::Fn fn, int at);
   static std::string Hex(uint32_t v);
-  // Sends one call and waits for its result (at most `wait_ms` plus a grace period); the
-  // status of a missing device when the server cannot be reached or answers nonsense. The call
+  // Sends one call and waits for its result (at most `wait_ms` plus a small margin); the
+  // status of a missing device (at open) or a failed one when the server cannot be reached, does
+  // not answer in time, or answers what the call did not ask for. The call
   // goes in the journal as NAME(args) = status.
   DtsStatus Exchange(wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
                      const ResultReader& read, const std::string& args);

@@ -77,6 +77,16 @@ constexpr uint32_t kIdleFrameCrc = 0x7F6740CF;
 // The frame checksum used by the utility: reflected CRC-32 table, register from 0, no final xor.
 KRVN_EMU_API uint32_t FrameChecksum(const uint8_t* data, size_t size, uint32_t crc = 0);
 
+// The process is stopping: every call it has waiting on a board server (client mode) ends within
+// a tenth of a second with DTS_STS_DEVICE_FAILURE, and so does every later one (an open with
+// DTS_STS_NO_DEVICE), whether the server answers or not. Any thread, or a signal handler, may
+// call it; the board in process is not affected.
+KRVN_EMU_API void StopServerCalls();
+
 }  // namespace krvn::emu
+
+// StopServerCalls for a host that finds it at run time in whatever device library is loaded
+// (a board maker's library has none, and needs none).
+extern "C" KRVN_EMU_API void KrvnStopServerCalls(void);
 
 #endif  // KRVN_EMULATOR_CONTROL_H_

@@ -1217,7 +1217,9 @@ std::string ReadAll(int fd) {
 
 // Opens the board in mode 1 in a helper process of user `uid`, with KRVN_BOARD_DIR = board_dir
 // (unset when empty) and XDG_RUNTIME_DIR = runtime_dir.
-OpenOutcome OpenBoardAs(uid_t uid, const std::string& board_dir, const std::string& runtime_dir) {
+// `home` set: HOME is that and there is no runtime directory.
+OpenOutcome OpenBoardAs(uid_t uid, const std::string& board_dir, const std::string& runtime_dir,
+                        const std::string& home = "") {
   int out[2], err[2];
   EXPECT_EQ(pipe(out), 0);
   EXPECT_EQ(pipe(err), 0);
@@ -1236,6 +1238,10 @@ OpenOutcome OpenBoardAs(uid_t uid, const std::string& board_dir, const std::stri
     else
       setenv("KRVN_BOARD_DIR", board_dir.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    if (!home.empty()) {
+      unsetenv("XDG_RUNTIME_DIR");
+      setenv("HOME", home.c_str(), 1);
+    }
     execl(KRVN_BOARD_HELPER, KRVN_BOARD_HELPER, "1", "0", nullptr);
     _exit(127);
   }
@@ -1256,6 +1262,7 @@ TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed
   struct Made {
     std::string board_dir;  // KRVN_BOARD_DIR, empty to leave it unset
     std::string dir;        // the directory the board uses
+    std::string home = "";  // HOME, with no runtime directory
   };
   struct Case {
     const char* name;
@@ -1291,6 +1298,13 @@ TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed
          return Made{"", base + "/run/krvn-board"};
        },
        0, ""},
+      // Not a name in /tmp, which another user could take first.
+      {"default under the home without a runtime directory",
+       [own](const std::string& base, uid_t uid, uid_t) {
+         own(base + "/home", uid, 0700);
+         return Made{"", base + "/home/.cache/krvn-board", base + "/home"};
+       },
+       0, ""},
       {"stats.bin planted as a link", planted("stats.bin"), DTS_STS_NO_DEVICE,
        "stats.bin: is a symbolic link"},
       {"board.lock planted as a link", planted("board.lock"), DTS_STS_NO_DEVICE,
@@ -1307,7 +1321,9 @@ TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed
          own(base + "/open", uid, 0777);
          return Made{base + "/open", base + "/open"};
        },
-       DTS_STS_NO_DEVICE, "is open to others (mode 0777)"},
+       DTS_STS_NO_DEVICE,
+       "is open to others (mode 0777); remove it (or make it a directory of your own, mode 0700), "
+       "or set KRVN_BOARD_DIR to one"},
       {"not a directory",
        [](const std::string& base, uid_t, uid_t) {
          std::ofstream(base + "/file") << "x";
@@ -1332,7 +1348,7 @@ TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed
       chmod(base.c_str(), 0755);  // nobody passes through to its own fixtures
       std::ofstream(base + "/victim") << "precious\n";
       Made made = c.make(base, uid, other);
-      OpenOutcome o = OpenBoardAs(uid, made.board_dir, base + "/run");
+      OpenOutcome o = OpenBoardAs(uid, made.board_dir, base + "/run", made.home);
       EXPECT_EQ(o.status, c.status) << o.err;
       if (c.status == 0) {
         struct stat st;

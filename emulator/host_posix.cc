@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -46,10 +47,25 @@ bool Fail(const std::string& dir, const std::string& why, std::string* error) {
   return false;
 }
 
+// A directory in place that is not fit for the board: the user can move it away, or name
+// another.
+bool Refuse(const std::string& dir, const std::string& why, std::string* error) {
+  return Fail(dir,
+              why +
+                  "; remove it (or make it a directory of your own, mode 0700), or set "
+                  "KRVN_BOARD_DIR to one",
+              error);
+}
+
 // Whoever may write the board directory may plant a link in it that the next open (possibly
 // by root) would write through: the directory must be the user's own, closed to others, and
 // no path in it is followed. A missing one is created private.
 Fd OpenDirectory(const std::string& dir, std::string* error) {
+  if (dir.empty()) {
+    if (error)
+      *error = "no board directory: neither XDG_RUNTIME_DIR nor HOME is set; set KRVN_BOARD_DIR";
+    return Fd();
+  }
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     Fail(dir, std::strerror(errno), error);
     return Fd();
@@ -59,20 +75,23 @@ Fd OpenDirectory(const std::string& dir, std::string* error) {
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
     int e = errno;
     bool link = (e == ELOOP || e == ENOTDIR) && lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    Fail(dir, link ? "is a symbolic link" : std::strerror(e), error);
+    if (link || e == ENOTDIR)
+      Refuse(dir, link ? "is a symbolic link" : std::strerror(e), error);
+    else
+      Fail(dir, std::strerror(e), error);
     return Fd();
   }
   if (st.st_uid != geteuid()) {
-    Fail(dir,
-         "belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
-             std::to_string(geteuid()) + ")",
-         error);
+    Refuse(dir,
+           "belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
+               std::to_string(geteuid()) + ")",
+           error);
     return Fd();
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", unsigned(st.st_mode & 07777));
-    Fail(dir, std::string("is open to others (mode ") + mode + ")", error);
+    Refuse(dir, std::string("is open to others (mode ") + mode + ")", error);
     return Fd();
   }
   return fd;
@@ -137,11 +156,22 @@ bool SwitchStats(const std::string& dir, std::string* error) {
 
 }  // namespace
 
+// Without a runtime directory the board lives under the user's home, where no other user can
+// make the directory first (a fixed name in /tmp anyone could).
 std::string BoardHost::Directory() {
   if (const char* dir = std::getenv("KRVN_BOARD_DIR"); dir && *dir) return dir;
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
     return std::string(run) + "/krvn-board";
-  return "/tmp/krvn-board-" + std::to_string(getuid());
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return "";
+  // The cache directory itself may be missing; the board directory is checked when it is used.
+  mkdir((home + "/.cache").c_str(), 0700);
+  return home + "/.cache/krvn-board";
 }
 
 bool BoardHost::Prepare(std::string* error) {

@@ -22,9 +22,11 @@ constexpr Socket kNoSocket = static_cast<Socket>(-1);
 
 using Clock = std::chrono::steady_clock;
 
-// Connects to an IPv4 address given as digits ("127.0.0.1") or "localhost". Returns kNoSocket
-// with the reason in `error` when nothing listens there.
-Socket Connect(const std::string& host, uint16_t port, std::string* error);
+// Connects to an IPv4 address given as digits ("127.0.0.1") or "localhost", waiting until
+// `deadline` at most. Returns kNoSocket with the reason in `error` when nothing listens there.
+// The socket does not block: every later wait on it is one of the waits below.
+Socket Connect(const std::string& host, uint16_t port, Clock::time_point deadline,
+               std::string* error);
 
 // Listens on 127.0.0.1:port (0: a port the system picks); `bound` receives the port.
 Socket ListenLoopback(uint16_t port, uint16_t* bound, std::string* error);
@@ -33,17 +35,36 @@ void Close(Socket s);
 // Ends both directions: a thread waiting on the socket returns at once.
 void Shutdown(Socket s);
 
+// The addresses of both ends of a connected socket, IPv4 addresses as numbers in host order.
+bool Ends(Socket s, uint32_t* local_address, uint16_t* local_port, uint32_t* peer_address,
+          uint16_t* peer_port);
+
 struct Piece {
   const void* data;
   size_t size;
 };
-// Sends the pieces in order, whole. False when the peer is gone.
-bool SendAll(Socket s, const Piece* pieces, size_t count);
 
-enum class Received { kOk, kClosed, kTimedOut, kFailed };
-// Receives exactly `size` bytes, waiting until `deadline` at most (Clock::time_point::max():
-// as long as it takes). kClosed: the peer closed the connection before the first byte.
+// How a transfer ended. kClosed: the peer closed the connection before the first byte.
+// kStopped: the process asked every wait of its client to end (RequestStop).
+enum class Received { kOk, kClosed, kTimedOut, kFailed, kStopped };
+
+// Sends the pieces in order, whole, waiting until `deadline` at most (Clock::time_point::max():
+// as long as it takes).
+Received SendAll(Socket s, const Piece* pieces, size_t count,
+                 Clock::time_point deadline = Clock::time_point::max());
+// Receives exactly `size` bytes, waiting until `deadline` at most.
 Received ReceiveAll(Socket s, void* data, size_t size, Clock::time_point deadline);
+// Waits until the socket has something to read (or the peer closed), at most until `deadline`.
+Received AwaitReadable(Socket s, Clock::time_point deadline);
+
+// Ends every wait with a deadline (those of the client mode), now and from now on, with
+// kStopped: the process is stopping and will not wait for a board server that does not answer.
+// Async-signal-safe: a signal handler may call it.
+void RequestStop();
+bool StopRequested();
+
+// Fills `out` with random bytes from the system; false when it has none.
+bool Random(void* out, size_t size);
 
 uint32_t ProcessId();
 

@@ -63,7 +63,17 @@ uint32_t Writer::Length() const {
   return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
 }
 
-bool Writer::Send(net::Socket s, Kind kind, uint32_t function) const {
+std::vector<uint8_t> Writer::Flatten() const {
+  std::vector<uint8_t> out = head_;
+  for (const auto& piece : tail_) {
+    const auto* p = static_cast<const uint8_t*>(piece.data);
+    out.insert(out.end(), p, p + piece.size);
+  }
+  return out;
+}
+
+bool Writer::Send(net::Socket s, Kind kind, uint32_t function,
+                  net::Clock::time_point deadline) const {
   Header h;
   h.kind = kind;
   h.function = function;
@@ -76,12 +86,12 @@ bool Writer::Send(net::Socket s, Kind kind, uint32_t function) const {
   if (!head_.empty()) pieces[count++] = {head_.data(), head_.size()};
   for (const auto& piece : tail_) {
     if (count == std::size(pieces)) {
-      if (!net::SendAll(s, pieces, count)) return false;
+      if (net::SendAll(s, pieces, count, deadline) != net::Received::kOk) return false;
       count = 0;
     }
     pieces[count++] = piece;
   }
-  return net::SendAll(s, pieces, count);
+  return net::SendAll(s, pieces, count, deadline) == net::Received::kOk;
 }
 
 uint8_t Reader::U8() {
@@ -166,6 +176,54 @@ size_t LentLumaBytes(const ProcOutRecord& r) {
   uint32_t marker = 0;
   for (size_t i = 0; i < 4; ++i) marker = marker << 8 | r.luma[first + step * i];
   return marker == data / line ? data + line : data;
+}
+
+namespace {
+
+std::string CheckCaptions(const ProcOutRecord& sent, const ProcOutRecord& got) {
+  if (got.caption_count == sent.caption_count || got.caption_count <= sizeof(got.captions))
+    return {};
+  return std::to_string(got.caption_count) + " caption bytes, more than the record holds (" +
+         std::to_string(sizeof(got.captions)) + ")";
+}
+
+std::string Words(const char* plane, uint32_t length, uint32_t room) {
+  return std::string("a ") + plane + " length of " + std::to_string(length) +
+         " words for a buffer of " + std::to_string(room);
+}
+
+std::string Lent(const char* plane, size_t bytes, size_t expected) {
+  return std::string("lends ") + std::to_string(bytes) + " " + plane + " bytes where the record " +
+         "says " + std::to_string(expected);
+}
+
+}  // namespace
+
+std::string CheckCopyRecord(const ProcOutRecord& sent, const ProcOutRecord& got) {
+  if (got.luma_size != sent.luma_size || got.chroma_size != sent.chroma_size)
+    return "other buffer sizes than the caller's";
+  // A length the board left alone is the caller's own value, as in process.
+  if (sent.luma && got.luma_length != sent.luma_length && got.luma_length > got.luma_size)
+    return Words("luma", got.luma_length, got.luma_size);
+  if (sent.chroma && got.chroma_length != sent.chroma_length && got.chroma_length > got.chroma_size)
+    return Words("chroma", got.chroma_length, got.chroma_size);
+  return CheckCaptions(sent, got);
+}
+
+std::string CheckLentRecord(const ProcOutRecord& sent, const ProcOutRecord& got, bool luma_lent,
+                            size_t luma_bytes, bool chroma_lent, size_t chroma_bytes) {
+  if (!luma_lent && luma_bytes != 0) return Lent("luma", luma_bytes, 0);
+  if (!chroma_lent && chroma_bytes != 0) return Lent("chroma", chroma_bytes, 0);
+  if (got.packing > 2) return "packing " + std::to_string(got.packing) + ", which no board gives";
+  if (luma_lent) {
+    const size_t data = size_t{got.luma_length} * 4;
+    // The marker is read from the first eight lent bytes; fewer hold no marker line.
+    const size_t expected = luma_bytes < 8 || luma_bytes < data ? data : LentLumaBytes(got);
+    if (luma_bytes != expected) return Lent("luma", luma_bytes, expected);
+  }
+  if (chroma_lent && chroma_bytes != size_t{got.chroma_length} * 4)
+    return Lent("chroma", chroma_bytes, size_t{got.chroma_length} * 4);
+  return CheckCaptions(sent, got);
 }
 
 Span ChangedSpan(const uint8_t* before, const uint8_t* after, size_t size) {

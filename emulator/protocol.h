@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,8 @@ namespace krvn::emu::wire {
 static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
 
 constexpr uint32_t kMagic = 0x4E56524Bu;  // "KRVN"
-constexpr uint16_t kVersion = 1;
+// 2: both ends prove the token to each other; the token itself never travels.
+constexpr uint16_t kVersion = 2;
 constexpr size_t kHeaderBytes = 16;
 // Large enough for all of board memory in one call, or a 4:2:2 picture of any size the board
 // decodes with its room; anything longer is refused.
@@ -32,7 +34,24 @@ constexpr uint32_t kMaxPayload = 80u << 20;
 constexpr size_t kTokenChars = 64;
 constexpr const char* kTokenFile = "krvn-board.token";
 
-enum class Kind : uint16_t { kHello = 1, kWelcome = 2, kCall = 3, kResult = 4 };
+// A connection opens with hello (client), challenge (server), proof (client) and welcome
+// (server); then calls and their results. A refusal (server) ends the opening with its reason.
+enum class Kind : uint16_t {
+  kHello = 1,
+  kWelcome = 2,
+  kCall = 3,
+  kResult = 4,
+  kChallenge = 5,
+  kProof = 6,
+  kRefusal = 7,
+};
+// Hello: process id (u32), session id (u64), the client's random number.
+constexpr size_t kHelloBytes = 4 + 8 + 32;
+// Challenge: the server's random number and its proof.
+constexpr size_t kChallengeBytes = 32 + 32;
+constexpr size_t kProofBytes = 32;
+// The longest reason a refusal carries.
+constexpr size_t kMaxRefusal = 512;
 
 // The functions a call may name. The numbers are part of the protocol.
 #define KRVN_DTS_FUNCTIONS(X)     \
@@ -107,7 +126,10 @@ class Bytes {
   uint8_t* data() { return data_.get(); }
   const uint8_t* data() const { return data_.get(); }
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
   void Resize(size_t size);
+  // Gives the storage back.
+  void Clear() { *this = Bytes(); }
 
  private:
   std::unique_ptr<uint8_t[]> data_;
@@ -127,8 +149,12 @@ class Writer {
   // Bulk bytes, sent from `data` (which must stay valid until the message is sent).
   void Attach(const void* data, size_t size);
   uint32_t Length() const;
-  // Sends header and payload; false when the peer is gone.
-  bool Send(net::Socket s, Kind kind, uint32_t function) const;
+  // The payload in one piece.
+  std::vector<uint8_t> Flatten() const;
+  // Sends header and payload, waiting until `deadline` at most; false when the peer is gone
+  // (or the time is up, or the process stops).
+  bool Send(net::Socket s, Kind kind, uint32_t function,
+            net::Clock::time_point deadline = net::Clock::time_point::max()) const;
 
  private:
   std::vector<uint8_t> head_;
@@ -228,6 +254,16 @@ enum class Address : uint8_t { kUnchanged = 0, kNull = 1, kBytes = 2 };
 // the user-data records live in the marker line). Line pitch and packing are the board's
 // (docs/board-profile.md).
 size_t LentLumaBytes(const ProcOutRecord& record);
+
+// Why a record that a copy retrieval gave back may not be used, or empty: the buffer sizes
+// stay the caller's, and every length and count the board wrote fits the record and the
+// caller's buffers. `sent` is the record as the caller gave it.
+std::string CheckCopyRecord(const ProcOutRecord& sent, const ProcOutRecord& got);
+// The same for a no-copy retrieval whose result lent `luma_bytes` at got.luma (when
+// `luma_lent`) and `chroma_bytes` at got.chroma: the lent bytes are exactly what the record's
+// lengths say the board lent (LentLumaBytes), so the caller never reads past them.
+std::string CheckLentRecord(const ProcOutRecord& sent, const ProcOutRecord& got, bool luma_lent,
+                            size_t luma_bytes, bool chroma_lent, size_t chroma_bytes);
 
 // The first and one-past-last byte where `after` differs from `before`; {0, 0} when equal.
 struct Span {

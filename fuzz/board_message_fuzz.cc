@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/auth.h"
 #include "emulator/board_server.h"
 #include "emulator/protocol.h"
 #include "fuzz/fuzz_support.h"
@@ -127,6 +128,18 @@ struct Client {
     while ((rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a))) != 0 &&
            errno == EADDRNOTAVAIL && ++tries < 200) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // A signal may interrupt the call while the connection goes on being made: wait for it.
+    if (rc != 0 && errno == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while ((rc = poll(&p, 1, 20000)) < 0 && errno == EINTR) {
+      }
+      int failure = 0;
+      socklen_t len = sizeof(failure);
+      if (rc == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len) == 0 && failure == 0)
+        rc = 0;
+      else
+        errno = rc == 0 ? ETIMEDOUT : failure ? failure : errno, rc = -1;
     }
     if (rc != 0) std::fprintf(g_real_stderr, "krvn fuzz: connect: %s\n", std::strerror(errno));
     CHECK(rc == 0);
@@ -389,12 +402,32 @@ int64_t ResultLength(uint32_t function, const std::vector<uint8_t>& payload) {
 Client* g_other = nullptr;
 uint32_t g_pid = 1000000;
 
-void Hello(Client& c, uint32_t pid, uint64_t session) {
-  std::vector<uint8_t> m = Header(wire::kMagic, wire::kVersion, 1, 0, 76);
+// The opening of a connection as a client that knows `token`: hello, the server's challenge,
+// the proof. False when the server did not challenge.
+bool Hello(Client& c, uint32_t pid, uint64_t session, const std::string& token = g_token) {
+  krvn::emu::auth::Handshake hs;
+  hs.pid = pid;
+  hs.session = session;
+  for (size_t i = 0; i < sizeof(hs.client_nonce); ++i)
+    hs.client_nonce[i] = static_cast<uint8_t>(pid + i);
+  krvn::emu::net::Ends(c.fd, &hs.client.address, &hs.client.port, &hs.server.address,
+                       &hs.server.port);
+  std::vector<uint8_t> m = Header(wire::kMagic, wire::kVersion, 1, 0, wire::kHelloBytes);
   Append(&m, &pid, 4);
   Append(&m, &session, 8);
-  Append(&m, g_token.data(), g_token.size());
+  Append(&m, hs.client_nonce, sizeof(hs.client_nonce));
   c.Send(m);
+  uint8_t challenge[wire::kHeaderBytes + wire::kChallengeBytes];
+  if (c.Receive(challenge, sizeof(challenge), Clock::now() + std::chrono::seconds(20)) !=
+          Client::Got::kAll ||
+      wire::DecodeHeader(challenge).kind != wire::Kind::kChallenge)
+    return false;
+  std::memcpy(hs.server_nonce, challenge + wire::kHeaderBytes, sizeof(hs.server_nonce));
+  const auto proof = krvn::emu::auth::Proof(token, krvn::emu::auth::Role::kClient, hs);
+  m = Header(wire::kMagic, wire::kVersion, 6, 0, wire::kProofBytes);
+  Append(&m, proof.data(), proof.size());
+  c.Send(m);
+  return true;
 }
 
 // The other client's call: DtsRstDrvStat of handle 0, answered at once.
@@ -435,7 +468,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::thread([] { server.Serve(stop[0]); }).detach();
   g_other = new Client;
   g_other->Connect();
-  Hello(*g_other, 1, 0);
+  CHECK(Hello(*g_other, 1, 0));
   uint8_t welcome[wire::kHeaderBytes + 8];
   CHECK(g_other->Receive(welcome, sizeof(welcome), Clock::now() + std::chrono::seconds(20)) ==
         Client::Got::kAll);
@@ -454,42 +487,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Client c;
   c.Connect();
 
-  // The hello.
+  // The opening: a hello that is not right, a proof of another token, a session that has
+  // ended, a hello cut short, or a whole opening.
   const int hello = in.ConsumeIntegralInRange(0, 15);
+  const std::string speaks = ", this server speaks " + std::to_string(wire::kVersion);
   std::vector<uint8_t> m;
   std::string refused;
+  bool interactive = false;  // the opening itself was sent, with the server's challenge read
   switch (hello) {
     case 0: {
       const uint32_t magic = in.ConsumeIntegral<uint32_t>() | 1;  // never "KRVN"
-      m = Header(magic == wire::kMagic ? 3 : magic, 1, 1, 0, 76);
+      m = Header(magic == wire::kMagic ? 3 : magic, wire::kVersion, 1, 0, wire::kHelloBytes);
       refused = "not a board client (bad magic)";
       break;
     }
     case 1: {
-      const uint16_t version = in.ConsumeIntegralInRange<uint16_t>(2, 65535);
-      m = Header(wire::kMagic, version, 1, 0, 76);
-      refused = "protocol version " + std::to_string(version) + ", this server speaks 1";
+      uint16_t version = in.ConsumeIntegralInRange<uint16_t>(0, 65535);
+      if (version == wire::kVersion) version = 1;
+      m = Header(wire::kMagic, version, 1, 0, wire::kHelloBytes);
+      refused = "protocol version " + std::to_string(version) + speaks;
       break;
     }
     case 2:
-      m = Header(wire::kMagic, 1, in.ConsumeIntegralInRange<uint16_t>(2, 65535), 0, 76);
+      m = Header(wire::kMagic, wire::kVersion, in.ConsumeIntegralInRange<uint16_t>(2, 65535), 0,
+                 wire::kHelloBytes);
       refused = "out-of-order message: a call before the hello";
       break;
     case 3: {
       uint32_t length = in.ConsumeIntegral<uint32_t>();
-      if (length == 76) length = 77;
-      m = Header(wire::kMagic, 1, 1, 0, length);
+      if (length == wire::kHelloBytes) length = wire::kHelloBytes + 1;
+      m = Header(wire::kMagic, wire::kVersion, 1, 0, length);
       refused = "malformed hello of " + std::to_string(length) + " bytes";
       break;
     }
     case 4: {
       std::string token = g_token;
       token[in.ConsumeIntegralInRange<size_t>(0, token.size() - 1)] ^= 0x20;
-      m = Header(wire::kMagic, 1, 1, 0, 76);
-      uint64_t session = 0;
-      Append(&m, &pid, 4);
-      Append(&m, &session, 8);
-      Append(&m, token.data(), token.size());
+      CHECK(Hello(c, pid, 0, token));
+      interactive = true;
       refused = "wrong token";
       break;
     }
@@ -497,21 +532,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       char id[24];
       const uint64_t session = in.ConsumeIntegral<uint64_t>() | 1;
       std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(session));
-      Hello(c, pid, session);
+      CHECK(Hello(c, pid, session));
+      interactive = true;
       refused = std::string("joins session ") + id + ", which has ended";
       break;
     }
     case 6:
-      m = Header(wire::kMagic, 1, 1, 0, 76);
-      m.resize(m.size() + in.ConsumeIntegralInRange<size_t>(0, 75));
+      m = Header(wire::kMagic, wire::kVersion, 1, 0, wire::kHelloBytes);
+      m.resize(m.size() + in.ConsumeIntegralInRange<size_t>(1, wire::kHelloBytes - 1));
       refused = "hello cut short";
       break;
     default:
-      Hello(c, pid, 0);
+      CHECK(Hello(c, pid, 0));
       break;
   }
   if (!refused.empty()) {
-    c.Send(m);
+    if (!interactive) c.Send(m);
     shutdown(c.fd, SHUT_WR);
     CHECK(c.ClosedByServer(kLogWait));
     CHECK(Logged({": " + refused + "; closed"}, kLogWait));

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
 #include "filter/core/guids.h"
 #include "platform/com/com_ptr.h"
 #include "platform/dshow.h"
@@ -26,6 +30,21 @@
 
 namespace krvn::tools {
 namespace {
+
+// A stop ends every wait of the device library on a board server at once, answering or not:
+// the emulated board's client mode has a hook for it (a board maker's library has none).
+void EndBoardServerWaits() {
+#if defined(_WIN32)
+  if (HMODULE dil = GetModuleHandleW(L"krvDIL.dll"))
+    if (auto hook = reinterpret_cast<void (*)(void)>(GetProcAddress(dil, "KrvnStopServerCalls")))
+      hook();
+#else
+  if (void* dil = dlopen("libkrvDIL.so", RTLD_LAZY | RTLD_NOLOAD)) {
+    if (auto hook = reinterpret_cast<void (*)(void)>(dlsym(dil, "KrvnStopServerCalls"))) hook();
+    dlclose(dil);
+  }
+#endif
+}
 
 // Exit codes, as docs/krvdec.md lists them.
 enum Exit {
@@ -767,7 +786,10 @@ int Decode::Wait() {
   int code = kContinue;
   HRESULT abortCode = S_OK;
   while (code == kContinue) {
-    if (StopSignal() != 0) break;
+    if (StopSignal() != 0) {
+      EndBoardServerWaits();
+      break;
+    }
     LONG event = 0;
     LONG_PTR p1 = 0, p2 = 0;
     if (events_->GetEvent(&event, &p1, &p2, 200) == S_OK) {
