@@ -472,6 +472,8 @@ int Decode::OpenSource() {
   if (opened != OpenResult::kOk && error.compare(0, o_.input.size(), o_.input) != 0) {
     error = o_.input + ": " + error;
   }
+  // The source has its input: from here on a stop request finishes the run and its files.
+  StopEndsTheRun();
   switch (opened) {
     case OpenResult::kOk:
       break;
@@ -483,7 +485,7 @@ int Decode::OpenSource() {
       std::fprintf(stderr, "krvdec: %s\n", error.c_str());
       return kUnsupported;
   }
-  if (!outputs_.Create()) return kFailure;
+  if (!outputs_.Create()) return StopSignal() != 0 ? kContinue : kFailure;
   const StreamInfo& info = Info();
   if (!o_.output.empty()) {
     const size_t dot = o_.output.rfind('.');
@@ -868,7 +870,8 @@ void Decode::PrintSummary() {
 }  // namespace krvn::tools
 
 int main(int argc, char** argv) {
-  // Before any thread exists: every thread inherits the block.
+  // Before any thread exists: every thread inherits the block. Until the input is open, a stop
+  // request ends krvdec at once.
   krvn::tools::BlockStopSignals();
   krvn::tools::Options options;
   const int parsed = krvn::tools::ParseOptions(argc, argv, &options);
