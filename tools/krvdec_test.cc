@@ -1007,7 +1007,7 @@ TEST_F(KrvdecTest, ALinkOfAnotherUserInASharedDirectoryIsNotFollowed) {
             1)
       << output_;
   EXPECT_NE(output_.find("is a link of another user in"), std::string::npos) << output_;
-  EXPECT_EQ(ReadFile(mine), "precious\n");
+  EXPECT_TRUE(ReadFile(mine) == "precious\n") << "the file behind the link was replaced";
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
