@@ -1,5 +1,10 @@
 // krvdec: decodes a video file through a filter graph with the registered "KRVN HD Decoder",
 // as a player does, and writes the pictures, captions and time stamps to files.
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -300,6 +305,21 @@ class Outputs {
   std::vector<std::string> kept_;
 };
 
+// Whether the input is a pipe that may be read (errno says why not), or not a pipe at all.
+#ifdef _WIN32
+bool IsPipe(const std::string&, bool* readable) {
+  *readable = false;
+  return false;
+}
+#else
+bool IsPipe(const std::string& path, bool* readable) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  *readable = access(path.c_str(), R_OK) == 0;
+  return true;
+}
+#endif
+
 // The graph ----------------------------------------------------------------------------------
 
 std::string Clock(REFERENCE_TIME t) {
@@ -433,7 +453,15 @@ int Decode::Run() {
 // The input first, a missing file being the commonest mistake; then the outputs, none of
 // which may overwrite the input or another.
 int Decode::CheckFiles() {
-  if (FILE* f = std::fopen(o_.input.c_str(), "rb")) {
+  bool readable = false;
+  if (IsPipe(o_.input, &readable)) {
+    // Opened once, by the source: a pipe opened and closed here would lose what its writer
+    // wrote meanwhile, or end that writer with a broken pipe.
+    if (!readable) {
+      std::fprintf(stderr, "krvdec: cannot read %s: %s\n", o_.input.c_str(), std::strerror(errno));
+      return kInputMissing;
+    }
+  } else if (FILE* f = std::fopen(o_.input.c_str(), "rb")) {
     std::fclose(f);
   } else {
     std::fprintf(stderr, "krvdec: cannot read %s: %s\n", o_.input.c_str(), std::strerror(errno));
