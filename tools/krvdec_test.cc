@@ -1,12 +1,12 @@
 // Whole-process tests of krvdec and krvreg: each test registers the filter into a registry of
 // its own, with a board directory of its own, decodes a sample clip through the graph and
 // compares what it wrote with FFmpeg's decode of the same file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

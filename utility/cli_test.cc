@@ -45,7 +45,8 @@ class CommandLineTest : public ::testing::Test {
   Result Quentor(const std::string& args, const std::string& env = "") {
     // A run that hangs is ended (exit 124) rather than left to the suite's time limit.
     const std::string command = "cd '" + dir_ + "' && env TMPDIR='" + dir_ + "/tmp' " + env +
-                                " /usr/bin/timeout -k 5 120 bin/quentor " + args + " >out.txt 2>err.txt";
+                                " /usr/bin/timeout -k 5 120 bin/quentor " + args +
+                                " >out.txt 2>err.txt";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir_ + "/out.txt"),
             ReadFile(dir_ + "/err.txt")};

@@ -146,9 +146,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD access, DWORD, LPSECURITY_ATT
   // refused as a directory is, and without waiting in open for its other end.
   const int fd = ::open(path.c_str(), oflags | O_NONBLOCK, 0600);
   if (fd < 0) {
-    SetLastError(errno == EEXIST   ? ERROR_FILE_EXISTS
-                 : errno == ENXIO  ? ERROR_ACCESS_DENIED  // a FIFO that nobody reads
-                                   : ErrorFromErrno(errno));
+    SetLastError(errno == EEXIST  ? ERROR_FILE_EXISTS
+                 : errno == ENXIO ? ERROR_ACCESS_DENIED  // a FIFO that nobody reads
+                                  : ErrorFromErrno(errno));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;

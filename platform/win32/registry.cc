@@ -434,7 +434,7 @@ bool Parse(const std::string& raw, Hive& hive, std::string* problem) {
 
 // ---- The file under its locks ----------------------------------------------------------------
 
-std::string g_problem;  // RegistryProblem(); guarded by g_mutex
+std::string g_problem;                // RegistryProblem(); guarded by g_mutex
 void (*g_write_hook)(int) = nullptr;  // SetRegistryWriteHookForTesting; guarded by g_mutex
 int g_changes = 0;                    // file changes this process made; guarded by g_mutex
 
@@ -603,7 +603,6 @@ class Session {
   bool deferred_ = false, changed_ = false;
   Hive hive_;
 };
-
 
 // The session of this thread's transaction, while one is open; guarded by g_mutex, which the
 // transaction holds.

@@ -14,7 +14,8 @@ struct KnownResult {
   const char* meaning;
 };
 
-#define KRVN_RESULT(code, meaning) {code, #code, meaning}
+#define KRVN_RESULT(code, meaning) \
+  { code, #code, meaning }
 
 // Every result the platform's calls, the filter and the tools' own filters can give the tools.
 const KnownResult kKnownResults[] = {
@@ -43,7 +44,8 @@ const KnownResult kKnownResults[] = {
     KRVN_RESULT(CLASS_E_NOAGGREGATION, "the class cannot be aggregated"),
     KRVN_RESULT(VFW_S_NO_MORE_ITEMS, "the end of the list was reached"),
     KRVN_RESULT(VFW_S_PARTIAL_RENDER, "only some of the streams were rendered"),
-    KRVN_RESULT(VFW_S_DUPLICATE_NAME, "a filter of that name was in the graph: the name was changed"),
+    KRVN_RESULT(VFW_S_DUPLICATE_NAME,
+                "a filter of that name was in the graph: the name was changed"),
     KRVN_RESULT(VFW_S_STATE_INTERMEDIATE, "the filter is still changing state"),
     KRVN_RESULT(VFW_S_NO_STOP_TIME, "the sample has a start time but no stop time"),
     KRVN_RESULT(VFW_E_INVALIDMEDIATYPE, "invalid media type"),

@@ -682,7 +682,8 @@ void Decode::AddFilters() {
   if (!sourceAdded_) graph_->AddFilter(source_.Get(), L"File Source");
   if (decoder_.Get()) graph_->AddFilter(decoder_.Get(), L"KRVN HD Decoder");
   // The decoder weaves fields into whole frames for a renderer of this name.
-  if (!sourceAdded_) graph_->AddFilter(sink_.Get(), o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
+  if (!sourceAdded_)
+    graph_->AddFilter(sink_.Get(), o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
   sourceAdded_ = true;
 }
 
@@ -711,10 +712,9 @@ int Decode::ConnectCaptions() {
 int Decode::Start() {
   if (o_.start > 0) {
     LONGLONG position = static_cast<LONGLONG>(o_.start * 1e7);
-    const HRESULT hr = seeking_
-                           ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
-                                                    nullptr, AM_SEEKING_NoPositioning)
-                           : E_NOINTERFACE;
+    const HRESULT hr = seeking_ ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
+                                                         nullptr, AM_SEEKING_NoPositioning)
+                                : E_NOINTERFACE;
     if (FAILED(hr)) {
       std::fprintf(stderr, "krvdec: cannot seek to %.3f s (IMediaSeeking::SetPositions: %s)\n",
                    o_.start, DescribeResult(hr).c_str());

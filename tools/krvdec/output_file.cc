@@ -1,5 +1,4 @@
 #include "tools/krvdec/output_file.h"
-#include "tools/krvdec/stop_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+
+#include "tools/krvdec/stop_signals.h"
 
 namespace krvn::tools {
 
@@ -114,9 +115,9 @@ bool OutputFile::Create(const std::string& target, std::string* error) {
     path_ = final_;
     fd_ = S_ISFIFO(st.st_mode) ? OpenPipe(path_) : open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      *error = "cannot write " + target + ": " +
-               (errno == EINTR ? std::string("stopped while no program read it")
-                               : std::strerror(errno));
+      *error =
+          "cannot write " + target + ": " +
+          (errno == EINTR ? std::string("stopped while no program read it") : std::strerror(errno));
       return false;
     }
   } else {

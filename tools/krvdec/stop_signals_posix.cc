@@ -23,12 +23,13 @@ sigset_t StopSet() {
   return set;
 }
 
-std::atomic<int> g_stopSignal{0};    // the first stop signal, 0 before one came
-std::atomic<bool> g_atOnce{true};    // a stop signal ends the process now
+std::atomic<int> g_stopSignal{0};  // the first stop signal, 0 before one came
+std::atomic<bool> g_atOnce{true};  // a stop signal ends the process now
 
 [[noreturn]] void EndNow(int signal, bool say) {
   if (say) {
-    const char* text = signal == SIGINT ? "krvdec: stopped by SIGINT\n" : "krvdec: stopped by SIGTERM\n";
+    const char* text =
+        signal == SIGINT ? "krvdec: stopped by SIGINT\n" : "krvdec: stopped by SIGTERM\n";
     // The process ends here: nothing else may still write standard error.
     [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text, std::strlen(text));
   }

@@ -3,9 +3,8 @@
 #include "platform/dshow/runtime/runtime.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -485,8 +484,8 @@ bool RegisterOtherFilter(int writer, int round) {
     return false;
   }
   const AMOVIESETUP_MEDIATYPE types[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_NV12}};
-  const AMOVIESETUP_PIN pins[] = {{const_cast<LPWSTR>(L"Input"), TRUE, FALSE, FALSE, FALSE,
-                                   &CLSID_NULL, nullptr, 1, types}};
+  const AMOVIESETUP_PIN pins[] = {
+      {const_cast<LPWSTR>(L"Input"), TRUE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, types}};
   const AMOVIESETUP_FILTER setup = {&clsid, L"Other", MERIT_UNLIKELY, 1, pins};
   const HRESULT hr = AMovieSetupRegisterFilter2(&setup, mapper, round % 2 == 0);
   mapper->Release();
@@ -560,7 +559,8 @@ TEST_F(RegistrationTest, AWriterKilledMidWriteLeavesAllOrNothingAndNoLeftovers) 
     ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
     const std::string text = RegistryText();
     const std::string clsid = GuidText(CLSID_TestRendererHigh);
-    const bool classKey = text.find("[HKEY_CLASSES_ROOT\\CLSID\\" + clsid + "]") != std::string::npos;
+    const bool classKey =
+        text.find("[HKEY_CLASSES_ROOT\\CLSID\\" + clsid + "]") != std::string::npos;
     const bool instance = text.find("\\INSTANCE\\" + clsid + "]") != std::string::npos;
     EXPECT_EQ(classKey, instance) << text;
     // The next writer finds no half-written version beside the file.
@@ -574,8 +574,7 @@ TEST_F(RegistrationTest, AWriterKilledMidWriteLeavesAllOrNothingAndNoLeftovers) 
               ERROR_SUCCESS);
     RegCloseKey(key);
     for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
-      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
-          << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
     }
   }
 }
