@@ -3,7 +3,9 @@
 // ~/.local/share, folder "krvn").
 //
 // Every call reads the file under a shared lock and every change rewrites it whole under an
-// exclusive lock (a temporary file renamed over it), so several processes may use it at once.
+// exclusive lock (a temporary file renamed over it), so several processes may use it at once;
+// a RegistryTransaction (below) makes several calls one read or one change of the file, and
+// the next writer clears away what a writer that died before its rename left beside the file.
 // Reading needs no write access: a reader that cannot open the lock file reads without it (the
 // rename makes every version whole). A file that cannot be used is never replaced and the
 // calls fail: ERROR_BADDB for a file that does not parse, ERROR_CANTREAD for one that does not
