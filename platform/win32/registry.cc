@@ -491,7 +491,6 @@ class Session {
 
   LSTATUS status() const { return status_; }
   Hive& hive() { return hive_; }
-  bool writes() const { return write_; }
 
   // A call's change: written now, or kept for the transaction's commit.
   LSTATUS Commit() {
