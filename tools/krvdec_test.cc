@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -931,6 +932,48 @@ TEST_F(KrvdecTest, AStopSignalEndsTheWaitForAPipeNobodyOpens) {
         << ReadFile(err);
     EXPECT_EQ(ReadFile(out), "precious\n");
   }
+}
+
+// A writer that stalls half-way through the input pipe leaves the source blocked in its read,
+// where no stop request reaches it: a stop signal still ends krvdec, in a bounded time.
+TEST_F(KrvdecTest, AStopSignalEndsARunWhoseInputPipeStalled) {
+  Register();
+  const fs::path fifo = dir_ / "pipe.ts", err = dir_ / "stderr.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  KrvdecProcess krvdec({fifo.string(), "-o", (dir_ / "out.y4m").string()}, dir_ / "stdout.txt",
+                       err);
+  ASSERT_TRUE(krvdec.Started());
+  // The writer's end opens once krvdec reads; it gets half the clip and then nothing more.
+  signal(SIGPIPE, SIG_IGN);  // a krvdec that ended early makes the write fail, not the test
+  int writer = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) usleep(10000);
+  }
+  ASSERT_GE(writer, 0) << "krvdec did not open the pipe";
+  fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+  const std::string clip = ReadFile(Sample("mpeg2-480i.ts"));
+  std::thread feed([&] {
+    for (size_t done = 0; done < clip.size() / 2;) {
+      const ssize_t n = write(writer, clip.data() + done, clip.size() / 2 - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+  });
+  // Once pictures come: the graph runs, and its source will wait for the rest.
+  bool decoding = false;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!decoding && std::chrono::steady_clock::now() < deadline) {
+    decoding = ReadFile(err).find("pictures ") != std::string::npos;
+    if (!decoding) usleep(20000);
+  }
+  feed.join();
+  ASSERT_TRUE(decoding) << ReadFile(err);
+  krvdec.Signal(SIGINT);
+  EXPECT_EQ(krvdec.Wait(30), 130) << ReadFile(err);
+  close(writer);
+  EXPECT_NE(ReadFile(err).find("stopped by SIGINT"), std::string::npos) << ReadFile(err);
 }
 
 // A program that reads the pictures from a pipe and stops early: krvdec says the output

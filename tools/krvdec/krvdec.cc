@@ -444,6 +444,7 @@ int Decode::Run() {
       // Nothing may write the files any more once they are gone.
       if (control_.Get()) control_->Stop();
       outputs_.Abandon();
+      UnblockStopSignals();  // nothing left to finish
       return code;
     }
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -36,6 +37,30 @@ std::atomic<bool> g_atOnce{true};  // a stop signal ends the process now
   _exit(128 + signal);
 }
 
+// A stopping run that is still not finishing its files this long after the signal waits on
+// something that no stop request reaches (a source blocked reading a pipe whose writer has
+// stalled): it is ended then, its hidden files left behind as a second signal leaves them.
+constexpr int kStopGraceSeconds = 5;
+
+// After the first signal, in a run that finishes its files: a second signal, or the grace time
+// running out before the run got to its files, ends the process.
+void WatchTheStop(const sigset_t& set, int signal) {
+  const timespec grace = {kStopGraceSeconds, 0};
+  for (;;) {
+    const int again = sigtimedwait(&set, nullptr, &grace);
+    if (again > 0) EndNow(again, false);
+    if (errno == EINTR) continue;
+    if (g_atOnce.load()) return;  // finishing its files: a second signal still ends it
+    const char* text = signal == SIGINT
+                           ? "krvdec: stopped by SIGINT; the graph did not stop in time, "
+                             "the files are left unfinished\n"
+                           : "krvdec: stopped by SIGTERM; the graph did not stop in time, "
+                             "the files are left unfinished\n";
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text, std::strlen(text));
+    EndNow(signal, false);
+  }
+}
+
 void TakeStopSignals() {
   const sigset_t set = StopSet();
   for (;;) {
@@ -45,6 +70,7 @@ void TakeStopSignals() {
     const bool first = g_stopSignal.compare_exchange_strong(none, taken);
     if (!first) EndNow(taken, false);
     if (g_atOnce.load()) EndNow(taken, true);
+    WatchTheStop(set, taken);
   }
 }
 
