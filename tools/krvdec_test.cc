@@ -1,13 +1,17 @@
 // Whole-process tests of krvdec and krvreg: each test registers the filter into a registry of
 // its own, with a board directory of its own, decodes a sample clip through the graph and
 // compares what it wrote with FFmpeg's decode of the same file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/support.h"
@@ -937,6 +942,7 @@ class KrvdecOutputTest : public KrvdecTest, public ::testing::WithParamInterface
       std::ofstream(dir_ / "joined.m2v", std::ios::binary) << ReadFile(a) << ReadFile(b);
       return (dir_ / "joined.m2v").string();
     }
+    if (name[0] == '/') return name;  // a device, such as /dev/zero
     for (const Made& made : kMade) {
       if (name != made.name) continue;
       const fs::path file = dir_ / made.file;
@@ -965,6 +971,14 @@ class KrvdecOutputTest : public KrvdecTest, public ::testing::WithParamInterface
   void InputIntact() { EXPECT_TRUE(ReadFile(input_) == ReadFile(Sample("h264-720p.mp4"))); }
 
   void NothingOnStandardError() { EXPECT_EQ(stderr_, ""); }
+
+  // The link is still a link, and the pictures are in the file it leads to.
+  void LinkKeptAndItsTargetWritten() {
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.y4m"));
+    const Y4m out = ReadY4m(dir_ / "made.y4m");
+    EXPECT_TRUE(Whole(dir_ / "made.y4m", out)) << out.header;
+    EXPECT_EQ(out.frames.size(), 10u);
+  }
 
   // The pictures of each size in a file of their own, each file whole and matching FFmpeg's
   // decode of that part of the stream.
@@ -1038,6 +1052,7 @@ TEST_P(KrvdecOutputTest, ExitCodeAndFiles) {
   input_ = Fixture(c.input);
   fs::create_symlink(input_, dir_ / "input-link.yuv");
   fs::create_symlink("/dev/full", dir_ / "full.y4m");
+  fs::create_symlink("made.y4m", dir_ / "dangling.y4m");  // leads to no file yet
   std::string options = c.options;
   for (size_t at; (at = options.find('@')) != std::string::npos;) {
     options.replace(at, 1, dir_.string());
@@ -1098,7 +1113,12 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"DecoderDoesNotStart", "h264-720p.mp4", "-o @/out.y4m --quiet",
                    "fail.DtsOpenDecoder = 7\n", false, 1, "DtsOpenDecoder(1, 0) = 7", nullptr},
         OutputCase{"QuietIsQuiet", "h264-annexb", "--quiet", nullptr, false, 0, nullptr,
-                   &KrvdecOutputTest::NothingOnStandardError}),
+                   &KrvdecOutputTest::NothingOnStandardError},
+        OutputCase{"DanglingLinkIsKeptAndMakesItsTarget", "h264-annexb",
+                   "-o @/dangling.y4m --quiet", nullptr, false, 0, nullptr,
+                   &KrvdecOutputTest::LinkKeptAndItsTargetWritten},
+        OutputCase{"EndlessStreamWithoutStartCodes", "/dev/zero", "--source es --quiet", nullptr,
+                   false, 3, "not an MPEG-1, MPEG-2 or H.264 elementary stream", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SIGINT or SIGTERM in the middle of a decode: the graph stops, and every file holds what was
@@ -1172,6 +1192,211 @@ TEST_F(KrvdecTest, StopSignalFinishesEveryFile) {
       ASSERT_LT(next + 1, allPairs.size()) << "caption pair " << i / 2 << " is not the clip's";
     }
   }
+}
+
+// krvdec started apart, its output to files of the test's folder; Wait gives its exit code.
+class KrvdecProcess {
+ public:
+  KrvdecProcess(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      freopen(out.c_str(), "w", stdout);
+      freopen(err.c_str(), "w", stderr);
+      std::vector<char*> argv = {const_cast<char*>(KRVDEC)};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(KRVDEC, argv.data());
+      _exit(127);
+    }
+  }
+  ~KrvdecProcess() {
+    if (pid_ > 0 && !done_) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+  // Once krvdec blocks the stop signals (its stop thread takes them from then on), within
+  // `seconds`.
+  bool WaitUntilStopSignalsAreTaken(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+        const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        if ((blocked & wanted) == wanted) return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+  // The exit code, 128 + the signal that killed it, or -1 when it did not end within
+  // `seconds` (it is killed then).
+  int Wait(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      usleep(10000);
+    }
+    done_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+// A pipe that no program opens on its other end (a reader for an output, a writer for the
+// input) leaves krvdec waiting, but a stop signal still ends it, at once, files untouched.
+TEST_F(KrvdecTest, AStopSignalEndsTheWaitForAPipeNobodyOpens) {
+  Register();
+  const fs::path fifo = dir_ / "pipe.y4m", out = dir_ / "out.y4m", err = dir_ / "stderr.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int signal;
+  };
+  const Case cases[] = {
+      {"output pipe without a reader", {Sample("h264-720p.mp4"), "-o", fifo.string()}, SIGTERM},
+      {"input pipe without a writer", {fifo.string(), "-o", out.string()}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(out) << "precious\n";
+    KrvdecProcess krvdec(c.args, dir_ / "stdout.txt", err);
+    ASSERT_TRUE(krvdec.Started());
+    ASSERT_TRUE(krvdec.WaitUntilStopSignalsAreTaken(30)) << ReadFile(err);
+    krvdec.Signal(c.signal);
+    EXPECT_EQ(krvdec.Wait(30), 128 + c.signal) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find(std::string("stopped by ") +
+                                 (c.signal == SIGINT ? "SIGINT" : "SIGTERM")),
+              std::string::npos)
+        << ReadFile(err);
+    EXPECT_EQ(ReadFile(out), "precious\n");
+  }
+}
+
+// A writer that stalls half-way through the input pipe leaves the source blocked in its read,
+// where no stop request reaches it: a stop signal still ends krvdec, in a bounded time.
+TEST_F(KrvdecTest, AStopSignalEndsARunWhoseInputPipeStalled) {
+  Register();
+  const fs::path fifo = dir_ / "pipe.ts", err = dir_ / "stderr.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  KrvdecProcess krvdec({fifo.string(), "-o", (dir_ / "out.y4m").string()}, dir_ / "stdout.txt",
+                       err);
+  ASSERT_TRUE(krvdec.Started());
+  // The writer's end opens once krvdec reads; it gets half the clip and then nothing more.
+  signal(SIGPIPE, SIG_IGN);  // a krvdec that ended early makes the write fail, not the test
+  int writer = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) usleep(10000);
+  }
+  ASSERT_GE(writer, 0) << "krvdec did not open the pipe";
+  fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+  const std::string clip = ReadFile(Sample("mpeg2-480i.ts"));
+  std::thread feed([&] {
+    for (size_t done = 0; done < clip.size() / 2;) {
+      const ssize_t n = write(writer, clip.data() + done, clip.size() / 2 - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+  });
+  // Once pictures come: the graph runs, and its source will wait for the rest.
+  bool decoding = false;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!decoding && std::chrono::steady_clock::now() < deadline) {
+    decoding = ReadFile(err).find("pictures ") != std::string::npos;
+    if (!decoding) usleep(20000);
+  }
+  feed.join();
+  ASSERT_TRUE(decoding) << ReadFile(err);
+  krvdec.Signal(SIGINT);
+  EXPECT_EQ(krvdec.Wait(30), 130) << ReadFile(err);
+  close(writer);
+  EXPECT_NE(ReadFile(err).find("stopped by SIGINT"), std::string::npos) << ReadFile(err);
+}
+
+// A program that reads the pictures from a pipe and stops early: krvdec says the output
+// failed and exits 1, rather than dying of SIGPIPE without a word.
+TEST_F(KrvdecTest, AReaderThatClosesThePipeEarlyIsAnOutputFailure) {
+  Register();
+  const fs::path fifo = dir_ / "pipe.y4m";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader's end is open before krvdec starts, so krvdec's open does not wait for it.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  KrvdecProcess krvdec({Sample("h264-720p.mp4"), "-o", fifo.string(), "--quiet"},
+                       dir_ / "stdout.txt", dir_ / "stderr.txt");
+  ASSERT_TRUE(krvdec.Started());
+  // The first bytes, then the reader goes away.
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < 4096 && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready = {reader, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(reader, buffer, sizeof(buffer));
+    if (n > 0) got.append(buffer, size_t(n));
+  }
+  close(reader);
+  ASSERT_GE(got.size(), 4096u) << "no pictures came through the pipe";
+  EXPECT_EQ(got.rfind("YUV4MPEG2", 0), 0u);
+  EXPECT_EQ(krvdec.Wait(60), 1) << ReadFile(dir_ / "stderr.txt");
+  EXPECT_NE(ReadFile(dir_ / "stderr.txt").find("failed: Broken pipe"), std::string::npos)
+      << ReadFile(dir_ / "stderr.txt");
+}
+
+// An elementary stream from a pipe is refused with the reason: the source reads the stream
+// twice.
+TEST_F(KrvdecTest, AnElementaryStreamFromAPipeIsRefusedWithTheReason) {
+  Register();
+  const fs::path fifo = dir_ / "pipe.h264";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  KrvdecProcess krvdec({fifo.string(), "--source", "es", "--quiet"}, dir_ / "stdout.txt",
+                       dir_ / "stderr.txt");
+  ASSERT_TRUE(krvdec.Started());
+  // The writer's end opens once krvdec reads; a writer whose reader went away gets EPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) usleep(10000);
+  }
+  ASSERT_GE(writer, 0) << "krvdec did not open the pipe";
+  const std::string stream = ReadFile(Sample("h264-480i-cc.h264")).substr(0, 65536);
+  [[maybe_unused]] const ssize_t n = write(writer, stream.data(), stream.size());
+  close(writer);
+  EXPECT_EQ(krvdec.Wait(30), 3) << ReadFile(dir_ / "stderr.txt");
+  EXPECT_NE(ReadFile(dir_ / "stderr.txt").find("a pipe cannot be read as an elementary stream"),
+            std::string::npos)
+      << ReadFile(dir_ / "stderr.txt");
+}
+
+// A link that another user planted in a directory where everyone may write (/tmp), leading to
+// a file of ours: krvdec does not replace that file through it, root included.
+TEST_F(KrvdecTest, ALinkOfAnotherUserInASharedDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant a link owned by another user";
+  Register();
+  const fs::path shared = dir_ / "shared", mine = dir_ / "private.y4m";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::ofstream(mine) << "precious\n";
+  const fs::path link = shared / "out.y4m";
+  fs::create_symlink(mine, link);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Run(std::string(KRVDEC) + " " + Sample("h264-720p.mp4") + " -o " + link.string() +
+                " --quiet"),
+            1)
+      << output_;
+  EXPECT_NE(output_.find("is a link of another user in"), std::string::npos) << output_;
+  EXPECT_TRUE(ReadFile(mine) == "precious\n") << "the file behind the link was replaced";
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // krvn-board serving the board directory of the environment, for as long as it lives.

@@ -217,6 +217,8 @@ int Run(CMainSheet& sheet, const Options& options, const RecordingBackend& backe
   PrintInformation(sheet.m_pageInformation);
   if (!page.m_strLogFile.empty()) {
     std::printf("\nLog: %s\n", Utf8(page.m_strLogFile.c_str()).c_str());
+  } else if (!page.m_strLogProblem.empty()) {
+    std::printf("\nLog: not written: %s\n", Utf8(page.m_strLogProblem.c_str()).c_str());
   } else {
     WCHAR directory[MAX_PATH];
     LogDirectory(directory);

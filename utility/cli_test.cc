@@ -38,8 +38,10 @@ class CommandLineTest : public ::testing::Test {
   // Runs the program in the test's directory, with `env` (NAME=value words) added to the
   // environment.
   Result Quentor(const std::string& args, const std::string& env = "") {
+    // A run that hangs is ended (exit 124) rather than left to the suite's time limit.
     const std::string command = "cd '" + dir_ + "' && env TMPDIR='" + dir_ + "/tmp' " + env +
-                                " bin/quentor " + args + " >out.txt 2>err.txt";
+                                " /usr/bin/timeout -k 5 120 bin/quentor " + args +
+                                " >out.txt 2>err.txt";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir_ + "/out.txt"),
             ReadFile(dir_ + "/err.txt")};
@@ -88,6 +90,32 @@ TEST_F(CommandLineTest, LogPathIsPrintedOnlyWhereTheLogWasWritten) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Log: C:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Log: not written"), std::string::npos) << r.out;
+}
+
+// A pipe where the work file or the log should be is not waited on: the work file's is named
+// with the reason and no log is written; the log's is replaced by the new log.
+TEST_F(CommandLineTest, APipeInPlaceOfTheLogFilesIsNotWaitedOn) {
+  ASSERT_EQ(Quentor("--run 0").status, 0);  // makes the log's directory
+  const std::string logs = dir_ + "/tmp/krvn-" + std::to_string(getuid());
+  ASSERT_EQ(mkfifo((logs + "/Temp_Log.txt").c_str(), 0600), 0);
+  Result r = Quentor("--run 0");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Log: not written: " + logs +
+                       "/Temp_Log.txt: it is not a regular file, or the user may not write it"),
+            std::string::npos)
+      << r.out;
+  unlink((logs + "/Temp_Log.txt").c_str());
+
+  unlink((logs + "/Diagnostic_Log.txt").c_str());
+  ASSERT_EQ(mkfifo((logs + "/Diagnostic_Log.txt").c_str(), 0600), 0);
+  r = Quentor("--run 0");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Log: " + logs + "/Diagnostic_Log.txt\n"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat((logs + "/Diagnostic_Log.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_NE(ReadFile(logs + "/Diagnostic_Log.txt").find("Version Compatibility Test:    Pass."),
+            std::string::npos);
 }
 
 TEST_F(CommandLineTest, BoardInUseIsSaidSo) {

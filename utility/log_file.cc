@@ -99,7 +99,22 @@ std::string FormatLogBlock(const DeviceInfo& info, const int32_t results[kTestCo
   return out;
 }
 
-std::wstring WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount]) {
+namespace {
+
+// "FILE: why", for the error of an open or write of FILE.
+std::wstring Problem(const std::wstring& file, DWORD error) {
+  const wchar_t* why = error == ERROR_ACCESS_DENIED
+                           ? L"it is not a regular file, or the user may not write it"
+                       : error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND
+                           ? L"its directory does not exist"
+                           : nullptr;
+  return file + L": " + (why != nullptr ? std::wstring(why) : L"error " + std::to_wstring(error));
+}
+
+}  // namespace
+
+std::wstring WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCount],
+                          std::wstring* problem) {
   WCHAR directory[MAX_PATH];
   LogDirectory(directory);
   CreateDirectoryW(directory, nullptr);
@@ -108,7 +123,10 @@ std::wstring WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCou
 
   HANDLE w = OpenNoFollow(work, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           OPEN_ALWAYS);
-  if (w == INVALID_HANDLE_VALUE) return {};
+  if (w == INVALID_HANDLE_VALUE) {
+    if (problem != nullptr) *problem = Problem(work, GetLastError());
+    return {};
+  }
   char chunk[256];
   DWORD n = 0;
   while (ReadFile(w, chunk, sizeof chunk, &n, nullptr) && n != 0) {
@@ -120,6 +138,7 @@ std::wstring WriteLogFile(const DeviceInfo& info, const int32_t results[kTestCou
   const bool wrote =
       WriteFile(w, block.data(), static_cast<DWORD>(block.size()), &written_block, nullptr) &&
       written_block == block.size();
+  if (!wrote && problem != nullptr) *problem = Problem(work, GetLastError());
 
   HANDLE l = OpenNoFollow(log, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   if (l != INVALID_HANDLE_VALUE) {

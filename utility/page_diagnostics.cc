@@ -145,7 +145,8 @@ void CPropPageDiagnostics::OnStartTest() {
   }
   if (!m_bTestRunning) {
     RunSelectedTests();
-    m_strLogFile = WriteLogFile(m_info, m_nResult);
+    m_strLogProblem.clear();
+    m_strLogFile = WriteLogFile(m_info, m_nResult, &m_strLogProblem);
     m_btnOpenLog.EnableWindow(TRUE);
   }
 }

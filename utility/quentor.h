@@ -51,6 +51,8 @@ class CPropPageDiagnostics : public CPropertyPage {
   CButton m_groupTests, m_groupInformation;
   // Where the last run's log went; empty before a run and when it could not be written.
   std::wstring m_strLogFile;
+  // Why the last run's log could not be written (the file and the reason), for the command line.
+  std::wstring m_strLogProblem;
 
   void InitPageControls(bool disabled);
   void RunSelectedTests();

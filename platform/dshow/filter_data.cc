@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "platform/windows.h"
+#ifndef _WIN32
+#include "platform/win32/registry.h"
+#endif
 
 namespace krvn::dshow {
 
@@ -117,6 +120,11 @@ HRESULT ReadRegisteredFilters(std::vector<RegisteredFilter>* filters, const CLSI
   WCHAR categoryText[40] = {};
   StringFromGUID2(category, categoryText, 40);
   const std::wstring path = std::wstring(L"CLSID\\") + categoryText + L"\\Instance";
+#ifndef _WIN32
+  // One version of the registry for the whole listing: a filter registered or removed by
+  // another program meanwhile must not shift the others out of it.
+  krvn::win32::RegistryTransaction snapshot(krvn::win32::RegistryTransaction::Kind::kRead);
+#endif
   HKEY root = nullptr;
   LONG result = RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &root);
   if (result == ERROR_FILE_NOT_FOUND) return S_OK;
@@ -124,9 +132,12 @@ HRESULT ReadRegisteredFilters(std::vector<RegisteredFilter>* filters, const CLSI
   for (DWORD index = 0;; ++index) {
     WCHAR name[256];
     DWORD chars = 256;
-    if (RegEnumKeyExW(root, index, name, &chars, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS) {
-      break;
+    result = RegEnumKeyExW(root, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_NO_MORE_ITEMS) break;
+    if (result == ERROR_MORE_DATA) continue;  // a name no filter registration has
+    if (result != ERROR_SUCCESS) {
+      RegCloseKey(root);
+      return HRESULT_FROM_WIN32(result);
     }
     HKEY key = nullptr;
     if (RegOpenKeyExW(root, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;

@@ -8,6 +8,8 @@
 #include <string>
 
 #ifndef _WIN32
+#include "platform/win32/registry.h"
+
 // A program that links the base classes without being a server has no template table.
 #pragma weak g_Templates
 #pragma weak g_cTemplates
@@ -106,7 +108,28 @@ STDAPI DllCanUnloadNow() {
   return CClassFactory::IsLocked() || CBaseObject::ObjectsActive() > 0 ? S_FALSE : S_OK;
 }
 
+namespace {
+HRESULT RegisterServer(BOOL bRegister);
+}
+
 HRESULT WINAPI AMovieDllRegisterServer2(BOOL bRegister) {
+#ifdef _WIN32
+  return RegisterServer(bRegister);
+#else
+  // One registration is one change of the registry: a program that reads it meanwhile finds
+  // the library's classes and filters as they were before or as they are after, never without
+  // them, and a registration that fails half-way changes nothing.
+  krvn::win32::RegistryTransaction transaction(krvn::win32::RegistryTransaction::Kind::kWrite);
+  const HRESULT hr = RegisterServer(bRegister);
+  if (FAILED(hr)) return hr;
+  const LONG result = transaction.Commit();
+  return result == ERROR_SUCCESS ? hr : HRESULT_FROM_WIN32(result);
+#endif
+}
+
+namespace {
+
+HRESULT RegisterServer(BOOL bRegister) {
   // The library's own file, found from an address inside it.
   HMODULE module = nullptr;
   if (!GetModuleHandleExW(
@@ -152,3 +175,5 @@ HRESULT WINAPI AMovieDllRegisterServer2(BOOL bRegister) {
   }
   return hr == kNotRegistered ? S_OK : hr;
 }
+
+}  // namespace

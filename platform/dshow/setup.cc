@@ -4,9 +4,16 @@
 
 #include "platform/dshow/server.h"
 
+#ifndef _WIN32
+#include "platform/win32/registry.h"
+#endif
+
 namespace {
 
 const HRESULT kNotRegistered = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+HRESULT SetupRegisterFilter(const AMOVIESETUP_FILTER* psetupdata, IFilterMapper2* pIFM2,
+                            BOOL bRegister);
 
 }  // namespace
 
@@ -64,6 +71,23 @@ HRESULT WINAPI AMovieSetupRegisterFilter2(const AMOVIESETUP_FILTER* psetupdata,
   if (psetupdata == nullptr || psetupdata->clsID == nullptr || pIFM2 == nullptr) {
     return E_POINTER;
   }
+#ifndef _WIN32
+  // The old registration's removal and the new one are one change of the registry: the filter
+  // never disappears for a program that lists the filters meanwhile.
+  krvn::win32::RegistryTransaction transaction(krvn::win32::RegistryTransaction::Kind::kWrite);
+  const HRESULT hr = SetupRegisterFilter(psetupdata, pIFM2, bRegister);
+  if (FAILED(hr)) return hr;
+  const LONG result = transaction.Commit();
+  return result == ERROR_SUCCESS ? hr : HRESULT_FROM_WIN32(result);
+#else
+  return SetupRegisterFilter(psetupdata, pIFM2, bRegister);
+#endif
+}
+
+namespace {
+
+HRESULT SetupRegisterFilter(const AMOVIESETUP_FILTER* psetupdata, IFilterMapper2* pIFM2,
+                            BOOL bRegister) {
   HRESULT hr = pIFM2->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, *psetupdata->clsID);
   if (hr == kNotRegistered) hr = S_OK;
   if (FAILED(hr) || !bRegister) return hr;
@@ -75,6 +99,8 @@ HRESULT WINAPI AMovieSetupRegisterFilter2(const AMOVIESETUP_FILTER* psetupdata,
   return pIFM2->RegisterFilter(*psetupdata->clsID, psetupdata->strName, nullptr,
                                &CLSID_LegacyAmFilterCategory, nullptr, &rf2);
 }
+
+}  // namespace
 
 HRESULT WINAPI AMovieSetupRegisterFilterWithMapper(const AMOVIESETUP_FILTER* psetupdata,
                                                    BOOL bRegister) {

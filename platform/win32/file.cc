@@ -142,13 +142,18 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD access, DWORD, LPSECURITY_ATT
   if (flags & FILE_FLAG_OPEN_REPARSE_POINT) oflags |= O_NOFOLLOW;
   struct stat before;
   const bool existed = ::lstat(path.c_str(), &before) == 0;
-  const int fd = ::open(path.c_str(), oflags, 0600);
+  // A file name on the platform never names a pipe: one found here (a FIFO, a socket) is
+  // refused as a directory is, and without waiting in open for its other end.
+  const int fd = ::open(path.c_str(), oflags | O_NONBLOCK, 0600);
   if (fd < 0) {
-    SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno));
+    SetLastError(errno == EEXIST  ? ERROR_FILE_EXISTS
+                 : errno == ENXIO ? ERROR_ACCESS_DENIED  // a FIFO that nobody reads
+                                  : ErrorFromErrno(errno));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ||
+      S_ISSOCK(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;

@@ -1,5 +1,6 @@
 #include "platform/win32/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -49,6 +50,33 @@ TEST_F(FileTest, NoFollowRefusesALinkedFile) {
             INVALID_HANDLE_VALUE);
   struct stat st;
   EXPECT_NE(lstat((dir_ + "/target").c_str(), &st), 0) << "the link's target was created";
+}
+
+// A file name never names a pipe on the platform: a FIFO (or socket) found under one is refused
+// for every access, as a directory is, and the open does not wait for the pipe's other end.
+TEST_F(FileTest, APipeUnderAFileNameIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  const std::wstring pipe = Path("pipe");
+  const struct {
+    DWORD access, creation;
+  } kCases[] = {
+      {GENERIC_READ, OPEN_EXISTING},
+      {GENERIC_WRITE, OPEN_EXISTING},
+      {GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS},
+  };
+  // Both ends held open by the test, so that an open that took the pipe would return at once
+  // rather than wait for its other end.
+  const int ends = open((dir_ + "/pipe").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(ends, 0);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.access) + " " + std::to_string(c.creation));
+    HANDLE h = CreateFileW(pipe.c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           c.creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  close(ends);
 }
 
 TEST_F(FileTest, MoveRefusesAnExistingNameAndDeleteFreesIt) {

@@ -1,5 +1,6 @@
 #include "platform/win32/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -70,7 +71,9 @@ struct OpenKey {
   REGSAM sam;
 };
 
-std::mutex g_mutex;
+// Serialises this process's registry calls; a transaction holds it for its whole life, and the
+// calls of its own thread take it again.
+std::recursive_mutex g_mutex;
 
 std::string RegistryPath() {
   if (const char* path = std::getenv("KRVN_REGISTRY"); path && *path) return path;
@@ -431,13 +434,37 @@ bool Parse(const std::string& raw, Hive& hive, std::string* problem) {
 
 // ---- The file under its locks ----------------------------------------------------------------
 
-std::string g_problem;  // RegistryProblem(); guarded by g_mutex
+std::string g_problem;                // RegistryProblem(); guarded by g_mutex
+void (*g_write_hook)(int) = nullptr;  // SetRegistryWriteHookForTesting; guarded by g_mutex
+int g_changes = 0;                    // file changes this process made; guarded by g_mutex
+
+std::string Directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A writer that died between writing its new version and renaming it left that version beside
+// the file. Called under the exclusive lock, when no other writer can be writing one.
+void RemoveLeftovers(const std::string& path) {
+  const std::string dir = Directory(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+      ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
 
 // Holds the file lock for one registry operation and gives the parsed hive. Changes are
 // written whole to a temporary file that is renamed over the registry, so a reader always
 // sees one whole version: readers take the shared lock when they can open the lock file and
 // read without it when they cannot (a registry an administrator keeps, readable by all).
-// A file that cannot be used is never replaced; g_problem says which and why.
+// A file that cannot be used is never replaced; g_problem says which and why. A session of a
+// transaction lives as long as the transaction: its calls change the hive it read, and the file
+// changes once, when the transaction commits.
 class Session {
  public:
   explicit Session(bool write) : path_(RegistryPath()), write_(write) {
@@ -465,14 +492,40 @@ class Session {
   LSTATUS status() const { return status_; }
   Hive& hive() { return hive_; }
 
+  // A call's change: written now, or kept for the transaction's commit.
   LSTATUS Commit() {
     if (!write_) return ERROR_CANTWRITE;
-    // The file's own permission says whether it may change, as the platform's read-only
-    // attribute does, for an administrator too; the rename below would not ask.
+    if (LSTATUS status = CheckWritable(); status != ERROR_SUCCESS) return status;
+    if (deferred_) {
+      changed_ = true;
+      return ERROR_SUCCESS;
+    }
+    return Write();
+  }
+  // Makes the calls' changes wait for CommitDeferred: the session of a transaction.
+  void Defer() { deferred_ = true; }
+  // Writes what the calls changed since Defer, in one change of the file.
+  LSTATUS CommitDeferred() {
+    deferred_ = false;
+    if (status_ != ERROR_SUCCESS) return status_;
+    return changed_ ? Write() : ERROR_SUCCESS;
+  }
+
+ private:
+  // The file's own permission says whether it may change, as the platform's read-only
+  // attribute does, for an administrator too; the rename would not ask.
+  LSTATUS CheckWritable() {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0 &&
+        ((st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0))
+      return Fail(ERROR_ACCESS_DENIED, path_ + " is read-only");
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS Write() {
     struct stat st;
     const bool exists = ::stat(path_.c_str(), &st) == 0;
-    if (exists && ((st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0))
-      return Fail(ERROR_ACCESS_DENIED, path_ + " is read-only");
+    RemoveLeftovers(path_);
     const std::string text = Format(hive_);
     const std::string temp = path_ + ".tmp." + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -481,12 +534,10 @@ class Session {
                   path_ + ": cannot write beside it: " + std::strerror(errno));
     }
     bool ok = !exists || ::fchmod(fd, st.st_mode & 0777) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
+    const int change = ++g_changes;
+    ok = ok && WriteAll(fd, std::string_view(text).substr(0, text.size() / 2));
+    if (g_write_hook != nullptr) g_write_hook(change);
+    ok = ok && WriteAll(fd, std::string_view(text).substr(text.size() / 2));
     ok = ok && ::fsync(fd) == 0;
     const int error = errno;
     ok = ::close(fd) == 0 && ok;
@@ -498,7 +549,16 @@ class Session {
     return ERROR_SUCCESS;
   }
 
- private:
+  static bool WriteAll(int fd, std::string_view text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   LSTATUS Fail(LSTATUS status, const std::string& problem) {
     status_ = status;
     g_problem = "registry file " + problem;
@@ -539,7 +599,31 @@ class Session {
   bool write_;
   int lock_fd_ = -1;
   LSTATUS status_ = ERROR_SUCCESS;
+  bool deferred_ = false, changed_ = false;
   Hive hive_;
+};
+
+// The session of this thread's transaction, while one is open; guarded by g_mutex, which the
+// transaction holds.
+thread_local Session* t_transaction = nullptr;
+
+// One registry call: the session of the thread's transaction, else a session of its own.
+class Call {
+ public:
+  explicit Call(bool write) : lock_(g_mutex) {
+    if (t_transaction != nullptr) {
+      session_ = t_transaction;
+    } else {
+      own_.emplace(write);
+      session_ = &*own_;
+    }
+  }
+  Session& session() { return *session_; }
+
+ private:
+  std::lock_guard<std::recursive_mutex> lock_;
+  std::optional<Session> own_;
+  Session* session_;
 };
 
 std::optional<int> PredefinedRoot(HKEY key) {
@@ -614,14 +698,49 @@ std::string krvn::win32::RegistryProblem() {
   return g_problem;
 }
 
+struct krvn::win32::RegistryTransaction::State {
+  std::unique_lock<std::recursive_mutex> lock{g_mutex};
+  std::optional<Session> session;
+};
+
+krvn::win32::RegistryTransaction::RegistryTransaction(Kind kind) {
+  std::unique_lock<std::recursive_mutex> lock(g_mutex);
+  if (t_transaction != nullptr) return;  // joins the one open
+  state_ = std::make_unique<State>();
+  state_->session.emplace(kind == Kind::kWrite);
+  state_->session->Defer();
+  t_transaction = &*state_->session;
+}
+
+krvn::win32::RegistryTransaction::~RegistryTransaction() {
+  if (state_ != nullptr) t_transaction = nullptr;
+}
+
+LSTATUS krvn::win32::RegistryTransaction::status() const {
+  std::lock_guard lock(g_mutex);
+  return t_transaction != nullptr ? t_transaction->status() : ERROR_SUCCESS;
+}
+
+LSTATUS krvn::win32::RegistryTransaction::Commit() {
+  if (state_ == nullptr || committed_) return ERROR_SUCCESS;
+  committed_ = true;
+  return state_->session->CommitDeferred();
+}
+
+void krvn::win32::SetRegistryWriteHookForTesting(void (*hook)(int change)) {
+  std::lock_guard lock(g_mutex);
+  g_write_hook = hook;
+  g_changes = 0;
+}
+
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM sam, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   int root;
   std::vector<std::wstring> path;
   if (!Resolve(key, sub_key, root, path)) return ERROR_INVALID_HANDLE;
-  std::lock_guard lock(g_mutex);
-  Session session(false);
+  Call call(false);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   if (Find(session.hive(), root, path) == nullptr) return ERROR_FILE_NOT_FOUND;
   *result = MakeHandle(root, std::move(path), sam);
@@ -636,8 +755,8 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, 
   std::vector<std::wstring> path;
   if (!Resolve(key, sub_key, root, path)) return ERROR_INVALID_HANDLE;
   if (path.empty()) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(g_mutex);
-  Session session(true);
+  Call call(true);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   if (Find(session.hive(), root, path) != nullptr) {
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
@@ -663,8 +782,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD, LPDWORD t
   int root;
   std::vector<std::wstring> path;
   if (!Resolve(key, nullptr, root, path)) return ERROR_INVALID_HANDLE;
-  std::lock_guard lock(g_mutex);
-  Session session(false);
+  Call call(false);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   Key* k = Find(session.hive(), root, path);
   if (k == nullptr) return ERROR_KEY_DELETED;
@@ -682,8 +801,8 @@ LSTATUS WINAPI RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD, DWORD type, c
   if (!(sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   if (data == nullptr && data_size != 0) return ERROR_INVALID_PARAMETER;
   if (type == REG_DWORD && data_size != 4) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(g_mutex);
-  Session session(true);
+  Call call(true);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   Key* k = Find(session.hive(), root, path);
   if (k == nullptr) return ERROR_KEY_DELETED;
@@ -703,8 +822,8 @@ LSTATUS WINAPI RegDeleteValueW(HKEY key, LPCWSTR value_name) {
   REGSAM sam;
   if (!Resolve(key, nullptr, root, path, &sam)) return ERROR_INVALID_HANDLE;
   if (!(sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  std::lock_guard lock(g_mutex);
-  Session session(true);
+  Call call(true);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   Key* k = Find(session.hive(), root, path);
   if (k == nullptr) return ERROR_KEY_DELETED;
@@ -720,8 +839,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD name_ch
   int root;
   std::vector<std::wstring> path;
   if (!Resolve(key, nullptr, root, path)) return ERROR_INVALID_HANDLE;
-  std::lock_guard lock(g_mutex);
-  Session session(false);
+  Call call(false);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   Key* k = Find(session.hive(), root, path);
   if (k == nullptr) return ERROR_KEY_DELETED;
@@ -739,8 +858,8 @@ LSTATUS WINAPI RegEnumValueW(HKEY key, DWORD index, LPWSTR value_name, LPDWORD n
   int root;
   std::vector<std::wstring> path;
   if (!Resolve(key, nullptr, root, path)) return ERROR_INVALID_HANDLE;
-  std::lock_guard lock(g_mutex);
-  Session session(false);
+  Call call(false);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   Key* k = Find(session.hive(), root, path);
   if (k == nullptr) return ERROR_KEY_DELETED;
@@ -756,8 +875,8 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
   std::vector<std::wstring> path;
   if (!Resolve(key, sub_key, root, path)) return ERROR_INVALID_HANDLE;
   if (path.empty()) return ERROR_ACCESS_DENIED;
-  std::lock_guard lock(g_mutex);
-  Session session(true);
+  Call call(true);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   const std::wstring leaf = path.back();
   path.pop_back();
@@ -773,8 +892,8 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY key, LPCWSTR sub_key) {
   int root;
   std::vector<std::wstring> path;
   if (!Resolve(key, sub_key, root, path)) return ERROR_INVALID_HANDLE;
-  std::lock_guard lock(g_mutex);
-  Session session(true);
+  Call call(true);
+  Session& session = call.session();
   if (session.status() != ERROR_SUCCESS) return session.status();
   if (sub_key == nullptr || path.empty()) {
     Key* k = Find(session.hive(), root, path);

@@ -3,7 +3,9 @@
 // ~/.local/share, folder "krvn").
 //
 // Every call reads the file under a shared lock and every change rewrites it whole under an
-// exclusive lock (a temporary file renamed over it), so several processes may use it at once.
+// exclusive lock (a temporary file renamed over it), so several processes may use it at once;
+// a RegistryTransaction (below) makes several calls one read or one change of the file, and
+// the next writer clears away what a writer that died before its rename left beside the file.
 // Reading needs no write access: a reader that cannot open the lock file reads without it (the
 // rename makes every version whole). A file that cannot be used is never replaced and the
 // calls fail: ERROR_BADDB for a file that does not parse, ERROR_CANTREAD for one that does not
@@ -12,6 +14,7 @@
 #ifndef KRVN_PLATFORM_WIN32_REGISTRY_H_
 #define KRVN_PLATFORM_WIN32_REGISTRY_H_
 
+#include <memory>
 #include <string>
 
 #include "platform/win32/windef.h"
@@ -79,6 +82,38 @@ namespace krvn::win32 {
 // The Reg* calls return only their error codes, as on the platform; tools show this beside the
 // code so that the user knows what to repair.
 std::string RegistryProblem();
+
+// Not a platform call: makes the registry calls of the thread that opens it one operation on the
+// registry file, as the platform's transacted registry does for a setup program. While it lives,
+// the thread's calls read one version of the file, which no other writer can change; a write
+// transaction keeps their changes and writes them as one change of the file at Commit (none
+// without it), so that another process sees the file as it was before or after, never between.
+// Other threads of the process wait for it. A transaction opened while one is open on the thread
+// joins it: its Commit does nothing and the outer one decides. Write calls in a read transaction
+// fail with ERROR_CANTWRITE.
+class RegistryTransaction {
+ public:
+  enum class Kind { kRead, kWrite };
+  explicit RegistryTransaction(Kind kind);
+  ~RegistryTransaction();
+  RegistryTransaction(const RegistryTransaction&) = delete;
+  RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+
+  // Whether the registry file could be used (its error code, RegistryProblem() says why).
+  LSTATUS status() const;
+  // Writes the changes made since the transaction began; the error of the write, if any.
+  LSTATUS Commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;  // null for a transaction that joined an open one
+  bool committed_ = false;
+};
+
+// For tests: called with the number of the file change (1 for the first after it was set) when
+// that change has written half of the new version and not yet put it in place, so that a test
+// can kill a writer mid-write. Null removes it.
+void SetRegistryWriteHookForTesting(void (*hook)(int change));
 
 }  // namespace krvn::win32
 

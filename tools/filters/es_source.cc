@@ -1,5 +1,9 @@
 #include "tools/filters/es_source.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -48,6 +52,8 @@ class UnitScanner {
   // The next unit; false at the end of the stream or on a read error (Failed).
   bool Next(Unit* unit) {
     for (;;) {
+      // Checked at every byte: a stream without start codes (/dev/zero) has no unit to end.
+      if (offset_ >= limit_) return false;
       if (pos_ == end_ && !Refill()) {
         if (!pending_) return false;
         Close(offset_, unit);
@@ -73,6 +79,9 @@ class UnitScanner {
   }
   bool Failed() const { return failed_; }
   int64_t Position() const { return offset_; }
+  // Next reads no byte at or past `limit` of the stream (and stops there, the pending unit kept
+  // for a later Next with a larger limit).
+  void SetLimit(int64_t limit) { limit_ = limit; }
   // The stream's first bytes (up to 512), for a look at its signature.
   const std::vector<uint8_t>& FirstBytes() const { return first_; }
 
@@ -118,6 +127,7 @@ class UnitScanner {
   std::unique_ptr<uint8_t[]> buffer_;
   size_t pos_ = 0, end_ = 0;
   int64_t offset_ = 0;  // stream offset of buffer_[pos_]
+  int64_t limit_ = INT64_MAX;
   int zeros_ = 0;
   bool pending_ = false;
   Unit current_;
@@ -967,6 +977,7 @@ int64_t EsIndex::KeyUnitAt(REFERENCE_TIME position) const {
 OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::string* error) {
   *index = EsIndex{};
   UnitScanner scanner(read);
+  scanner.SetLimit(kSearchBytes + 1);
   // The first units, until the stream shows its kind. An elementary stream starts with a start
   // code (zero bytes may come first): MPEG video with its sequence header, H.264 with NAL units
   // up to its first usable sequence parameter set. Anything else, though it may hold start
@@ -974,8 +985,7 @@ OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::stri
   std::vector<Unit> early;
   Kind kind = Kind::kUnknown;
   Unit unit;
-  while (kind == Kind::kUnknown && early.size() < kSearchUnits &&
-         scanner.Position() <= kSearchBytes && scanner.Next(&unit)) {
+  while (kind == Kind::kUnknown && early.size() < kSearchUnits && scanner.Next(&unit)) {
     if (early.empty() && !OnlyZeros(scanner.FirstBytes(), unit.offset)) break;
     if (unit.head.empty()) break;
     const uint8_t header = unit.head[0];
@@ -1012,6 +1022,7 @@ OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::stri
   auto add = [&](const Unit& u) { kind == Kind::kMpeg ? mpeg.Add(u) : h264.Add(u); };
   for (const Unit& u : early) add(u);
   early.clear();
+  scanner.SetLimit(INT64_MAX);
   while (scanner.Next(&unit)) add(unit);
   if (scanner.Failed()) {
     *error = "cannot read the stream";
@@ -1099,6 +1110,17 @@ OpenResult CEsSource::Open(const std::string& path, std::string* error) {
     *error = path + ": " + std::strerror(errno);
     return OpenResult::kUnreadable;
   }
+#ifndef _WIN32
+  // The stream is read twice, to index it and then to deliver its units: a pipe gives its
+  // bytes only once.
+  struct stat st;
+  if (fstat(fileno(m_file), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    *error = path +
+             ": a pipe cannot be read as an elementary stream (this source reads the stream "
+             "twice, to index it and to deliver it): save it to a file first";
+    return OpenResult::kUnreadable;
+  }
+#endif
   std::FILE* file = m_file;
   const EsReader read = [file](uint8_t* buffer, size_t size) -> int64_t {
     const size_t n = std::fread(buffer, 1, size, file);
@@ -1144,7 +1166,9 @@ HRESULT CEsSource::DeliverUnit(size_t index, bool first, REFERENCE_TIME segmentS
   if (SUCCEEDED(hr) && static_cast<size_t>(sample->GetSize()) < prefix + unit.size) {
     hr = VFW_E_BUFFER_OVERFLOW;
   }
-  if (SUCCEEDED(hr) && !ReadAt(unit.offset, data + prefix, unit.size)) hr = E_FAIL;
+  if (SUCCEEDED(hr) && !ReadAt(unit.offset, data + prefix, unit.size)) {
+    hr = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+  }
   if (SUCCEEDED(hr)) {
     if (prefix > 0) std::memcpy(data, headers.data(), prefix);
     sample->SetActualDataLength(static_cast<LONG>(prefix + unit.size));

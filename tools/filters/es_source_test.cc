@@ -573,6 +573,27 @@ TEST(EsForeignInputTest, ContainersAndOtherFilesAreRefusedWithTheReason) {
   }
 }
 
+// A stream with no start code at all (/dev/zero) is given up within the search bound, however
+// long it would go on: the bound holds inside a unit too, not only between units.
+TEST(EsForeignInputTest, AStreamWithoutStartCodesIsGivenUpWithinTheSearchBound) {
+  constexpr int64_t kEndless = int64_t{256} << 20;  // stands for a stream that never ends
+  for (const char fill : {'\0', '\xFF'}) {
+    int64_t served = 0;
+    const EsReader zeros = [&](uint8_t* buffer, size_t size) -> int64_t {
+      if (served >= kEndless) return 0;
+      std::memset(buffer, fill, size);
+      served += static_cast<int64_t>(size);
+      return static_cast<int64_t>(size);
+    };
+    EsIndex index;
+    std::string error;
+    EXPECT_EQ(IndexElementaryStream(zeros, &index, &error), OpenResult::kUnreadable);
+    EXPECT_NE(error.find("not an MPEG-1, MPEG-2 or H.264 elementary stream"), std::string::npos)
+        << error;
+    EXPECT_LE(served, int64_t{18} << 20) << "bytes read before giving up";
+  }
+}
+
 // Frame rates from the timing information; one outside 1 to 1000 frames a second (a damaged
 // header) is not believed.
 TEST(EsHandMadeTest, H264FrameRateFromTimingInformation) {

@@ -1,5 +1,10 @@
 // krvdec: decodes a video file through a filter graph with the registered "KRVN HD Decoder",
 // as a player does, and writes the pictures, captions and time stamps to files.
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -319,6 +324,21 @@ class Outputs {
   std::vector<std::string> kept_;
 };
 
+// Whether the input is a pipe that may be read (errno says why not), or not a pipe at all.
+#ifdef _WIN32
+bool IsPipe(const std::string&, bool* readable) {
+  *readable = false;
+  return false;
+}
+#else
+bool IsPipe(const std::string& path, bool* readable) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  *readable = access(path.c_str(), R_OK) == 0;
+  return true;
+}
+#endif
+
 // The graph ----------------------------------------------------------------------------------
 
 std::string Clock(REFERENCE_TIME t) {
@@ -455,6 +475,7 @@ int Decode::Run() {
       // Nothing may write the files any more once they are gone.
       if (control_.Get()) control_->Stop();
       outputs_.Abandon();
+      UnblockStopSignals();  // nothing left to finish
       return code;
     }
   }
@@ -464,7 +485,15 @@ int Decode::Run() {
 // The input first, a missing file being the commonest mistake; then the outputs, none of
 // which may overwrite the input or another.
 int Decode::CheckFiles() {
-  if (FILE* f = std::fopen(o_.input.c_str(), "rb")) {
+  bool readable = false;
+  if (IsPipe(o_.input, &readable)) {
+    // Opened once, by the source: a pipe opened and closed here would lose what its writer
+    // wrote meanwhile, or end that writer with a broken pipe.
+    if (!readable) {
+      std::fprintf(stderr, "krvdec: cannot read %s: %s\n", o_.input.c_str(), std::strerror(errno));
+      return kInputMissing;
+    }
+  } else if (FILE* f = std::fopen(o_.input.c_str(), "rb")) {
     std::fclose(f);
   } else {
     std::fprintf(stderr, "krvdec: cannot read %s: %s\n", o_.input.c_str(), std::strerror(errno));
@@ -503,6 +532,8 @@ int Decode::OpenSource() {
   if (opened != OpenResult::kOk && error.compare(0, o_.input.size(), o_.input) != 0) {
     error = o_.input + ": " + error;
   }
+  // The source has its input: from here on a stop request finishes the run and its files.
+  StopEndsTheRun();
   switch (opened) {
     case OpenResult::kOk:
       break;
@@ -514,7 +545,7 @@ int Decode::OpenSource() {
       std::fprintf(stderr, "krvdec: %s\n", error.c_str());
       return kUnsupported;
   }
-  if (!outputs_.Create()) return kFailure;
+  if (!outputs_.Create()) return StopSignal() != 0 ? kContinue : kFailure;
   const StreamInfo& info = Info();
   if (!o_.output.empty()) {
     const size_t dot = o_.output.rfind('.');
@@ -683,7 +714,8 @@ void Decode::AddFilters() {
   if (!sourceAdded_) graph_->AddFilter(source_.Get(), L"File Source");
   if (decoder_.Get()) graph_->AddFilter(decoder_.Get(), L"KRVN HD Decoder");
   // The decoder weaves fields into whole frames for a renderer of this name.
-  if (!sourceAdded_) graph_->AddFilter(sink_.Get(), o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
+  if (!sourceAdded_)
+    graph_->AddFilter(sink_.Get(), o_.weave ? L"Overlay Mixer2" : L"Video Renderer");
   sourceAdded_ = true;
 }
 
@@ -712,10 +744,9 @@ int Decode::ConnectCaptions() {
 int Decode::Start() {
   if (o_.start > 0) {
     LONGLONG position = static_cast<LONGLONG>(o_.start * 1e7);
-    const HRESULT hr = seeking_
-                           ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
-                                                    nullptr, AM_SEEKING_NoPositioning)
-                           : E_NOINTERFACE;
+    const HRESULT hr = seeking_ ? seeking_->SetPositions(&position, AM_SEEKING_AbsolutePositioning,
+                                                         nullptr, AM_SEEKING_NoPositioning)
+                                : E_NOINTERFACE;
     if (FAILED(hr)) {
       std::fprintf(stderr, "krvdec: cannot seek to %.3f s (IMediaSeeking::SetPositions: %s)\n",
                    o_.start, DescribeResult(hr).c_str());
@@ -913,7 +944,8 @@ void Decode::PrintSummary() {
 }  // namespace krvn::tools
 
 int main(int argc, char** argv) {
-  // Before any thread exists: every thread inherits the block.
+  // Before any thread exists: every thread inherits the block. Until the input is open, a stop
+  // request ends krvdec at once.
   krvn::tools::BlockStopSignals();
   krvn::tools::Options options;
   const int parsed = krvn::tools::ParseOptions(argc, argv, &options);

@@ -1,6 +1,7 @@
 #include "tools/krvdec/output_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,15 @@
 #include <filesystem>
 #include <random>
 
+#include "tools/krvdec/stop_signals.h"
+
 namespace krvn::tools {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kStopCheckMs = 100;  // how often a wait for a pipe looks for a stop request
 
 std::string Parent(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -42,13 +47,63 @@ int CreateBeside(const std::string& final, std::string* path) {
   return -1;
 }
 
+// A pipe opens for writing only once a program reads it: until then the open is tried again,
+// and given up (EINTR) when a stop request comes. The pipe stays non-blocking, so that a write
+// to a reader that has stopped reading can be given up too.
+int OpenPipe(const std::string& path) {
+  for (;;) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    if (StopSignal() != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    poll(nullptr, 0, kStopCheckMs);
+  }
+}
+
+// Follows the links of `target` to the file they lead to, which need not exist yet: a dangling
+// link names the file to make. False with the reason for a loop of links, or for a link that
+// another user made in a directory where others can write (a shared /tmp): following it would
+// let that user choose which of our files gets replaced.
+bool FollowLinks(const std::string& target, std::string* final, std::string* reason) {
+  std::string path = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      *final = path;
+      return true;
+    }
+    const std::string dir = Parent(path);
+    struct stat shared;
+    if (stat(dir.c_str(), &shared) == 0 && (shared.st_mode & S_IWOTH) != 0 &&
+        link.st_uid != geteuid() && link.st_uid != shared.st_uid) {
+      *reason = path + " is a link of another user in " + dir +
+                ", a directory where others can write: krvdec does not write through it";
+      return false;
+    }
+    std::string to(4096, '\0');
+    const ssize_t n = readlink(path.c_str(), to.data(), to.size());
+    if (n < 0 || size_t(n) == to.size()) {
+      *reason = path + ": " + std::strerror(n < 0 ? errno : ENAMETOOLONG);
+      return false;
+    }
+    to.resize(size_t(n));
+    path = to[0] == '/' ? to : dir + "/" + to;
+  }
+  *reason = target + ": " + std::strerror(ELOOP);
+  return false;
+}
+
 }  // namespace
 
 bool OutputFile::Create(const std::string& target, std::string* error) {
   target_ = target;
-  final_ = target;
-  struct stat link;
-  if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) final_ = ResolvedPath(target);
+  std::string reason;
+  if (!FollowLinks(target, &final_, &reason)) {
+    *error = "cannot write " + target + ": " + reason;
+    return false;
+  }
   struct stat st;
   const bool exists = stat(final_.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
@@ -58,9 +113,11 @@ bool OutputFile::Create(const std::string& target, std::string* error) {
   if (exists && !S_ISREG(st.st_mode)) {
     direct_ = true;
     path_ = final_;
-    fd_ = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    fd_ = S_ISFIFO(st.st_mode) ? OpenPipe(path_) : open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      *error = "cannot write " + target + ": " + std::strerror(errno);
+      *error =
+          "cannot write " + target + ": " +
+          (errno == EINTR ? std::string("stopped while no program read it") : std::strerror(errno));
       return false;
     }
   } else {
@@ -90,6 +147,15 @@ ssize_t OutputFile::WriteCookie(void* cookie, const char* data, size_t size) {
   while (done < size) {
     const ssize_t n = write(self->fd_, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A pipe that is full: wait for its reader, unless the run is being stopped.
+      pollfd room = {self->fd_, POLLOUT, 0};
+      if (StopSignal() == 0) {
+        poll(&room, 1, kStopCheckMs);
+        continue;
+      }
+      errno = EINTR;
+    }
     if (n <= 0) {
       self->RecordFailure(n < 0 ? errno : ENOSPC);
       return -1;

@@ -1,9 +1,10 @@
 // The console's control events arrive on a thread of their own: the handler records the first
-// one for the application's thread, and ends the process on one that comes after it was taken
-// (or after UnblockStopSignals), as a second signal does on POSIX.
+// one for the run, and ends the process on one that comes after it (or while the input is being
+// opened, or after UnblockStopSignals), as a second signal does on POSIX.
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "tools/krvdec/stop_signals.h"
 
@@ -11,15 +12,17 @@ namespace krvn::tools {
 
 namespace {
 
-std::atomic<int> g_pending{0};      // the signal that came, not yet taken
-std::atomic<bool> g_ending{false};  // a signal was taken, or requests end the process now
-int g_taken = 0;                    // the application's thread only
+std::atomic<int> g_stopSignal{0};  // the first stop request, 0 before one came
+std::atomic<bool> g_atOnce{true};  // a stop request ends the process now
 
 BOOL WINAPI OnControl(DWORD event) {
   const int signal = event == CTRL_C_EVENT ? kStopInterrupt : kStopTerminate;
-  if (g_ending.load()) ExitProcess(static_cast<UINT>(128 + signal));
-  int expected = 0;
-  g_pending.compare_exchange_strong(expected, signal);
+  int none = 0;
+  const bool first = g_stopSignal.compare_exchange_strong(none, signal);
+  if (!first || g_atOnce.load()) {
+    if (first) std::fprintf(stderr, "krvdec: stopped by %s\n", SignalName(signal));
+    ExitProcess(static_cast<UINT>(128 + signal));
+  }
   return TRUE;
 }
 
@@ -27,14 +30,11 @@ BOOL WINAPI OnControl(DWORD event) {
 
 void BlockStopSignals() { SetConsoleCtrlHandler(OnControl, TRUE); }
 
-void UnblockStopSignals() { g_ending = true; }
+void StopEndsTheRun() { g_atOnce = false; }
 
-int StopSignal() {
-  if (g_taken != 0) return g_taken;
-  g_taken = g_pending.load();
-  if (g_taken != 0) UnblockStopSignals();
-  return g_taken;
-}
+void UnblockStopSignals() { g_atOnce = true; }
+
+int StopSignal() { return g_stopSignal.load(); }
 
 const char* SignalName(int signal) { return signal == kStopInterrupt ? "SIGINT" : "SIGTERM"; }
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/dshow/runtime/internal.h"
+#include "platform/win32/registry.h"
 
 namespace krvn::dshow {
 
@@ -249,6 +250,47 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
 
   STDMETHODIMP CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit,
                               LPCWSTR Description) override {
+    Transaction transaction;
+    return transaction.Commit(WriteCategory(clsidCategory, dwCategoryMerit, Description));
+  }
+
+  STDMETHODIMP UnregisterFilter(const CLSID* pclsidCategory, LPCOLESTR szInstance,
+                                REFCLSID Filter) override {
+    Transaction transaction;
+    return transaction.Commit(RemoveFilter(pclsidCategory, szInstance, Filter));
+  }
+
+  STDMETHODIMP RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IMoniker** ppMoniker,
+                              const CLSID* pclsidCategory, LPCOLESTR szInstance,
+                              const REGFILTER2* prf2) override {
+    Transaction transaction;
+    HRESULT hr =
+        transaction.Commit(WriteFilter(clsidFilter, Name, pclsidCategory, szInstance, prf2));
+    if (FAILED(hr) || ppMoniker == nullptr) return hr;
+    *ppMoniker = nullptr;
+    const CLSID& category =
+        pclsidCategory != nullptr ? *pclsidCategory : CLSID_LegacyAmFilterCategory;
+    auto* moniker = new (std::nothrow) CFilterMoniker(category, clsidFilter);
+    if (moniker == nullptr) return E_OUTOFMEMORY;
+    return moniker->NonDelegatingQueryInterface(IID_IMoniker, reinterpret_cast<void**>(ppMoniker));
+  }
+
+ private:
+  // Each call of the mapper is one change of the registry: a filter's key never shows without
+  // its values, and another program's removal cannot come between them.
+  class Transaction {
+   public:
+    HRESULT Commit(HRESULT hr) {
+      if (FAILED(hr)) return hr;
+      const LONG result = m_transaction.Commit();
+      return result == ERROR_SUCCESS ? hr : HRESULT_FROM_WIN32(result);
+    }
+
+   private:
+    krvn::win32::RegistryTransaction m_transaction{krvn::win32::RegistryTransaction::Kind::kWrite};
+  };
+
+  static HRESULT WriteCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description) {
     const std::wstring path = L"CLSID\\" + GuidText(clsidCategory);
     HKEY key = nullptr;
     LONG result = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr,
@@ -266,8 +308,7 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
     return HRESULT_FROM_WIN32(result);
   }
 
-  STDMETHODIMP UnregisterFilter(const CLSID* pclsidCategory, LPCOLESTR szInstance,
-                                REFCLSID Filter) override {
+  static HRESULT RemoveFilter(const CLSID* pclsidCategory, LPCOLESTR szInstance, REFCLSID Filter) {
     const CLSID& category =
         pclsidCategory != nullptr ? *pclsidCategory : CLSID_LegacyAmFilterCategory;
     const std::wstring instance = szInstance != nullptr ? szInstance : GuidText(Filter);
@@ -277,9 +318,8 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
     return S_OK;
   }
 
-  STDMETHODIMP RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, IMoniker** ppMoniker,
-                              const CLSID* pclsidCategory, LPCOLESTR szInstance,
-                              const REGFILTER2* prf2) override {
+  static HRESULT WriteFilter(REFCLSID clsidFilter, LPCWSTR Name, const CLSID* pclsidCategory,
+                             LPCOLESTR szInstance, const REGFILTER2* prf2) {
     if (prf2 == nullptr || Name == nullptr) return E_POINTER;
     if (prf2->dwVersion != 1 && prf2->dwVersion != 2) return E_INVALIDARG;
     if ((prf2->dwVersion == 1 ? prf2->cPins != 0 && prf2->rgPins == nullptr
@@ -310,17 +350,10 @@ class CFilterMapper : public CUnknown, public IFilterMapper2 {
                               static_cast<DWORD>(data.size()));
     }
     RegCloseKey(key);
-    if (result != ERROR_SUCCESS) return HRESULT_FROM_WIN32(result);
-    if (ppMoniker != nullptr) {
-      *ppMoniker = nullptr;
-      auto* moniker = new (std::nothrow) CFilterMoniker(category, clsidFilter);
-      if (moniker == nullptr) return E_OUTOFMEMORY;
-      return moniker->NonDelegatingQueryInterface(IID_IMoniker,
-                                                  reinterpret_cast<void**>(ppMoniker));
-    }
-    return S_OK;
+    return HRESULT_FROM_WIN32(result);
   }
 
+ public:
   STDMETHODIMP EnumMatchingFilters(IEnumMoniker** ppEnum, DWORD, BOOL bExactMatch, DWORD dwMerit,
                                    BOOL bInputNeeded, DWORD cInputTypes, const GUID* pInputTypes,
                                    const REGPINMEDIUM*, const CLSID*, BOOL bRender,

@@ -3,9 +3,13 @@
 #include "platform/dshow/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "platform/dshow/runtime/test_server.h"
 #include "platform/dshow/testing/test_filters.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/strings.h"
 #include "tests/support/support.h"
 
@@ -463,6 +468,112 @@ TEST_F(RegistrationTest, UnregisteringLeavesNoKeyOfTheClass) {
   std::vector<RegisteredFilter> filters;
   krvn::dshow::ReadRegisteredFilters(&filters);
   EXPECT_TRUE(filters.empty());
+}
+
+// Registers (or, for an odd round, removes) a filter of its own with the mapper, as another
+// filter library's setup would; false when a call fails.
+bool RegisterOtherFilter(int writer, int round) {
+  CLSID clsid = {0x6a3c0e52, 0x1f7d, 0x4c29, {0x8b, 0x05, 0x3e, 0x9d, 0x71, 0x24, 0xa6, 0x00}};
+  clsid.Data4[7] = static_cast<BYTE>(writer);
+  IFilterMapper2* mapper = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IFilterMapper2, reinterpret_cast<void**>(&mapper)))) {
+    return false;
+  }
+  const AMOVIESETUP_MEDIATYPE types[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_NV12}};
+  const AMOVIESETUP_PIN pins[] = {
+      {const_cast<LPWSTR>(L"Input"), TRUE, FALSE, FALSE, FALSE, &CLSID_NULL, nullptr, 1, types}};
+  const AMOVIESETUP_FILTER setup = {&clsid, L"Other", MERIT_UNLIKELY, 1, pins};
+  const HRESULT hr = AMovieSetupRegisterFilter2(&setup, mapper, round % 2 == 0);
+  mapper->Release();
+  return SUCCEEDED(hr);
+}
+
+// The writers run in processes of their own, as krvreg runs beside a player: half register the
+// test library again and again, half register and remove filters of their own. A reader that
+// lists the filters meanwhile always finds the test library's two, and no writer's call fails
+// because another removed a key under it.
+TEST_F(RegistrationTest, ReadersFindEveryFilterWhileOthersRegisterAndNoWriterFails) {
+  ASSERT_EQ(m_register(), S_OK);
+  constexpr int kWriters = 20, kRounds = 12;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool ok = w % 2 == 0 ? m_register() == S_OK : RegisterOtherFilter(w, round);
+        failed += ok ? 0 : 1;
+      }
+      _exit(failed);
+    }
+    writers.push_back(pid);
+  }
+  int lists = 0, misses = 0, failedCalls = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!writers.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<RegisteredFilter> filters;
+    ASSERT_EQ(krvn::dshow::ReadRegisteredFilters(&filters), S_OK);
+    ++lists;
+    const auto count = std::count_if(filters.begin(), filters.end(), [](const auto& f) {
+      return f.clsid == CLSID_TestRendererHigh || f.clsid == CLSID_TestRendererLow;
+    });
+    if (count != 2) ++misses;
+    std::erase_if(writers, [&](pid_t pid) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) != pid) return false;
+      failedCalls += WIFEXITED(status) ? WEXITSTATUS(status) : kRounds;
+      return true;
+    });
+  }
+  for (pid_t pid : writers) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(writers.empty()) << "the writers did not finish within 120 s";
+  EXPECT_EQ(misses, 0) << "lists without the test library's filters, of " << lists;
+  EXPECT_EQ(failedCalls, 0) << "failed registrations, of " << kWriters * kRounds;
+}
+
+int g_killAtChange = 0;  // the registry file change at which the writer dies; 0 never
+
+// A registration is one change of the registry file: a writer killed while it writes leaves
+// the registration whole or absent, never the class without its filter, and what it was
+// writing is cleared away by the next writer.
+TEST_F(RegistrationTest, AWriterKilledMidWriteLeavesAllOrNothingAndNoLeftovers) {
+  for (int change = 1; change <= 3; ++change) {
+    SCOPED_TRACE("killed in change " + std::to_string(change));
+    ASSERT_EQ(m_unregister(), S_OK);
+    g_killAtChange = change;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      krvn::win32::SetRegistryWriteHookForTesting([](int n) {
+        if (n == g_killAtChange) raise(SIGKILL);
+      });
+      _exit(m_register() == S_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0);
+    const std::string text = RegistryText();
+    const std::string clsid = GuidText(CLSID_TestRendererHigh);
+    const bool classKey =
+        text.find("[HKEY_CLASSES_ROOT\\CLSID\\" + clsid + "]") != std::string::npos;
+    const bool instance = text.find("\\INSTANCE\\" + clsid + "]") != std::string::npos;
+    EXPECT_EQ(classKey, instance) << text;
+    // The next writer finds no half-written version beside the file.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Next", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD value = static_cast<DWORD>(change);
+    EXPECT_EQ(RegSetValueExW(key, L"Change", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof(value)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(RegistrationTest, CanUnloadOnlyWithoutObjectsAndLocks) {
