@@ -15,10 +15,6 @@ namespace krvn::tools {
 
 namespace {
 
-// {9C4E2A61-5B7F-4D3A-8E15-F0A6C2D8B394}
-constexpr GUID kSourceClsid = {
-    0x9c4e2a61, 0x5b7f, 0x4d3a, {0x8e, 0x15, 0xf0, 0xa6, 0xc2, 0xd8, 0xb3, 0x94}};
-
 constexpr LONG kMinBufferSize = 1 << 20;
 constexpr size_t kPadding = 64;               // zero bytes a decoder may read past the data
 constexpr size_t kHeadBytes = 4096;           // bytes kept of each unit for its header
@@ -1068,7 +1064,7 @@ HRESULT EsMediaType(const EsIndex& index, CMediaType* type) {
 
 CEsSource::CEsSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CStreamingSource(NAME("Elementary stream source"), NAME("Elementary stream source pin"), pUnk,
-                       kSourceClsid, phr) {}
+                       kEsSourceClsid, phr) {}
 
 CEsSource::~CEsSource() {
   StopStreaming();

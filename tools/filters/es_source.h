@@ -21,6 +21,11 @@ namespace krvn::tools {
 
 enum class EsCodec { kMpeg1, kMpeg2, kH264 };
 
+// The source's class: also the class krvSource registers it under.
+// {9C4E2A61-5B7F-4D3A-8E15-F0A6C2D8B394}
+inline constexpr GUID kEsSourceClsid = {
+    0x9c4e2a61, 0x5b7f, 0x4d3a, {0x8e, 0x15, 0xf0, 0xa6, 0xc2, 0xd8, 0xb3, 0x94}};
+
 // One access unit: where it lies in the stream and where it comes in display order.
 struct EsAccessUnit {
   int64_t offset = 0;
