@@ -71,6 +71,14 @@ OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::stri
 // (with the sequence header), or MEDIASUBTYPE_H264 and MPEG2VIDEOINFO.
 HRESULT EsMediaType(const EsIndex& index, CMediaType* type);
 
+// H.264 as MP4 and Matroska splitters deliver it (MEDIASUBTYPE_AVC1): the parameter sets of
+// `startCoded` (start-code form) each behind a 16-bit big-endian length, as MPEG2VIDEOINFO
+// carries them; empty when it holds no unit.
+std::vector<uint8_t> Avc1ParameterSets(const std::vector<uint8_t>& startCoded);
+// The NAL units of a start-code access unit, each behind a 4-byte big-endian length, written to
+// `out` (room for size + size / 3 + 4 bytes is enough); returns the bytes written.
+size_t StartCodesToLengths(const uint8_t* data, size_t size, uint8_t* out);
+
 // CEsSource: the application opens the file (Open, which indexes the whole stream) before adding
 // the filter to a graph. Pause from Stopped starts the streaming thread, which delivers at once
 // (the renderers downstream cue on the first pictures while paused; HoldUntilRun keeps the
@@ -95,6 +103,9 @@ class CEsSource : public CStreamingSource {
   // Delivers nothing before the graph runs, for an application that sets the decoder up
   // between Pause and Run and whose renderers need no picture to pause. Call before Pause.
   void HoldUntilRun() { m_holdUntilRun = true; }
+  // H.264 goes out as MP4 and Matroska splitters deliver it: MEDIASUBTYPE_AVC1, each unit's NAL
+  // units behind 4-byte lengths, the parameter sets only in the format block. Call before Open.
+  void DeliverAvc1() { m_avc1 = true; }
 
  private:
   bool HasStream() const override { return m_file != nullptr; }
@@ -108,6 +119,8 @@ class CEsSource : public CStreamingSource {
   EsIndex m_index;
   std::FILE* m_file = nullptr;
   bool m_holdUntilRun = false;  // set before the streaming thread starts
+  bool m_avc1 = false;          // set before Open
+  std::vector<uint8_t> m_unit;  // AVC1: the unit as read, sized at Open
 };
 
 }  // namespace krvn::tools

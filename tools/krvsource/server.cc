@@ -92,10 +92,23 @@ std::wstring CheckBytesKey(const GUID& subtype) {
   return L"Media Type\\" + GuidText(MEDIATYPE_Stream) + L"\\" + GuidText(subtype);
 }
 
+// Wine's graph builder reads an extension's "Source Filter" but then uses its own file source
+// anyway, and skips the check bytes for a registered extension: there the extensions would hide
+// the source that the check bytes find. Its loader exports wine_get_version.
+bool ExtensionsHideTheSource() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 HRESULT RegisterFileTypes() {
   const std::wstring clsid = GuidText(kEsSourceClsid);
   HRESULT hr = S_OK;
   for (const wchar_t* extension : kExtensions) {
+    if (ExtensionsHideTheSource()) break;
     if (SUCCEEDED(hr)) hr = WriteKey(ExtensionKey(extension), {{L"Source Filter", clsid}});
   }
   for (const CheckBytes& entry : kCheckBytes) {
