@@ -68,12 +68,28 @@ bool PictureOf(const AM_MEDIA_TYPE& type, LONG* width, LONG* height, DWORD* four
   return true;
 }
 
-// Waits until `file` exists, at most `seconds`.
+// Runs this thread's window messages (the renderers' windows made on it paint through them)
+// for at most `milliseconds`.
+void PumpMessages(DWORD milliseconds) {
+  const DWORD deadline = GetTickCount() + milliseconds;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    const LONG left = static_cast<LONG>(deadline - GetTickCount());
+    if (left <= 0) return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
+  }
+}
+
+// Waits until `file` exists, at most `seconds`, keeping the windows of this thread painted.
 bool WaitForFile(const std::string& file, int seconds) {
   const DWORD deadline = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
   while (GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES) {
     if (static_cast<LONG>(GetTickCount() - deadline) >= 0) return false;
-    Sleep(50);
+    PumpMessages(50);
   }
   return true;
 }
@@ -561,16 +577,37 @@ int Render(const Options& o) {
 }
 
 // A command string to the media control interface; prints it and its answer.
-MCIERROR Mci(const std::wstring& command, std::wstring* answer = nullptr) {
+MCIERROR Mci(const std::wstring& command, std::wstring* answer = nullptr, HWND notify = nullptr) {
   WCHAR text[256] = {};
-  const MCIERROR rc = mciSendStringW(command.c_str(), text, 256, nullptr);
+  const MCIERROR rc = mciSendStringW(command.c_str(), text, 256, notify);
   std::printf("mci %ls = %lu%s%ls\n", command.c_str(), static_cast<unsigned long>(rc),
               text[0] ? " " : "", text);
   if (answer != nullptr) *answer = text;
   return rc;
 }
 
+// Waits for the media control interface's notification to `window`, at most `seconds`: its
+// code (MCI_NOTIFY_SUCCESSFUL when the play reached the end), 0 when none came.
+WPARAM WaitForNotify(HWND window, int seconds) {
+  const DWORD deadline = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, window, 0, 0, PM_REMOVE)) {
+      if (msg.message == MM_MCINOTIFY) return msg.wParam;
+      DispatchMessageW(&msg);
+    }
+    const LONG left = static_cast<LONG>(deadline - GetTickCount());
+    if (left <= 0) return 0;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left), QS_ALLINPUT);
+  }
+}
+
+// The platform's player path: the media control interface opens the file (RenderFile within),
+// plays it to the end and reports that by notification. With --hold the play is paused once a
+// picture is up, for the screenshot, and then resumed.
 int PlayMci(const Options& o) {
+  const HWND sink =
+      CreateWindowW(L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   if (Mci(L"open \"" + Wide(o.file) + L"\" type mpegvideo alias v style popup") != 0) return 1;
   std::wstring size;
   Mci(L"where v source", &size);  // "0 0 W H"
@@ -580,15 +617,28 @@ int PlayMci(const Options& o) {
     Mci(L"put v window at 0 0 " + std::to_wstring(width) + L" " + std::to_wstring(height));
     std::printf("window 0 0 %ld %ld\n", width, height);
   }
-  std::wstring length, position;
   Mci(L"set v time format milliseconds");
-  Mci(L"status v length", &length);
-  const MCIERROR played = Mci(L"play v wait");
-  Mci(L"status v position", &position);
-  if (played == 0 && !length.empty() && length == position) std::printf("complete\n");
-  Hold(o);
+  if (Mci(L"play v notify", nullptr, sink) != 0) return 1;
+  if (!o.hold.empty()) {
+    // Paused half a second in: the renderer holds the picture it shows.
+    const DWORD deadline = GetTickCount() + 20000;
+    std::wstring position;
+    while (static_cast<LONG>(GetTickCount() - deadline) < 0) {
+      WCHAR text[64] = {};
+      mciSendStringW(L"status v position", text, 64, nullptr);
+      if (std::wcstol(text, nullptr, 10) > 500) break;
+      PumpMessages(20);
+    }
+    Mci(L"pause v");
+    Hold(o);
+    if (Mci(L"resume v") != 0) Mci(L"play v notify", nullptr, sink);
+  }
+  const WPARAM code = WaitForNotify(sink, 60);
+  std::printf("notify %lu\n", static_cast<unsigned long>(code));
+  if (code == MCI_NOTIFY_SUCCESSFUL) std::printf("complete\n");
   Mci(L"close v");
-  return played == 0 ? 0 : 1;
+  DestroyWindow(sink);
+  return code == MCI_NOTIFY_SUCCESSFUL ? 0 : 1;
 }
 
 }  // namespace

@@ -1092,6 +1092,11 @@ void ForEachNal(const uint8_t* data, size_t size, Take take) {
 HRESULT Avc1MediaType(const EsIndex& index, CMediaType* type) {
   const std::vector<uint8_t> sets = Avc1ParameterSets(index.sequenceHeader);
   if (sets.empty()) return VFW_E_UNSUPPORTED_STREAM;
+  type->InitMediaType();
+  type->SetType(&MEDIATYPE_Video);
+  type->SetFormatType(&FORMAT_MPEG2Video);
+  type->SetTemporalCompression(TRUE);
+  type->SetVariableSize();
   const ULONG size = offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + static_cast<ULONG>(sets.size());
   auto* mpeg2 = reinterpret_cast<MPEG2VIDEOINFO*>(type->AllocFormatBuffer(size));
   if (mpeg2 == nullptr) return E_OUTOFMEMORY;
