@@ -309,7 +309,7 @@ probe_shot() {
   "$WINE" "$app/graphprobe.exe" "$@" --hold "$(wine_path "$go")" >"$out" \
     2>>"$work/wine-stderr.txt" &
   pid=$!
-  for _ in $(seq 900); do
+  for _ in $(seq 600); do
     grep -q '^still' "$out" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -389,6 +389,61 @@ if [ "$status" = 0 ] && grep -qx complete <<<"$out"; then
   pass "the media control interface opens it as mpegvideo and plays it to the end (MCI_NOTIFY_SUCCESSFUL)"
 else
   fail "the media control interface plays it to the end" "$out"
+fi
+
+echo "== wine: the 32-bit build in the same prefix"
+if [ -z "$build32" ]; then
+  fail "the 32-bit build is tested" "no WINDOWS32_BUILD given"
+elif [ ! -x /usr/lib/wine/wine ]; then
+  fail "the 32-bit build is tested" "no 32-bit Wine (scripts/setup installs wine32:i386)"
+else
+  app32="$WINEPREFIX/drive_c/KRVN32"
+  mkdir -p "$app32"
+  cp "$build32/filter/krvDFilter.dll" "$build32/emulator/krvDIL.dll" "$build32/tools/krvSource.dll" \
+    "$build32/tools/krvdec.exe" "$build32/tools/krvreg.exe" "$build32/tests/wine/graphprobe.exe" \
+    "$app32/"
+  for dll in krvDFilter krvSource; do
+    win 'C:\windows\syswow64\regsvr32.exe' /s "C:\\KRVN32\\$dll.dll"
+    expect "32-bit regsvr32 $dll.dll exit status" 0 "$?"
+  done
+  # Each bitness has its own view of the classes: the 32-bit server beside the 64-bit one.
+  expect "the 32-bit view's server is the 32-bit library" 'C:\KRVN32\krvDFilter.dll' \
+    "$(reg_value "HKCR\\CLSID\\$clsid\\InprocServer32" "" "/ve /reg:32")"
+  expect "the 64-bit view's server is still the 64-bit library" 'C:\KRVN\krvDFilter.dll' \
+    "$(reg_value "HKCR\\CLSID\\$clsid\\InprocServer32" "" "/ve /reg:64")"
+  list="$(win "$app32/krvreg.exe" list | tr -d '\r')"
+  entry="$(awk '/^[^ ]/ { on = $0 == "KRVN HD Decoder" } on' <<<"$list")"
+  if grep -qi "$clsid" <<<"$entry" && grep -q '0x00800000' <<<"$entry" &&
+    [ "$(grep -ci 'AVC1\|H264\|MPEG2_VIDEO\|MPEG1Video\|WVC1\|8D2D71CB' <<<"$entry")" -ge 6 ]; then
+    pass "the 32-bit mapper lists \"KRVN HD Decoder\", merit 0x00800000, its six input types"
+  else
+    fail "the 32-bit mapper lists \"KRVN HD Decoder\" with merit and types" "$entry"
+  fi
+  grep -q '^KRVN Elementary Stream Source' <<<"$list" &&
+    pass "the 32-bit mapper lists \"KRVN Elementary Stream Source\"" ||
+    fail "the 32-bit mapper lists \"KRVN Elementary Stream Source\"" "$list"
+  # The same pictures as the 64-bit build's, through the 32-bit graph and decoder.
+  for es in mpeg2-480i-cc.m2v h264-480i-cc.h264; do
+    base="$work/${es%.*}"
+    win "$app32/krvdec.exe" "$(wine_path "$work/$es")" -o "$(wine_path "$base-win32.y4m")" \
+      --quiet >/dev/null
+    status=$?
+    frame_md5 "$base-win32.y4m" >"$base-win32.md5" 2>/dev/null
+    if [ "$status" = 0 ] && [ -s "$base-win32.md5" ] && cmp -s "$base-win32.md5" "$base-win.md5"; then
+      pass "$es: 32-bit krvdec.exe, $(wc -l <"$base-win32.md5") pictures, the 64-bit build's"
+    else
+      fail "$es: 32-bit krvdec.exe gives the 64-bit build's pictures" \
+        "exit $status, $(wc -l <"$base-win32.md5" 2>/dev/null) pictures"
+    fi
+  done
+  for name in mpeg2-480p.m2v h264-480p.h264; do
+    stem="$shots/${name%.*}-vmr9-32bit"
+    app_saved="$app"
+    app="$app32"
+    probe_shot "$stem.txt" "$stem.png" 720x480 "$(wine_path "$clips/$name")" vmr9
+    app="$app_saved"
+    check_picture "$name, 32-bit graph, vmr9" "$stem.png" "$clips/$name.png"
+  done
 fi
 
 echo "== wine: a second process while the board decodes"
