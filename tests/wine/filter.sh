@@ -423,16 +423,16 @@ else
     pass "the 32-bit mapper lists \"KRVN Elementary Stream Source\"" ||
     fail "the 32-bit mapper lists \"KRVN Elementary Stream Source\"" "$list"
   # The same pictures as the 64-bit build's, through the 32-bit graph and decoder.
-  for es in mpeg2-480i-cc.m2v h264-480i-cc.h264; do
-    base="$work/${es%.*}"
-    win "$app32/krvdec.exe" "$(wine_path "$work/$es")" -o "$(wine_path "$base-win32.y4m")" \
+  for stream in mpeg2-480i-cc.m2v h264-480i-cc.h264; do
+    base="$work/${stream%.*}"
+    win "$app32/krvdec.exe" "$(wine_path "$work/$stream")" -o "$(wine_path "$base-win32.y4m")" \
       --quiet >/dev/null
     status=$?
     frame_md5 "$base-win32.y4m" >"$base-win32.md5" 2>/dev/null
     if [ "$status" = 0 ] && [ -s "$base-win32.md5" ] && cmp -s "$base-win32.md5" "$base-win.md5"; then
-      pass "$es: 32-bit krvdec.exe, $(wc -l <"$base-win32.md5") pictures, the 64-bit build's"
+      pass "$stream: 32-bit krvdec.exe, $(wc -l <"$base-win32.md5") pictures, the 64-bit build's"
     else
-      fail "$es: 32-bit krvdec.exe gives the 64-bit build's pictures" \
+      fail "$stream: 32-bit krvdec.exe gives the 64-bit build's pictures" \
         "exit $status, $(wc -l <"$base-win32.md5" 2>/dev/null) pictures"
     fi
   done
