@@ -238,7 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"H264ProgressiveNv12", "h264-720p.mp4", "", false, false, 25, 1},
         DecodeCase{"H264ProgressiveUyvy", "h264-720p.mp4", "--format uyvy", true, false, 25, 1},
         DecodeCase{"H264InterlacedNv12", "h264-1080i.mkv", "", false, true, 25, 1},
-        DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1}),
+        DecodeCase{"H264InterlacedWeave", "h264-1080i.mkv", "--weave", false, false, 25, 1},
+        // The source converts to start codes instead of the decoder (AVC1 above).
+        DecodeCase{"H264StartCodesFromMp4", "h264-720p.mp4", "--start-codes", false, false, 25, 1},
+        DecodeCase{"H264StartCodesFromMkv", "h264-1080i.mkv", "--start-codes", false, true, 25, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Interlaced streams of either field order, through both sources and every way the decoder

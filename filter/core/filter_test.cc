@@ -246,9 +246,10 @@ TEST_F(ServerTest, RegistersTheFilterWithTheMapperAndCreatesItThroughCom) {
   EXPECT_EQ(ours->pins[0].flags & REG_PINFLAG_B_OUTPUT, 0u);
   EXPECT_NE(ours->pins[1].flags & REG_PINFLAG_B_OUTPUT, 0u);
   EXPECT_NE(ours->pins[2].flags & REG_PINFLAG_B_OUTPUT, 0u);
-  ASSERT_EQ(ours->pins[0].types.size(), 5u);
+  ASSERT_EQ(ours->pins[0].types.size(), 6u);
   EXPECT_EQ(ours->pins[0].types[1].minor, MEDIASUBTYPE_MPEG2_VIDEO);
   EXPECT_EQ(ours->pins[0].types[4].minor, MEDIASUBTYPE_H264);
+  EXPECT_EQ(ours->pins[0].types[5].minor, MEDIASUBTYPE_AVC1);
   EXPECT_EQ(ours->pins[2].types[0].minor, MEDIASUBTYPE_KrvnCaptions);
 
   IBaseFilter* filter = nullptr;

@@ -6,16 +6,20 @@
 namespace {
 
 const AMOVIESETUP_MEDIATYPE kInputTypes[] = {
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_KrvnH264A},  {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
-    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Video}, {&MEDIATYPE_Video, &MEDIASUBTYPE_WVC1},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_KrvnH264A},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Video},
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_WVC1},
     {&MEDIATYPE_Video, &MEDIASUBTYPE_H264},
+    // H.264 from MP4 and Matroska splitters: length-prefixed, framed by the input pin.
+    {&MEDIATYPE_Video, &MEDIASUBTYPE_AVC1},
 };
 const AMOVIESETUP_MEDIATYPE kVideoTypes[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_NV12}};
 const AMOVIESETUP_MEDIATYPE kCaptionTypes[] = {
     {&MEDIATYPE_AUXLine21Data, &MEDIASUBTYPE_KrvnCaptions}};
 
 const AMOVIESETUP_PIN kPins[] = {
-    {const_cast<LPWSTR>(L"Input"), FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, L"Output", 5,
+    {const_cast<LPWSTR>(L"Input"), FALSE, FALSE, FALSE, FALSE, &CLSID_NULL, L"Output", 6,
      kInputTypes},
     {const_cast<LPWSTR>(L"Output"), FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, L"Input", 1,
      kVideoTypes},

@@ -49,6 +49,25 @@ uint32_t ReadLe32(const BYTE* block, ULONG offset) {
   return value;
 }
 
+// MPEG2VIDEOINFO: the sequence header's length, the flags (for AVC1 the NAL length size) and
+// the header itself.
+constexpr ULONG kSequenceHeaderLengthOffset = 116;
+constexpr ULONG kFlagsOffset = 128;
+constexpr ULONG kSequenceHeaderOffset = 132;
+
+// The parameter sets and NAL length size of an AVC1 format block, checked against the block's
+// length; false when the block has none or they do not fit in it.
+bool Avc1Header(const GUID& format, const BYTE* block, ULONG size, const BYTE** header,
+                ULONG* headerSize, uint32_t* lengthSize) {
+  if (!IsEqualGUID(format, FORMAT_MPEG2Video) || block == nullptr || size < kSequenceHeaderOffset)
+    return false;
+  *headerSize = ReadLe32(block, kSequenceHeaderLengthOffset);
+  if (*headerSize > size - kSequenceHeaderOffset) return false;
+  *header = block + kSequenceHeaderOffset;
+  *lengthSize = ReadLe32(block, kFlagsOffset);
+  return Avc1Framer::Usable(*header, *headerSize, *lengthSize);
+}
+
 // Distance of an elapsed time from a whole number of frame periods, in periods (0 to 0.5).
 double PeriodDistance(REFERENCE_TIME delta, double rate) {
   const double n = static_cast<double>(delta) / (1e7 / rate);
@@ -83,6 +102,18 @@ HRESULT CHDDecInputPin::CheckMediaType(const CMediaType* type) {
   // the code the decoder is opened with.
   m_pOwner->m_dwVideoAlgorithm = static_cast<DWORD>(algorithm);
   if (LayoutFor(type->formattype) == nullptr) return E_INVALIDARG;
+  // Length-prefixed H.264 is framed for the board from the block's parameter sets: without
+  // them, or with a length size other than 1, 2 or 4, the board would get no picture.
+  if (IsEqualGUID(type->subtype, MEDIASUBTYPE_AVC1)) {
+    const BYTE* header = nullptr;
+    ULONG headerSize = 0;
+    uint32_t lengthSize = 0;
+    if (!Avc1Header(type->formattype, type->pbFormat, type->cbFormat, &header, &headerSize,
+                    &lengthSize)) {
+      m_pOwner->Trace(L"AVC1 stream refused: no usable parameter sets or NAL length size\n");
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+  }
   // A stream the board would turn into no picture at all is refused here, where a player can
   // still choose another decoder.
   const StreamCodec codec =
@@ -106,6 +137,17 @@ HRESULT CHDDecInputPin::SetMediaType(const CMediaType* type) {
   // it is read.
   if (layout == nullptr || type->pbFormat == nullptr || type->cbFormat < layout->minimum_size)
     return E_INVALIDARG;
+  const bool lengthPrefixed = IsEqualGUID(type->subtype, MEDIASUBTYPE_AVC1);
+  if (lengthPrefixed) {
+    const BYTE* header = nullptr;
+    ULONG headerSize = 0;
+    uint32_t lengthSize = 0;
+    if (!Avc1Header(type->formattype, type->pbFormat, type->cbFormat, &header, &headerSize,
+                    &lengthSize) ||
+        !m_avc1.Configure(header, headerSize, lengthSize))
+      return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  m_bLengthPrefixed = lengthPrefixed;
   const BYTE* block = type->pbFormat;
   m_pOwner->m_format.m_lOutputWidth = static_cast<LONG>(ReadLe32(block, layout->width_offset));
   m_pOwner->m_format.m_lOutputHeight = static_cast<LONG>(ReadLe32(block, layout->height_offset));
@@ -174,7 +216,31 @@ STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
   BYTE* buffer = nullptr;
   const LONG length = sample->GetActualDataLength();
   if (FAILED(sample->GetPointer(&buffer))) return E_FAIL;
-  return SendToDecoder(length, buffer);
+  if (!m_bLengthPrefixed) return SendToDecoder(length, buffer);
+  return SendLengthPrefixed(buffer, length < 0 ? 0 : static_cast<size_t>(length),
+                            sample->IsDiscontinuity() == S_OK);
+}
+
+HRESULT CHDDecInputPin::SendLengthPrefixed(const BYTE* data, size_t length, bool discontinuity) {
+  // A discontinuity may follow a restart of the board's stream: the parameter sets go again.
+  if (discontinuity) m_avc1.ResendParameterSets();
+  const uint8_t* framed = nullptr;
+  size_t framedLength = 0;
+  switch (m_avc1.Frame(data, length, &framed, &framedLength)) {
+    case Avc1Framer::Result::kOk:
+      break;
+    case Avc1Framer::Result::kTruncated:
+      // A damaged sample is not guessed at: the player learns of it at once.
+      m_pOwner->Trace(L"AVC1 sample refused: a NAL unit runs past the sample's %lu bytes\n",
+                      static_cast<unsigned long>(length));
+      m_pOwner->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(E_INVALIDARG), 0);
+      return E_INVALIDARG;
+    case Avc1Framer::Result::kNoMemory:
+      m_pOwner->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(E_OUTOFMEMORY), 0);
+      return E_OUTOFMEMORY;
+  }
+  if (framedLength > 0x7FFFFFFF) return E_INVALIDARG;
+  return SendToDecoder(static_cast<LONG>(framedLength), framed);
 }
 
 HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
@@ -235,6 +301,8 @@ STDMETHODIMP CHDDecInputPin::BeginFlush() {
 STDMETHODIMP CHDDecInputPin::EndFlush() {
   CBaseInputPin::EndFlush();
   CAutoLock lock(m_pOwner->ReceiveLock());
+  // The board drops the stream's parameter sets with the flush.
+  m_avc1.ResendParameterSets();
   return m_pOwner->EndFlush();
 }
 

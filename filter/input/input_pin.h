@@ -9,6 +9,7 @@
 #define KRVN_FILTER_INPUT_INPUT_PIN_H_
 
 #include "filter/core/filter.h"
+#include "filter/input/avc1.h"
 
 #ifndef E_PROP_ID_UNSUPPORTED
 #define E_PROP_ID_UNSUPPORTED ((HRESULT)0x80070490L)
@@ -48,6 +49,9 @@ class CHDDecInputPin : public CBaseInputPin, public IKsPropertySet {
 
  private:
   HRESULT SendToDecoder(LONG length, const BYTE* data) KRVN_REQUIRES(m_pOwner->m_csReceive);
+  // AVC1: the sample in start-code form, the parameter sets ahead of it when due.
+  HRESULT SendLengthPrefixed(const BYTE* data, size_t length, bool discontinuity)
+      KRVN_REQUIRES(m_pOwner->m_csReceive);
   void ReestimateFrameRate(REFERENCE_TIME start) KRVN_REQUIRES(m_pOwner->m_csReceive);
   // A Receive that waits on the device gives way to Stop and to a pending BeginFlush.
   bool MayKeepWaiting() const {
@@ -56,6 +60,9 @@ class CHDDecInputPin : public CBaseInputPin, public IKsPropertySet {
 
   CHDDecFilter* const m_pOwner;
   CHDDecSession* const m_pSession;
+  // AVC1 streams: set at connection (SetMediaType), read and used under the receive lock.
+  bool m_bLengthPrefixed = false;
+  Avc1Framer m_avc1;
 };
 
 #endif  // KRVN_FILTER_INPUT_INPUT_PIN_H_

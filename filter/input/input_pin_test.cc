@@ -52,7 +52,8 @@ TEST_F(InputPinTest, CheckMediaTypeRecordsTheCodeBeforeJudgingTheFormat) {
       {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO, &FORMAT_VideoInfo, E_INVALIDARG, 1},
       {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Video, &FORMAT_MPEGVideo, S_OK, 0},
       {&MEDIATYPE_Video, &MEDIASUBTYPE_WVC1, &FORMAT_MPEG2Video, S_OK, 4},
-      {&MEDIATYPE_Video, &MEDIASUBTYPE_AVC1, &FORMAT_MPEG2Video, S_OK, 0},
+      // Without a block AVC1 has no parameter sets: refused, but the code is recorded.
+      {&MEDIATYPE_Video, &MEDIASUBTYPE_AVC1, &FORMAT_MPEG2Video, VFW_E_TYPE_NOT_ACCEPTED, 0},
       {&MEDIATYPE_Video, &MEDIASUBTYPE_NV12, &FORMAT_VideoInfo2, E_INVALIDARG, 99},
       {&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_VIDEO, &FORMAT_MPEG2Video, E_INVALIDARG, 99},
   };
@@ -475,6 +476,122 @@ TEST_F(ReceiveTest, NewSegmentPassesDownstreamAndClearsTheReference) {
   EXPECT_EQ(filter_->InputPin()->NewSegment(10, 20, 1.0), S_OK);
   EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
   EXPECT_EQ(sink_->SegmentStarts(), std::vector<REFERENCE_TIME>{10});
+}
+
+// ---- AVC1: length-prefixed H.264 ----------------------------------------------------------
+
+// An MPEG2VIDEOINFO block as MP4 and Matroska splitters give it: the sequence header holds the
+// parameter sets behind 16-bit lengths; dwFlags the NAL length size. `declared` overrides the
+// header length the block states.
+std::vector<BYTE> Avc1Block(const std::vector<BYTE>& header, DWORD lengthSize, long declared = -1) {
+  std::vector<BYTE> block = VideoInfo2Block(1280, 720, 16, 9);
+  block.resize(132, 0);
+  const DWORD length = declared < 0 ? static_cast<DWORD>(header.size()) : DWORD(declared);
+  memcpy(&block[116], &length, 4);
+  memcpy(&block[128], &lengthSize, 4);
+  block.insert(block.end(), header.begin(), header.end());
+  return block;
+}
+// A 4:2:0 8-bit High profile sequence parameter set (1280x720) and a picture parameter set.
+const std::vector<BYTE> kAvc1Header = {0x00, 0x09, 0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40,
+                                       0x50, 0x05, 0x00, 0x04, 0x68, 0xEB, 0xE3, 0xCB};
+constexpr size_t kAvc1StartCodedSets = 4 + 9 + 4 + 4;
+
+TEST_F(InputPinTest, Avc1IsRefusedWithoutUsableParameterSetsOrLengthSize) {
+  struct Case {
+    const char* what;
+    const GUID* format;
+    std::vector<BYTE> block;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"parameter sets, 4-byte lengths", &FORMAT_MPEG2Video, Avc1Block(kAvc1Header, 4), S_OK},
+      {"1-byte lengths", &FORMAT_MPEG2Video, Avc1Block(kAvc1Header, 1), S_OK},
+      {"no sequence header", &FORMAT_MPEG2Video, Avc1Block({}, 4), VFW_E_TYPE_NOT_ACCEPTED},
+      {"length size 3", &FORMAT_MPEG2Video, Avc1Block(kAvc1Header, 3), VFW_E_TYPE_NOT_ACCEPTED},
+      {"length size 0", &FORMAT_MPEG2Video, Avc1Block(kAvc1Header, 0), VFW_E_TYPE_NOT_ACCEPTED},
+      {"header longer than the block", &FORMAT_MPEG2Video, Avc1Block(kAvc1Header, 4, 40),
+       VFW_E_TYPE_NOT_ACCEPTED},
+      {"a set cut short", &FORMAT_MPEG2Video,
+       Avc1Block(std::vector<BYTE>(kAvc1Header.begin(), kAvc1Header.end() - 1), 4),
+       VFW_E_TYPE_NOT_ACCEPTED},
+      {"no block", &FORMAT_MPEG2Video, {}, VFW_E_TYPE_NOT_ACCEPTED},
+      {"a block without a sequence header", &FORMAT_VideoInfo2, VideoInfo2Block(1280, 720, 16, 9),
+       VFW_E_TYPE_NOT_ACCEPTED},
+  };
+  for (const Case& c : cases) {
+    CMediaType type = InputType(MEDIASUBTYPE_AVC1, *c.format, c.block);
+    EXPECT_EQ(pin_->CheckMediaType(&type), c.result) << c.what;
+    const HRESULT set = pin_->SetMediaType(&type);
+    if (c.result == S_OK) {
+      EXPECT_EQ(set, S_OK) << c.what;
+    } else {
+      EXPECT_TRUE(FAILED(set)) << c.what;
+    }
+  }
+  // Every other subtype is judged as before: no parameter sets needed.
+  CMediaType h264 =
+      InputType(MEDIASUBTYPE_H264, FORMAT_MPEG2Video, VideoInfo2Block(1280, 720, 16, 9));
+  EXPECT_EQ(pin_->CheckMediaType(&h264), S_OK);
+}
+
+class Avc1ReceiveTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    BuildGraph(InputType(MEDIASUBTYPE_AVC1, FORMAT_MPEG2Video, Avc1Block(kAvc1Header, 2)));
+    ASSERT_EQ(control_->Pause(), S_OK);
+    ResetEvent(filter_->RunEvent());
+    krvn::emu::ClearJournal();
+  }
+  // The byte counts the board was handed, one per DtsProcInput.
+  std::vector<size_t> InputSizes() {
+    std::vector<size_t> sizes;
+    for (const std::string& line : CallsOf("DtsProcInput")) {
+      // DtsProcInput(handle, buffer, size, ...)
+      size_t at = line.find(", ");
+      at = line.find(", ", at + 2);
+      sizes.push_back(std::stoul(line.substr(at + 2)));
+    }
+    return sizes;
+  }
+};
+
+TEST_F(Avc1ReceiveTest, SamplesGoInStartCodeFormWithTheParameterSetsFirstAndAfterAFlush) {
+  // Two units behind 2-byte lengths: 2 + 5 + 2 + 3 bytes; in start-code form 4 + 5 + 4 + 3.
+  const std::vector<BYTE> sample = {0x00, 0x05, 0x65, 1, 2, 3, 4, 0x00, 0x03, 0x41, 5, 6};
+  const LONG size = static_cast<LONG>(sample.size());
+  const size_t framed = 16;
+  ASSERT_EQ(Send(sample.data(), size, 0, 1), S_OK);
+  ASSERT_EQ(Send(sample.data(), size, 1, 2), S_OK);
+  EXPECT_EQ(InputSizes(), (std::vector<size_t>{kAvc1StartCodedSets + framed, framed}));
+  krvn::emu::ClearJournal();
+  ASSERT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
+  ASSERT_EQ(filter_->InputPin()->EndFlush(), S_OK);
+  ASSERT_EQ(Send(sample.data(), size, 2, 3), S_OK);
+  ASSERT_EQ(Send(sample.data(), size, 3, 4), S_OK);
+  EXPECT_EQ(InputSizes(), (std::vector<size_t>{kAvc1StartCodedSets + framed, framed}));
+}
+
+TEST_F(Avc1ReceiveTest, ASampleWhoseLengthRunsPastItsEndIsRefusedAndNothingIsSent) {
+  const std::vector<BYTE> bad = {0x00, 0x09, 0x65, 1, 2, 3};
+  EXPECT_EQ(Send(bad.data(), static_cast<LONG>(bad.size()), 0, 1), E_INVALIDARG);
+  EXPECT_TRUE(CallsOf("DtsProcInput").empty());
+  IMediaEvent* events = nullptr;
+  ASSERT_EQ(graph_->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events)), S_OK);
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  bool aborted = false;
+  while (!aborted && events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    aborted = code == EC_ERRORABORT && p1 == static_cast<LONG_PTR>(E_INVALIDARG);
+    events->FreeEventParams(code, p1, p2);
+  }
+  events->Release();
+  EXPECT_TRUE(aborted);
+  // The parameter sets still go ahead of the next good sample.
+  const std::vector<BYTE> good = {0x00, 0x03, 0x65, 1, 2};
+  ASSERT_EQ(Send(good.data(), static_cast<LONG>(good.size()), 1, 2), S_OK);
+  EXPECT_EQ(InputSizes(), std::vector<size_t>{kAvc1StartCodedSets + 7});
 }
 
 }  // namespace

@@ -390,6 +390,13 @@ struct IAMovieSetup : public IUnknown {
   STDMETHOD(Unregister)() = 0;
 };
 
+// A source filter that reads a file: the graph builder names the file to it (RenderFile,
+// AddSourceFilter) before it has a pin.
+struct IFileSourceFilter : public IUnknown {
+  STDMETHOD(Load)(LPCOLESTR pszFileName, const AM_MEDIA_TYPE* pmt) = 0;
+  STDMETHOD(GetCurFile)(LPOLESTR* ppszFileName, AM_MEDIA_TYPE* pmt) = 0;
+};
+
 struct IFilterGraph : public IUnknown {
   STDMETHOD(AddFilter)(IBaseFilter* pFilter, LPCWSTR pName) = 0;
   STDMETHOD(RemoveFilter)(IBaseFilter* pFilter) = 0;

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # The decoder filter under Wine: registration with regsvr32 and the platform's mapper, krvdec.exe
 # decoding through a native board server (pictures, captions and times against the Linux build
-# and FFmpeg), the platform's renderers in a graph of graphprobe's, and a second process while
-# the board decodes (refused as in use; Quentor's monitor sees the statistics move).
-#   tests/wine/filter.sh WINDOWS_BUILD LINUX_BUILD
+# and FFmpeg), the platform's renderers in a graph of graphprobe's, what the user sees (window
+# screenshots of VMR-9 and VMR-7 against FFmpeg's picture, the Sample Grabber's type against its
+# buffers), krvSource found by RenderFile and the media control interface, a second process
+# while the board decodes (refused as in use; Quentor's monitor sees the statistics move), and
+# the 32-bit build in the same prefix.
+#   tests/wine/filter.sh WINDOWS_BUILD LINUX_BUILD [WINDOWS32_BUILD]
 # WINDOWS_BUILD is the Windows cross-build (build/windows), LINUX_BUILD the native one
-# (build/release: krvn-board, krvdec, the samples). Exit status 0 when every check passed.
+# (build/release: krvn-board, krvdec, the samples), WINDOWS32_BUILD the 32-bit cross-build
+# (build/windows32). Screenshots stay in WINDOWS_BUILD/tests/wine/screenshots. Exit status 0
+# when every check passed.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:?usage: tests/wine/filter.sh WINDOWS_BUILD LINUX_BUILD}")"
 native="$(realpath "${2:?usage: tests/wine/filter.sh WINDOWS_BUILD LINUX_BUILD}")"
+build32="${3:+$(realpath "$3")}"
 source "$here/lib.sh"
+# Room for a 1080-line picture at its own size.
+WINE_SCREEN=1920x1200
 
 clsid='{5B1D7C42-93AE-4F0B-8C61-2E7D40A9F3B8}'
 instance='HKCR\CLSID\{083863F1-70DE-11D0-BD40-00A0C911CE86}\Instance'
@@ -41,7 +49,7 @@ app="$WINEPREFIX/drive_c/KRVN"
 mkdir -p "$app"
 cp "$build/filter/krvDFilter.dll" "$build/utility/krvDIL.dll" "$build/tools/krvdec.exe" \
   "$build/tools/krvreg.exe" "$build/utility/Quentor.exe" "$build/tests/wine/graphprobe.exe" \
-  "$app/"
+  "$build/tools/krvSource.dll" "$app/"
 cp -r "$build/utility/message" "$app/"
 work="$WINE_ROOT/work"
 mkdir -p "$work"
@@ -80,8 +88,9 @@ for subtype in 8D2D71CB-243F-45E3-B2D8-5FD7967EC09B 'MPEG2_VIDEO\|E06D8026' \
   'MPEG1Video\|E436EB81' 'WVC1\|31435657' 'H264\|34363248'; do
   grep -qi "$subtype" <<<"$entry" && types=$((types + 1))
 done
-expect "the five input types" 5 "$types"
-[ "$types" = 5 ] || echo "$entry" | sed 's/^/        /'
+grep -qi 'AVC1\|31435641' <<<"$entry" && types=$((types + 1))
+expect "the six input types (AVC1 with them)" 6 "$types"
+[ "$types" = 6 ] || echo "$entry" | sed 's/^/        /'
 win regsvr32 /s /u 'C:\KRVN\krvDFilter.dll'
 expect "regsvr32 /u exit status" 0 "$?"
 expect "every key removed" "absent HKCR\\CLSID\\$clsid
@@ -90,6 +99,35 @@ absent $instance\\$clsid" "$(keys)"
 expect "the mapper no longer lists it" 0 "$(win "$app/krvreg.exe" list | grep -c 'KRVN HD Decoder')"
 win regsvr32 /s 'C:\KRVN\krvDFilter.dll'
 expect "regsvr32 registers it again" 0 "$?"
+
+echo "== wine: krvSource, the elementary-stream source, registered by regsvr32"
+source_clsid='{9C4E2A61-5B7F-4D3A-8E15-F0A6C2D8B394}'
+stream_key='HKCR\Media Type\{E436EB83-524F-11CE-9F53-0020AF0BA770}'
+# The value of a key as `reg query` prints it, or "absent".
+reg_value() {
+  local value
+  value="$("$WINE" reg query "$1" ${2:+/v "$2"} ${3:-} 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*REG_SZ *//p' | head -n1)"
+  echo "${value:-absent}"
+}
+win regsvr32 /s 'C:\KRVN\krvSource.dll'
+expect "regsvr32 krvSource.dll exit status" 0 "$?"
+expect "its server is the library" 'C:\KRVN\krvSource.dll' \
+  "$(reg_value "HKCR\\CLSID\\$source_clsid\\InprocServer32" "" /ve)"
+expect "check bytes of MPEG-1/2 video lead to it" "$source_clsid 0,4,,000001B3" \
+  "$(reg_value "$stream_key\\{E06D8026-DB46-11CF-B4D1-00805F6CBBEA}" "Source Filter") $(
+    reg_value "$stream_key\\{E06D8026-DB46-11CF-B4D1-00805F6CBBEA}" 0)"
+expect "check bytes of H.264 lead to it" "$source_clsid" \
+  "$(reg_value "$stream_key\\{34363248-0000-0010-8000-00AA00389B71}" "Source Filter")"
+# Wine's graph builder would take its own file source for a registered extension and never
+# look at the check bytes: under Wine the source registers no extension.
+expect "no extension key under Wine" absent "$(reg_value 'HKCR\Media Type\Extensions\.m2v' "Source Filter")"
+list="$(win "$app/krvreg.exe" list | tr -d '\r')"
+if grep -q '^KRVN Elementary Stream Source' <<<"$list"; then
+  pass "the mapper lists \"KRVN Elementary Stream Source\""
+else
+  fail "the mapper lists \"KRVN Elementary Stream Source\"" "$list"
+fi
 
 echo "== wine: krvdec.exe through the board server"
 export KRVN_BOARD_DIR="$WINE_ROOT/board"
@@ -230,6 +268,183 @@ for args in "null" "null --paused" "vmr9" "vmr9 --paused" "null --captions" \
       "$((packets + 1))" "$(sed -n 's/^captions //p' <<<"$out")"
   fi
 done
+
+echo "== wine: what the user sees (VMR-9, VMR-7, Sample Grabber) against FFmpeg's pictures"
+# Clips whose pictures stay still, so the moment of a screenshot need not be exact, and whose two
+# fields differ (the even lines bars, the odd ones a ramp): a field shown in the other's place,
+# a field drawn as a frame or a chroma plane drawn as luma is far from FFmpeg's picture.
+shots="$build/tests/wine/screenshots"
+rm -rf "$shots"
+mkdir -p "$shots"
+clips="$work/clips"
+mkdir -p "$clips"
+make_clip() {  # NAME WxH ORDER(progressive|tff|bff) CODEC(mpeg2|h264) FRAMES
+  local name=$1 size=$2 order=$3 codec=$4 frames=$5 args=()
+  local w=${size%x*} h=${size#*x}
+  [ -f "$clips/pattern-$size.yuv" ] || ffmpeg -v error -nostdin -f lavfi -i "color=gray:s=$size" \
+    -vf "format=yuv420p,geq=lum='if(mod(Y\,2)\,30+200*mod(floor(X/40)\,2)\,16+X*220/W)':cb='100+X*56/W':cr='160-Y*64/H'" \
+    -frames:v 1 -f rawvideo -y "$clips/pattern-$size.yuv"
+  case "$codec-$order" in
+    mpeg2-progressive) args=(-c:v mpeg2video -q:v 2 -g 15 -f mpeg2video) ;;
+    mpeg2-tff) args=(-vf setfield=tff -c:v mpeg2video -flags +ilme+ildct -top 1 -q:v 2 -g 15 -f mpeg2video) ;;
+    mpeg2-bff) args=(-vf setfield=bff -c:v mpeg2video -flags +ilme+ildct -top 0 -q:v 2 -g 15 -f mpeg2video) ;;
+    h264-progressive) args=(-c:v libx264 -crf 10 -f h264) ;;
+    h264-tff) args=(-vf setfield=tff -c:v libx264 -crf 10 -x264-params interlaced=1:tff=1 -f h264) ;;
+    h264-bff) args=(-vf setfield=bff -c:v libx264 -crf 10 -x264-params interlaced=1:bff=1 -f h264) ;;
+  esac
+  ffmpeg -v error -nostdin -f rawvideo -pix_fmt yuv420p -s "$size" -r 30000/1001 \
+    -stream_loop $((frames - 1)) -i "$clips/pattern-$size.yuv" -frames:v "$frames" "${args[@]}" \
+    -y "$clips/$name"
+  # FFmpeg's last picture, converted as Wine's renderers convert NV12 (full-range BT.601).
+  ffmpeg -v error -nostdin -i "$clips/$name" \
+    -vf "scale=in_range=pc:in_color_matrix=bt601,format=rgb24" -update 1 -y "$clips/$name.png"
+}
+# probe_shot OUT SHOT WxH GRAPHPROBE-ARGUMENTS...: runs graphprobe with a hold and takes the
+# W x H corner of the screen once it says "still"; graphprobe's exit status.
+probe_shot() {
+  local out=$1 shot=$2 size=$3 go="$WINE_ROOT/go" pid
+  shift 3
+  rm -f "$go" "$shot"
+  : >"$out"
+  "$WINE" "$app/graphprobe.exe" "$@" --hold "$(wine_path "$go")" >"$out" \
+    2>>"$work/wine-stderr.txt" &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -q '^still' "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^still' "$out" && import -display "$DISPLAY" -window root -crop "${size}+0+0" +repage "$shot"
+  touch "$go"
+  wine_wait_exit "$pid" 60
+}
+# The mean difference of two pictures, 0 (the same) to 1.
+mean_difference() {
+  compare -metric MAE "$1" "$2" null: 2>&1 | sed -n 's/.*(\([0-9.e-]*\)).*/\1/p'
+}
+# Close to FFmpeg's picture: the renderer's own scaling and rounding stay far below this bound;
+# a garbled or green picture is far above it (0.1 and more).
+bound=0.02
+check_picture() {  # LABEL SHOT REFERENCE
+  local mae
+  if [ ! -s "$2" ]; then
+    fail "$1: the renderer shows FFmpeg's picture" "no screenshot (graphprobe: $(tr -d '\r' <"${2%.png}.txt" | tail -3 | paste -sd' '))"
+    return
+  fi
+  mae="$(mean_difference "$2" "$3")"
+  if awk -v m="$mae" -v b="$bound" 'BEGIN { exit !(m != "" && m < b) }'; then
+    pass "$1: the renderer shows FFmpeg's picture (mean difference $mae)"
+  else
+    fail "$1: the renderer shows FFmpeg's picture" "mean difference ${mae:-unknown}, bound $bound; $2"
+  fi
+}
+cases=(
+  "mpeg2-480p.m2v 720x480 progressive mpeg2" "mpeg2-480i-tff.m2v 720x480 tff mpeg2"
+  "mpeg2-480i-bff.m2v 720x480 bff mpeg2" "mpeg2-1080i-tff.m2v 1920x1080 tff mpeg2"
+  "h264-480p.h264 720x480 progressive h264" "h264-480i-tff.h264 720x480 tff h264"
+  "h264-480i-bff.h264 720x480 bff h264" "h264-1080i-tff.h264 1920x1080 tff h264"
+)
+for c in "${cases[@]}"; do
+  read -r name size order codec <<<"$c"
+  make_clip "$name" "$size" "$order" "$codec" 30
+  ways=("")
+  [ "$codec" = h264 ] && ways+=(--avc1)
+  for way in "${ways[@]}"; do
+    label="$name${way:+ as AVC1}"
+    for renderer in vmr9 vmr7; do
+      stem="$shots/${name%.*}${way:+-avc1}-$renderer"
+      # shellcheck disable=SC2086
+      probe_shot "$stem.txt" "$stem.png" "$size" "$(wine_path "$clips/$name")" "$renderer" $way
+      check_picture "$label, $renderer" "$stem.png" "$clips/$name.png"
+    done
+    out="$shots/${name%.*}${way:+-avc1}-grabber.txt"
+    # shellcheck disable=SC2086
+    win "$app/graphprobe.exe" "$(wine_path "$clips/$name")" grabber $way >"$out"
+    expect "$label, Sample Grabber: every buffer the size of its connected type ($(
+      tr -d '\r' <"$out" | sed -n 's/^connected //p'))" "mismatched 0" \
+      "$(tr -d '\r' <"$out" | grep '^mismatched' || echo "no answer: $(tail -1 "$out")")"
+  done
+done
+
+echo "== wine: RenderFile and the media control interface find krvSource and the decoder"
+for name in mpeg2-480p.m2v h264-480p.h264; do
+  stem="$shots/${name%.*}-renderfile"
+  probe_shot "$stem.txt" "$stem.png" 720x480 "$(wine_path "$clips/$name")" render
+  status=$?
+  out="$(tr -d '\r' <"$stem.txt")"
+  if [ "$status" = 0 ] && grep -qx 'decoder KRVN HD Decoder' <<<"$out" && grep -qx complete <<<"$out"
+  then
+    pass "$name: RenderFile builds $(sed -n 's/^filter //p' <<<"$out" | paste -sd',' | sed 's/,/, /g') and plays to EC_COMPLETE"
+  else
+    fail "$name: RenderFile builds source, decoder and renderer and plays to the end" "$out"
+  fi
+  check_picture "$name, RenderFile's renderer" "$stem.png" "$clips/$name.png"
+done
+make_clip mpeg2-480p-3s.m2v 720x480 progressive mpeg2 90
+stem="$shots/mpeg2-480p-3s-mci"
+probe_shot "$stem.txt" "$stem.png" 720x480 "$(wine_path "$clips/mpeg2-480p-3s.m2v")" mci
+status=$?
+out="$(tr -d '\r' <"$stem.txt")"
+if [ "$status" = 0 ] && grep -qx complete <<<"$out"; then
+  pass "the media control interface opens it as mpegvideo and plays it to the end (MCI_NOTIFY_SUCCESSFUL)"
+else
+  fail "the media control interface plays it to the end" "$out"
+fi
+
+echo "== wine: the 32-bit build in the same prefix"
+if [ -z "$build32" ]; then
+  fail "the 32-bit build is tested" "no WINDOWS32_BUILD given"
+elif [ ! -x /usr/lib/wine/wine ]; then
+  fail "the 32-bit build is tested" "no 32-bit Wine (scripts/setup installs wine32:i386)"
+else
+  app32="$WINEPREFIX/drive_c/KRVN32"
+  mkdir -p "$app32"
+  cp "$build32/filter/krvDFilter.dll" "$build32/emulator/krvDIL.dll" "$build32/tools/krvSource.dll" \
+    "$build32/tools/krvdec.exe" "$build32/tools/krvreg.exe" "$build32/tests/wine/graphprobe.exe" \
+    "$app32/"
+  for dll in krvDFilter krvSource; do
+    win 'C:\windows\syswow64\regsvr32.exe' /s "C:\\KRVN32\\$dll.dll"
+    expect "32-bit regsvr32 $dll.dll exit status" 0 "$?"
+  done
+  # Each bitness has its own view of the classes: the 32-bit server beside the 64-bit one.
+  expect "the 32-bit view's server is the 32-bit library" 'C:\KRVN32\krvDFilter.dll' \
+    "$(reg_value "HKCR\\CLSID\\$clsid\\InprocServer32" "" "/ve /reg:32")"
+  expect "the 64-bit view's server is still the 64-bit library" 'C:\KRVN\krvDFilter.dll' \
+    "$(reg_value "HKCR\\CLSID\\$clsid\\InprocServer32" "" "/ve /reg:64")"
+  list="$(win "$app32/krvreg.exe" list | tr -d '\r')"
+  entry="$(awk '/^[^ ]/ { on = $0 == "KRVN HD Decoder" } on' <<<"$list")"
+  if grep -qi "$clsid" <<<"$entry" && grep -q '0x00800000' <<<"$entry" &&
+    [ "$(grep -ci 'AVC1\|H264\|MPEG2_VIDEO\|MPEG1Video\|WVC1\|8D2D71CB' <<<"$entry")" -ge 6 ]; then
+    pass "the 32-bit mapper lists \"KRVN HD Decoder\", merit 0x00800000, its six input types"
+  else
+    fail "the 32-bit mapper lists \"KRVN HD Decoder\" with merit and types" "$entry"
+  fi
+  grep -q '^KRVN Elementary Stream Source' <<<"$list" &&
+    pass "the 32-bit mapper lists \"KRVN Elementary Stream Source\"" ||
+    fail "the 32-bit mapper lists \"KRVN Elementary Stream Source\"" "$list"
+  # The same pictures as the 64-bit build's, through the 32-bit graph and decoder.
+  for stream in mpeg2-480i-cc.m2v h264-480i-cc.h264; do
+    base="$work/${stream%.*}"
+    win "$app32/krvdec.exe" "$(wine_path "$work/$stream")" -o "$(wine_path "$base-win32.y4m")" \
+      --quiet >/dev/null
+    status=$?
+    frame_md5 "$base-win32.y4m" >"$base-win32.md5" 2>/dev/null
+    if [ "$status" = 0 ] && [ -s "$base-win32.md5" ] && cmp -s "$base-win32.md5" "$base-win.md5"; then
+      pass "$stream: 32-bit krvdec.exe, $(wc -l <"$base-win32.md5") pictures, the 64-bit build's"
+    else
+      fail "$stream: 32-bit krvdec.exe gives the 64-bit build's pictures" \
+        "exit $status, $(wc -l <"$base-win32.md5" 2>/dev/null) pictures"
+    fi
+  done
+  for name in mpeg2-480p.m2v h264-480p.h264; do
+    stem="$shots/${name%.*}-vmr9-32bit"
+    app_saved="$app"
+    app="$app32"
+    probe_shot "$stem.txt" "$stem.png" 720x480 "$(wine_path "$clips/$name")" vmr9
+    app="$app_saved"
+    check_picture "$name, 32-bit graph, vmr9" "$stem.png" "$clips/$name.png"
+  done
+fi
 
 echo "== wine: a second process while the board decodes"
 long="$work/long.m2v"

@@ -77,6 +77,34 @@ bool HasParameterSets(AVCodecID codec, const AVPacket* packet) {
   return header;
 }
 
+// The parameter sets and NAL length size of an H.264 decoder configuration record (the
+// "avcC" box of MP4, the codec private data of Matroska), with the sets behind 16-bit lengths
+// as MPEG2VIDEOINFO carries them. False for anything else (start-code extradata, none, or a
+// damaged record).
+bool ReadAvcConfiguration(const uint8_t* data, int size, std::vector<uint8_t>* sets,
+                          uint32_t* lengthSize) {
+  if (data == nullptr || size < 7 || data[0] != 1) return false;
+  const size_t end = static_cast<size_t>(size);
+  std::vector<uint8_t> out;
+  size_t at = 5;
+  for (int kind = 0; kind < 2; ++kind) {  // sequence, then picture parameter sets
+    if (at >= end) return false;
+    const int count = kind == 0 ? data[at] & 0x1F : data[at];
+    ++at;
+    for (int i = 0; i < count; ++i) {
+      if (end - at < 2) return false;
+      const size_t length = size_t{data[at]} << 8 | data[at + 1];
+      if (length == 0 || length > end - at - 2) return false;
+      out.insert(out.end(), data + at, data + at + 2 + length);
+      at += 2 + length;
+    }
+  }
+  if (out.empty()) return false;
+  *sets = std::move(out);
+  *lengthSize = (data[4] & 3u) + 1;
+  return true;
+}
+
 }  // namespace
 
 // DisplayClock ------------------------------------------------------------------------------
@@ -241,7 +269,13 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     m_info.duration = m_format->duration * 10;
   m_origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 
-  if (par->codec_id == AV_CODEC_ID_H264) {
+  if (par->codec_id == AV_CODEC_ID_H264 && !m_startCodes &&
+      ReadAvcConfiguration(par->extradata, par->extradata_size, &m_avcParameterSets,
+                           &m_avcLengthSize)) {
+    // As MP4 and Matroska splitters deliver it: the decoder frames the units itself.
+    subtype = &MEDIASUBTYPE_AVC1;
+    fourcc = 0x31435641;  // "AVC1"
+  } else if (par->codec_id == AV_CODEC_ID_H264) {
     // Files keep H.264 with length prefixes and the parameter sets out of band; the board
     // reads start codes with the parameter sets in the stream. Annex B input passes unchanged.
     const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
@@ -278,13 +312,19 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
                               par->extradata_size > 0 && par->extradata_size < 4096;
   const ULONG extra = sequenceHeader ? static_cast<ULONG>(par->extradata_size) : 0;
   if (*format == FORMAT_MPEG2Video) {
-    const ULONG size = offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + std::max<ULONG>(extra, 4);
+    const ULONG header = std::max<ULONG>(extra, static_cast<ULONG>(m_avcParameterSets.size()));
+    const ULONG size = offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + std::max<ULONG>(header, 4);
     auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(m_type.AllocFormatBuffer(size));
     if (info == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
     std::memset(info, 0, size);
     FillVideoInfo2(&info->hdr, m_info, m_frameDuration, fourcc);
     info->cbSequenceHeader = extra;
     if (extra > 0) std::memcpy(info->dwSequenceHeader, par->extradata, extra);
+    if (!m_avcParameterSets.empty()) {
+      info->cbSequenceHeader = static_cast<DWORD>(m_avcParameterSets.size());
+      std::memcpy(info->dwSequenceHeader, m_avcParameterSets.data(), m_avcParameterSets.size());
+      info->dwFlags = m_avcLengthSize;
+    }
     info->dwProfile = par->profile > 0 ? static_cast<DWORD>(par->profile) : 0;
     info->dwLevel = par->level > 0 ? static_cast<DWORD>(par->level) : 0;
   } else if (*format == FORMAT_MPEGVideo) {

@@ -129,6 +129,10 @@ class CAvSource : public CStreamingSource {
   CAvSource(LPUNKNOWN pUnk, HRESULT* phr);
   ~CAvSource() override;
 
+  // H.264 from MP4 and Matroska comes as their splitters deliver it: MEDIASUBTYPE_AVC1, the
+  // units behind their lengths as stored, the parameter sets in the MPEG2VIDEOINFO block. With
+  // start codes on (before Open), it is converted to start-code form (MEDIASUBTYPE_H264) here.
+  void DeliverStartCodes(bool on) { m_startCodes = on; }
   // Opens the file; `error` says why not.
   OpenResult Open(const std::string& path, std::string* error);
   const StreamInfo& Info() const { return m_info; }
@@ -192,7 +196,12 @@ class CAvSource : public CStreamingSource {
 
   StreamInfo m_info;
   AVFormatContext* m_format = nullptr;
-  AVBSFContext* m_bsf = nullptr;  // H.264 only
+  AVBSFContext* m_bsf = nullptr;  // H.264 in start-code form only
+  bool m_startCodes = false;
+  // AVC1: the parameter sets behind 16-bit lengths and the NAL length size, from the file's
+  // decoder configuration record.
+  std::vector<uint8_t> m_avcParameterSets;
+  uint32_t m_avcLengthSize = 0;
   // Own clock (elementary stream files): the codec's parser tells each access unit's picture
   // type, fields and order count.
   bool m_ownClock = false;

@@ -144,5 +144,52 @@ TEST(AvSourceTest, ADurationBeyondReferenceTimeIsUnknown) {
   std::filesystem::remove(file);
 }
 
+// H.264 from MP4 and Matroska comes as those files' splitters deliver it: AVC1, the parameter
+// sets in the MPEG2VIDEOINFO block behind 16-bit lengths, the NAL length size in dwFlags; with
+// start codes asked for, H264 with no parameter sets in the block.
+TEST(AvSourceTest, H264FromMp4AndMatroskaIsAvc1WithTheParameterSetsInTheFormatBlock) {
+  CoInitialize(nullptr);
+  for (const char* extension : {".mp4", ".mkv"}) {
+    SCOPED_TRACE(extension);
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("krvn-av-source-avc1-" + std::to_string(getpid()) + extension);
+    ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x64:rate=25 "
+                           "-frames:v 3 -c:v libx264 -preset ultrafast -y " +
+                           file.string())
+                              .c_str()),
+              0);
+    for (bool startCodes : {false, true}) {
+      HRESULT hr = S_OK;
+      auto* source = new CAvSource(nullptr, &hr);
+      source->AddRef();
+      source->DeliverStartCodes(startCodes);
+      std::string error;
+      ASSERT_EQ(source->Open(file.string(), &error), OpenResult::kOk) << error;
+      const CMediaType& type = source->MediaType();
+      EXPECT_EQ(type.formattype, FORMAT_MPEG2Video);
+      ASSERT_GE(type.cbFormat, offsetof(MPEG2VIDEOINFO, dwSequenceHeader));
+      const auto* info = reinterpret_cast<const MPEG2VIDEOINFO*>(type.pbFormat);
+      if (startCodes) {
+        EXPECT_EQ(type.subtype, MEDIASUBTYPE_H264);
+        EXPECT_EQ(info->cbSequenceHeader, 0u);
+      } else {
+        EXPECT_EQ(type.subtype, MEDIASUBTYPE_AVC1);
+        EXPECT_EQ(info->dwFlags, 4u);  // what x264 writes into the file
+        ASSERT_GT(info->cbSequenceHeader, 3u);
+        ASSERT_LE(offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + info->cbSequenceHeader,
+                  type.cbFormat);
+        const auto* header = reinterpret_cast<const uint8_t*>(info->dwSequenceHeader);
+        const size_t first = size_t{header[0]} << 8 | header[1];
+        EXPECT_LT(first + 2, info->cbSequenceHeader);
+        EXPECT_EQ(header[2] & 0x1F, 7);          // the sequence parameter set comes first
+        EXPECT_EQ(header[first + 4] & 0x1F, 8);  // then the picture parameter set
+      }
+      source->Release();
+    }
+    std::filesystem::remove(file);
+  }
+}
+
 }  // namespace
 }  // namespace krvn::tools

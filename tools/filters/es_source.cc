@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -18,10 +19,6 @@
 namespace krvn::tools {
 
 namespace {
-
-// {9C4E2A61-5B7F-4D3A-8E15-F0A6C2D8B394}
-constexpr GUID kSourceClsid = {
-    0x9c4e2a61, 0x5b7f, 0x4d3a, {0x8e, 0x15, 0xf0, 0xa6, 0xc2, 0xd8, 0xb3, 0x94}};
 
 constexpr LONG kMinBufferSize = 1 << 20;
 constexpr size_t kPadding = 64;               // zero bytes a decoder may read past the data
@@ -1093,11 +1090,86 @@ HRESULT EsMediaType(const EsIndex& index, CMediaType* type) {
   return S_OK;
 }
 
+namespace {
+
+// The NAL units of start-code data: calls take(nal, length) for each, trailing zero bytes (the
+// next four-byte start code's first byte, or trailing_zero_8bits) left out.
+template <typename Take>
+void ForEachNal(const uint8_t* data, size_t size, Take take) {
+  size_t at = 0, begin = SIZE_MAX;
+  while (at + 3 <= size) {
+    if (data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1) {
+      if (begin != SIZE_MAX) {
+        size_t end = at;
+        while (end > begin && data[end - 1] == 0) --end;
+        if (end > begin) take(data + begin, end - begin);
+      }
+      at += 3;
+      begin = at;
+    } else {
+      ++at;
+    }
+  }
+  if (begin != SIZE_MAX && begin < size) {
+    size_t end = size;
+    while (end > begin && data[end - 1] == 0) --end;
+    if (end > begin) take(data + begin, end - begin);
+  }
+}
+
+// AVC1: the media type an MP4 or Matroska splitter offers for the stream.
+HRESULT Avc1MediaType(const EsIndex& index, CMediaType* type) {
+  const std::vector<uint8_t> sets = Avc1ParameterSets(index.sequenceHeader);
+  if (sets.empty()) return VFW_E_UNSUPPORTED_STREAM;
+  type->InitMediaType();
+  type->SetType(&MEDIATYPE_Video);
+  type->SetFormatType(&FORMAT_MPEG2Video);
+  type->SetTemporalCompression(TRUE);
+  type->SetVariableSize();
+  const ULONG size = offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + static_cast<ULONG>(sets.size());
+  auto* mpeg2 = reinterpret_cast<MPEG2VIDEOINFO*>(type->AllocFormatBuffer(size));
+  if (mpeg2 == nullptr) return E_OUTOFMEMORY;
+  std::memset(mpeg2, 0, size);
+  FillVideoInfo2(&mpeg2->hdr, index.info, index.frameDuration, 0x31435641 /* "AVC1" */);
+  type->SetSubtype(&MEDIASUBTYPE_AVC1);
+  mpeg2->cbSequenceHeader = static_cast<DWORD>(sets.size());
+  std::memcpy(mpeg2->dwSequenceHeader, sets.data(), sets.size());
+  mpeg2->dwProfile = static_cast<DWORD>(index.profile);
+  mpeg2->dwLevel = static_cast<DWORD>(index.level);
+  mpeg2->dwFlags = 4;  // NAL length size
+  return S_OK;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Avc1ParameterSets(const std::vector<uint8_t>& startCoded) {
+  std::vector<uint8_t> out;
+  ForEachNal(startCoded.data(), startCoded.size(), [&](const uint8_t* nal, size_t length) {
+    const int type = nal[0] & 0x1F;
+    if ((type != 7 && type != 8) || length > 0xFFFF) return;
+    out.push_back(static_cast<uint8_t>(length >> 8));
+    out.push_back(static_cast<uint8_t>(length));
+    out.insert(out.end(), nal, nal + length);
+  });
+  return out;
+}
+
+size_t StartCodesToLengths(const uint8_t* data, size_t size, uint8_t* out) {
+  size_t written = 0;
+  ForEachNal(data, size, [&](const uint8_t* nal, size_t length) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out[written++] = static_cast<uint8_t>(length >> shift);
+    std::memcpy(out + written, nal, length);
+    written += length;
+  });
+  return written;
+}
+
 // CEsSource ---------------------------------------------------------------------------------
 
 CEsSource::CEsSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CStreamingSource(NAME("Elementary stream source"), NAME("Elementary stream source pin"), pUnk,
-                       kSourceClsid, phr) {}
+                       kEsSourceClsid, phr) {}
 
 CEsSource::~CEsSource() {
   StopStreaming();
@@ -1132,7 +1204,13 @@ OpenResult CEsSource::Open(const std::string& path, std::string* error) {
     *error = path + ": " + *error;
     return result;
   }
-  if (FAILED(EsMediaType(m_index, &m_type))) {
+  if (m_avc1 && m_index.codec == EsCodec::kH264) {
+    m_unit.resize(m_index.largestUnit);
+    if (FAILED(Avc1MediaType(m_index, &m_type))) {
+      *error = path + ": the H.264 stream has no parameter sets to deliver it as AVC1";
+      return OpenResult::kUnreadable;
+    }
+  } else if (FAILED(EsMediaType(m_index, &m_type))) {
     *error = path + ": out of memory";
     return OpenResult::kUnreadable;
   }
@@ -1149,7 +1227,10 @@ bool CEsSource::ReadAt(int64_t offset, uint8_t* data, size_t size) {
 }
 
 LONG CEsSource::BufferSize() const {
-  const size_t largest = size_t{m_index.largestUnit} + m_index.sequenceHeader.size() + kPadding;
+  // AVC1 lengths take a byte more than each three-byte start code.
+  const size_t growth = m_avc1 ? m_index.largestUnit / 3 + 4 : 0;
+  const size_t largest =
+      size_t{m_index.largestUnit} + m_index.sequenceHeader.size() + growth + kPadding;
   return static_cast<LONG>(std::max<size_t>(kMinBufferSize, largest));
 }
 
@@ -1157,21 +1238,27 @@ HRESULT CEsSource::DeliverUnit(size_t index, bool first, REFERENCE_TIME segmentS
   const EsAccessUnit& unit = m_index.units[index];
   // The first unit after a seek gets the stream's headers when it lacks its own.
   const std::vector<uint8_t>& headers = m_index.sequenceHeader;
-  const size_t prefix = first && index > 0 && !unit.headers ? headers.size() : 0;
+  const bool lengths = !m_unit.empty();  // AVC1: the format block has the parameter sets
+  const size_t prefix = first && index > 0 && !unit.headers && !lengths ? headers.size() : 0;
   IMediaSample* sample = nullptr;
   HRESULT hr = m_pin.GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;
   BYTE* data = nullptr;
   hr = sample->GetPointer(&data);
-  if (SUCCEEDED(hr) && static_cast<size_t>(sample->GetSize()) < prefix + unit.size) {
+  const size_t room = lengths ? unit.size + unit.size / 3 + 4 : prefix + unit.size;
+  if (SUCCEEDED(hr) && static_cast<size_t>(sample->GetSize()) < room) {
     hr = VFW_E_BUFFER_OVERFLOW;
   }
-  if (SUCCEEDED(hr) && !ReadAt(unit.offset, data + prefix, unit.size)) {
+  size_t length = prefix + unit.size;
+  if (SUCCEEDED(hr) && lengths) {
+    if (!ReadAt(unit.offset, m_unit.data(), unit.size)) hr = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+    if (SUCCEEDED(hr)) length = StartCodesToLengths(m_unit.data(), unit.size, data);
+  } else if (SUCCEEDED(hr) && !ReadAt(unit.offset, data + prefix, unit.size)) {
     hr = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
   }
   if (SUCCEEDED(hr)) {
     if (prefix > 0) std::memcpy(data, headers.data(), prefix);
-    sample->SetActualDataLength(static_cast<LONG>(prefix + unit.size));
+    sample->SetActualDataLength(static_cast<LONG>(length));
     REFERENCE_TIME start = m_index.Time(unit.display) - segmentStart;
     REFERENCE_TIME stop = m_index.Time(unit.display + 1) - segmentStart;
     sample->SetTime(&start, &stop);

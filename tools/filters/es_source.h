@@ -21,6 +21,11 @@ namespace krvn::tools {
 
 enum class EsCodec { kMpeg1, kMpeg2, kH264 };
 
+// The source's class: also the class krvSource registers it under.
+// {9C4E2A61-5B7F-4D3A-8E15-F0A6C2D8B394}
+inline constexpr GUID kEsSourceClsid = {
+    0x9c4e2a61, 0x5b7f, 0x4d3a, {0x8e, 0x15, 0xf0, 0xa6, 0xc2, 0xd8, 0xb3, 0x94}};
+
 // One access unit: where it lies in the stream and where it comes in display order.
 struct EsAccessUnit {
   int64_t offset = 0;
@@ -70,6 +75,14 @@ OpenResult IndexElementaryStream(const EsReader& read, EsIndex* index, std::stri
 // (with the sequence header), or MEDIASUBTYPE_H264 and MPEG2VIDEOINFO.
 HRESULT EsMediaType(const EsIndex& index, CMediaType* type);
 
+// H.264 as MP4 and Matroska splitters deliver it (MEDIASUBTYPE_AVC1): the parameter sets of
+// `startCoded` (start-code form) each behind a 16-bit big-endian length, as MPEG2VIDEOINFO
+// carries them; empty when it holds no unit.
+std::vector<uint8_t> Avc1ParameterSets(const std::vector<uint8_t>& startCoded);
+// The NAL units of a start-code access unit, each behind a 4-byte big-endian length, written to
+// `out` (room for size + size / 3 + 4 bytes is enough); returns the bytes written.
+size_t StartCodesToLengths(const uint8_t* data, size_t size, uint8_t* out);
+
 // CEsSource: the application opens the file (Open, which indexes the whole stream) before adding
 // the filter to a graph. Pause from Stopped starts the streaming thread, which delivers at once
 // (the renderers downstream cue on the first pictures while paused; HoldUntilRun keeps the
@@ -94,6 +107,9 @@ class CEsSource : public CStreamingSource {
   // Delivers nothing before the graph runs, for an application that sets the decoder up
   // between Pause and Run and whose renderers need no picture to pause. Call before Pause.
   void HoldUntilRun() { m_holdUntilRun = true; }
+  // H.264 goes out as MP4 and Matroska splitters deliver it: MEDIASUBTYPE_AVC1, each unit's NAL
+  // units behind 4-byte lengths, the parameter sets only in the format block. Call before Open.
+  void DeliverAvc1() { m_avc1 = true; }
 
  private:
   bool HasStream() const override { return m_file != nullptr; }
@@ -107,6 +123,8 @@ class CEsSource : public CStreamingSource {
   EsIndex m_index;
   std::FILE* m_file = nullptr;
   bool m_holdUntilRun = false;  // set before the streaming thread starts
+  bool m_avc1 = false;          // set before Open
+  std::vector<uint8_t> m_unit;  // AVC1: the unit as read, sized at Open
 };
 
 }  // namespace krvn::tools

@@ -81,7 +81,9 @@ const char kInputText[] =
     "transport stream, Matroska or MP4";
 const char kSourceText[] =
     "  --source av|es       read INPUT with libavformat (av, the default) or as an elementary\n"
-    "                       stream by our own reader (es)\n";
+    "                       stream by our own reader (es)\n"
+    "  --start-codes        av: deliver H.264 from MP4 and Matroska in start-code form (H264)\n"
+    "                       instead of as their splitters do (AVC1, length-prefixed)\n";
 const char kFilterPath[] = "PATH/libkrvDFilter.so";
 #endif
 
@@ -113,6 +115,7 @@ struct Options {
   double start = 0;
   bool realtime = false, weave = false, quiet = false;
   bool elementary = !kHaveDemuxer;  // --source es
+  bool startCodes = false;          // --start-codes
 };
 
 int UsageError(const std::string& message) {
@@ -178,6 +181,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
         return UsageError(kHaveDemuxer ? "--source needs av or es" : "--source needs es");
       }
       o->elementary = source == "es";
+    } else if (arg == "--start-codes" && kHaveDemuxer) {
+      o->startCodes = true;
     } else if (arg == "--realtime") {
       o->realtime = true;
     } else if (arg == "--weave") {
@@ -520,7 +525,9 @@ int Decode::OpenSource() {
   OpenResult opened;
 #ifndef _WIN32
   if (!o_.elementary) {
-    opened = Adopt(new CAvSource(nullptr, &hr), &error);
+    auto* source = new CAvSource(nullptr, &hr);
+    source->DeliverStartCodes(o_.startCodes);
+    opened = Adopt(source, &error);
   } else
 #endif
   {
