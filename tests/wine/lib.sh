@@ -13,8 +13,8 @@
 #   wine_screenshot FILE [X Y W H]
 #                          the screen, or the part given, as a PNG
 #
-# The prefix uses one virtual desktop (1024 x 768), so windows get frames and title bars drawn
-# by Wine and every program of the prefix sees the same windows.
+# The prefix uses one virtual desktop (1024 x 768, or WINE_SCREEN as WIDTHxHEIGHT), so windows
+# get frames and title bars drawn by Wine and every program of the prefix sees the same windows.
 
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
@@ -24,7 +24,8 @@ wine_start() {
   export WINEPREFIX="$WINE_ROOT/prefix" WINEARCH=win64 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installers
   trap wine_stop EXIT
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WINE_ROOT/display" \
+  local screen=${WINE_SCREEN:-1024x768}
+  Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$WINE_ROOT/display" \
     >"$WINE_ROOT/xvfb.log" 2>&1 &
   WINE_XVFB_PID=$!
   local i
@@ -36,7 +37,7 @@ wine_start() {
   export DISPLAY=":$(head -n1 "$WINE_ROOT/display")"
   "$WINE" wineboot --init >"$WINE_ROOT/wineboot.log" 2>&1
   "$WINE" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
-  "$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f \
+  "$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$screen" /f \
     >/dev/null 2>&1
   # Wine's own fonts (Debian's fonts-wine: MS Sans Serif, Tahoma, Marlett for the caption
   # buttons) where every program of the prefix finds them.

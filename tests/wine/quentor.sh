@@ -68,6 +68,7 @@ finish() {
 
 mkdir -p "$shots"
 echo "== wine: Quentor (prefix and X server)"
+export WINE_SCREEN=1280x1120  # room for the sheet at 192 DPI
 wine_start || exit 1
 export LC_ALL=C.UTF-8  # the prefix's language: English
 app="$(install_quentor Quentor)"
@@ -178,6 +179,24 @@ expect "--run prints three results" 3 "$(grep -c ' PASS' "$WINE_ROOT/run.txt")"
 "$WINE" "$app/Quentor.exe" --bogus >/dev/null 2>"$WINE_ROOT/bogus.txt"
 expect "a bad argument: exit status 2" 2 "$?"
 expect "a bad argument is named" 1 "$(grep -c "unknown argument '--bogus'" "$WINE_ROOT/bogus.txt")"
+
+echo "== wine: Quentor at every DPI"
+# The sheet measures its frame in its own font ("MS Shell Dlg" 8) and gives the pages that font,
+# at the screen's DPI (the prefix user's LogPixels, read by each program as it starts).
+for dpi in 96 120 144 192; do
+  "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+    >/dev/null 2>&1
+  if start_quentor "$app"; then
+    for page in 0 1; do
+      probe page "$title" "$page"
+      probe wait "$title" 5
+      faults="$(probe layout "$title" "MS Shell Dlg" 8)"
+      expect "$dpi DPI, page $page: every control inside the page, no text cut off" "" "$faults"
+      screenshot "dpi-$dpi-page-$page.png"
+    done
+    finish cancel
+  fi
+done
 
 echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
