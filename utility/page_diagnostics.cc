@@ -144,7 +144,12 @@ void CPropPageDiagnostics::OnStartTest() {
     return;
   }
   if (!m_bTestRunning) {
+    // The window keeps answering between the tests, but takes no input until the run is over:
+    // nothing may start a second run or end the sheet under this one.
+    CWnd* sheet = GetParent();
+    if (sheet != nullptr) sheet->EnableWindow(FALSE);
     RunSelectedTests();
+    if (sheet != nullptr) sheet->EnableWindow(TRUE);
     m_strLogFile = WriteLogFile(m_info, m_nResult);
     m_btnOpenLog.EnableWindow(TRUE);
   }
@@ -153,6 +158,16 @@ void CPropPageDiagnostics::OnStartTest() {
 void CPropPageDiagnostics::SetResult(int row, int32_t code) {
   m_nResult[row] = code;
   m_listTests.SetItemText(row, 1, Text(code));
+  KeepAnswering();
+}
+
+void CPropPageDiagnostics::KeepAnswering() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE) && message.message != WM_QUIT &&
+         PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
 }
 
 void CPropPageDiagnostics::RunSelectedTests() {
@@ -246,6 +261,12 @@ INT_PTR CPropPageDiagnostics::OpenLogFile() {
     return 0;
   }
   CloseHandle(file);
-  return reinterpret_cast<INT_PTR>(
+  const auto shown = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", log.c_str(), nullptr, L"", SW_SHOW));
+  // Without a program for text files the shell opens nothing and says nothing itself.
+  if (shown == SE_ERR_NOASSOC) {
+    const std::wstring text = std::wstring(Text(ML_DIAG_LOG_NO_PROGRAM)) + L"\n" + log;
+    MessageBox(text.c_str(), Text(ML_DIAG_TITLE), MB_OK | MB_ICONINFORMATION);
+  }
+  return shown;
 }

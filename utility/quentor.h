@@ -72,6 +72,9 @@ class CPropPageDiagnostics : public CPropertyPage {
 
  private:
   void SetResult(int row, int32_t code);
+  // Lets the window answer what waits for it (paint, moves, the platform's checks that it
+  // still responds) between two tests.
+  void KeepAnswering();
   DECLARE_MESSAGE_MAP()
 };
 

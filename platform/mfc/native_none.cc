@@ -6,3 +6,7 @@ namespace krvn::mfc {
 WindowSystem& NativeWindows() { return ModelWindows(); }
 
 }  // namespace krvn::mfc
+
+BOOL WINAPI PeekMessageW(LPMSG, HWND, UINT, UINT, UINT) { return FALSE; }
+BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }
+LRESULT WINAPI DispatchMessageW(const MSG*) { return 0; }
