@@ -148,7 +148,7 @@ void CPropPageDiagnostics::OnStartTest() {
     // nothing may start a second run or end the sheet under this one.
     CWnd* sheet = GetParent();
     if (sheet != nullptr) sheet->EnableWindow(FALSE);
-    RunSelectedTests();
+    RunTestsAnswering();
     if (sheet != nullptr) sheet->EnableWindow(TRUE);
     m_strLogFile = WriteLogFile(m_info, m_nResult);
     m_btnOpenLog.EnableWindow(TRUE);
@@ -158,7 +158,29 @@ void CPropPageDiagnostics::OnStartTest() {
 void CPropPageDiagnostics::SetResult(int row, int32_t code) {
   m_nResult[row] = code;
   m_listTests.SetItemText(row, 1, Text(code));
-  KeepAnswering();
+}
+
+// A run through a slow board takes tens of seconds, and one test alone may take longer than the
+// platform waits before it calls a window not responding and greys it out. So the tests run on
+// a thread of their own, in their order, and this thread answers the window meanwhile; the run
+// thread's list updates and message boxes come here as the platform's cross-thread messages.
+// Start Test still returns only when the run is over.
+void CPropPageDiagnostics::RunTestsAnswering() {
+  HANDLE thread = CreateThread(nullptr, 0, &RunTestsThread, this, 0, nullptr);
+  if (thread == nullptr) {
+    RunSelectedTests();
+    return;
+  }
+  while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) ==
+         WAIT_OBJECT_0 + 1) {
+    KeepAnswering();
+  }
+  CloseHandle(thread);
+}
+
+DWORD WINAPI CPropPageDiagnostics::RunTestsThread(LPVOID page) {
+  static_cast<CPropPageDiagnostics*>(page)->RunSelectedTests();
+  return 0;
 }
 
 void CPropPageDiagnostics::KeepAnswering() {

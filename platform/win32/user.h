@@ -99,6 +99,10 @@ typedef struct tagMSG {
 // The thread's queue of the platform's own window messages. Linux has no such windows (the
 // model's posted messages are the headless backend's to run), so the queue is always empty.
 BOOL WINAPI PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
+#define QS_ALLINPUT 0x04FF
+// Waits as WaitForMultipleObjects does; WAIT_OBJECT_0 + count (a message came) never happens.
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
+                                       DWORD milliseconds, DWORD wake_mask);
 BOOL WINAPI TranslateMessage(const MSG* message);
 LRESULT WINAPI DispatchMessageW(const MSG* message);
 
