@@ -199,12 +199,13 @@ Section "Uninstall"
   !insertmacro RemoveServer 32 "$Dir32\krvSource.dll"
   Delete "$Dir32\krvDIL.dll"
   Delete "$Dir32\krvRetired.dll"
-  RMDir "$Dir32"
-  RMDir "$PROGRAMFILES32\Korvane"
 
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   Delete "$INSTDIR\uninstall.exe"
+  ; Folders go only when empty: nothing of anyone else's goes with them.
   RMDir "$INSTDIR"
+  RMDir "$Dir32"
+  RMDir "$PROGRAMFILES32\Korvane"
   ${If} ${RunningX64}
     RMDir "$PROGRAMFILES64\Korvane"
   ${EndIf}

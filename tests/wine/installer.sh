@@ -174,5 +174,33 @@ expect "no file of ours is left" "" "$(diff "$work/before.files" "$work/after.fi
 expect "the registry is as before the install" "" \
   "$(diff "$work/before.txt" "$work/after.txt" | head -20)"
 
+echo "== wine: install and uninstall on a 32-bit Windows"
+# A prefix of its own, 32-bit only: the 32-bit libraries and the uninstaller go to its one
+# program folder, and nothing of the 64-bit part (no Quentor, no Start menu entry).
+"$WINESERVER" -k >/dev/null 2>&1
+"$WINESERVER" -w >/dev/null 2>&1
+export WINEPREFIX="$WINE_ROOT/prefix32" WINEARCH=win32
+wine32=/usr/lib/wine/wine
+"$wine32" wineboot --init >"$work/wineboot32.log" 2>&1
+dir="$WINEPREFIX/drive_c/Program Files/Korvane/KRVN HD Decoder"
+before="$(cd "$WINEPREFIX/drive_c" && find "Program Files" ProgramData -print | sort)"
+"$wine32" "$setup" /S
+expect "the installer's exit status (32-bit Windows)" 0 "$?"
+expect "the 32-bit part alone, in the program folder" "krvDFilter.dll
+krvDIL.dll
+uninstall.exe" "$(ls "$dir" 2>&1)"
+cmp -s "$dir/krvDFilter.dll" "$build32/filter/krvDFilter.dll"
+expect "the 32-bit filter" 0 "$?"
+expect "the mapper lists the decoder" 1 \
+  "$("$wine32" "$build32/tools/krvreg.exe" list 2>/dev/null | grep -c 'KRVN HD Decoder')"
+"$wine32" "$dir/uninstall.exe" /S
+gone32() { [ ! -e "$dir" ] && ! "$wine32" reg query "$uninstall_key" >/dev/null 2>&1; }
+wait_until 60 "the uninstaller ends (32-bit Windows)" gone32
+expect "the mapper no longer lists the decoder (32-bit Windows)" 0 \
+  "$("$wine32" "$build32/tools/krvreg.exe" list 2>/dev/null | grep -c 'KRVN HD Decoder')"
+expect "no file of ours is left (32-bit Windows)" "" \
+  "$(diff <(echo "$before") <(cd "$WINEPREFIX/drive_c" && find "Program Files" ProgramData -print |
+    sort))"
+
 echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
