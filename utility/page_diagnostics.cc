@@ -4,6 +4,11 @@
 
 namespace {
 
+// The test list's columns in dialog units: 200 and 164 pixels in the shell's dialog font at
+// 96 DPI, the list's width together.
+constexpr LONG kSynopsisWidth = 133;
+constexpr LONG kResultsWidth = 109;
+
 LPCWSTR Text(int index) {
   return g_pMainSheet != nullptr ? g_pMainSheet->m_pszText[index] : g_pszMessageDefaults[index];
 }
@@ -64,9 +69,13 @@ void CPropPageDiagnostics::InitPageControls(bool disabled) {
   m_listTests.SetExtendedStyle(m_listTests.GetExtendedStyle() | LVS_EX_CHECKBOXES);
   // The set-up runs again for the disabled state; the columns are made only once so the list
   // does not grow a second pair.
+  // The columns are as wide as the list at every DPI: their widths are in dialog units.
   if (m_listTests.GetColumnCount() == 0) {
-    m_listTests.InsertColumn(0, Text(ML_DIAG_SYNOPSIS), LVCFMT_LEFT, 200);
-    m_listTests.InsertColumn(1, Text(ML_DIAG_RESULTS), LVCFMT_LEFT, 164);
+    RECT synopsis{0, 0, kSynopsisWidth, 0}, results{0, 0, kResultsWidth, 0};
+    MapDialogRect(&synopsis);
+    MapDialogRect(&results);
+    m_listTests.InsertColumn(0, Text(ML_DIAG_SYNOPSIS), LVCFMT_LEFT, synopsis.right);
+    m_listTests.InsertColumn(1, Text(ML_DIAG_RESULTS), LVCFMT_LEFT, results.right);
   }
   for (int row = 0; row < kTestCount; ++row) {
     m_listTests.InsertItem(row, Text(ML_DIAG_VER_COMP + row));

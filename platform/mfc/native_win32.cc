@@ -324,6 +324,8 @@ class NativeSystem final : public WindowSystem {
         Message(list, LVM_GETNEXTITEM, static_cast<WPARAM>(after), MAKELPARAM(LVNI_SELECTED, 0)));
   }
 
+  BOOL MapDialogRect(HWND dialog, RECT* rect) override { return ::MapDialogRect(dialog, rect); }
+
   BOOL SelectPage(HWND sheet, int index) override {
     return static_cast<BOOL>(Message(sheet, PSM_SETCURSEL, index, 0));
   }

@@ -22,7 +22,8 @@
 //                                            lies inside the page, the page inside the sheet,
 //                                            and no text is cut off in the font FACE of POINTS
 //                                            at the screen's DPI (the font the sheet gives its
-//                                            pages): a line per fault, exit status 1 when any
+//                                            pages; a list view's cells in the list's own):
+//                                            a line per fault, exit status 1 when any
 //   winprobe hung TITLE SECONDS              watches the window for SECONDS: prints how often
 //                                            the platform found it not responding
 //                                            (IsHungAppWindow)
@@ -243,7 +244,8 @@ struct Font {
 
 // Why the text of `control` does not fit it, or nothing. Push buttons and group boxes keep
 // their text on one line, with room for the frame; static texts wrap at the control's width
-// and must not need more lines than its height holds. Edits and list views scroll.
+// and must not need more lines than its height holds. Edits scroll; list views are measured
+// cell by cell (ListFaults).
 std::wstring Clipped(HWND control, const Font& font_name) {
   const std::wstring cls = ClassOf(control);
   const LONG style = GetWindowLongW(control, GWL_STYLE);
@@ -276,6 +278,39 @@ std::wstring Clipped(HWND control, const Font& font_name) {
          std::to_wstring(client.right) + L"x" + std::to_wstring(client.bottom);
 }
 
+// The rows of a list view whose text does not fit its cell: measured by the list itself in its
+// own font (LVM_GETSTRINGWIDTH) against the cell's label rectangle (after a check box or icon).
+void ListFaults(HWND list, const std::wstring& name, std::vector<std::wstring>* faults) {
+  const int rows = Count(list, LVM_GETITEMCOUNT);
+  const int columns = ColumnCount(list);
+  RemoteBuffer remote(list, sizeof(RECT) + kTextChars * sizeof(WCHAR));
+  if (!remote.ok()) return faults->push_back(name + L"its rows cannot be read");
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const std::wstring text = ItemText(list, row, column);
+      if (text.empty()) continue;
+      RECT cell{LVIR_LABEL, column, 0, 0};
+      LRESULT width = 0, ok = 0;
+      const auto at = reinterpret_cast<LPARAM>(remote.at(sizeof(RECT)));
+      if (!remote.Write(0, &cell, sizeof cell) ||
+          !remote.Write(sizeof(RECT), text.c_str(), (text.size() + 1) * sizeof(WCHAR)) ||
+          !Send(list, LVM_GETSTRINGWIDTHW, 0, at, &width) ||
+          !Send(list, column == 0 ? LVM_GETITEMRECT : LVM_GETSUBITEMRECT, row,
+                reinterpret_cast<LPARAM>(remote.at(0)), &ok) ||
+          !ok || !remote.Read(0, &cell, sizeof cell)) {
+        faults->push_back(name + L"row " + std::to_wstring(row) + L" cannot be measured");
+        continue;
+      }
+      // The list leaves a few pixels on each side of a label.
+      const LONG room = cell.right - cell.left - 4;
+      if (width > room) {
+        faults->push_back(name + L"row " + std::to_wstring(row) + L" \"" + text + L"\" needs " +
+                          std::to_wstring(width) + L", has " + std::to_wstring(room));
+      }
+    }
+  }
+}
+
 // The faults of the sheet's shown page, one a line.
 std::vector<std::wstring> LayoutFaults(HWND sheet, const Font& font) {
   std::vector<std::wstring> faults;
@@ -303,6 +338,7 @@ std::vector<std::wstring> LayoutFaults(HWND sheet, const Font& font) {
       faults.push_back(name + Describe(r) + L" is not inside the page " + Describe(page_rect));
     }
     if (const std::wstring why = Clipped(control, font); !why.empty()) faults.push_back(name + why);
+    if (ClassOf(control) == WC_LISTVIEWW) ListFaults(control, name, &faults);
   }
   return faults;
 }
