@@ -180,8 +180,7 @@ void CPropPageDiagnostics::RunTestsAnswering() {
     RunSelectedTests();
     return;
   }
-  while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) ==
-         WAIT_OBJECT_0 + 1) {
+  while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
     KeepAnswering();
   }
   CloseHandle(thread);

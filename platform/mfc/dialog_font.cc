@@ -8,9 +8,9 @@ constexpr uint32_t kSetFont = 0x40;  // DS_SETFONT
 // Where the parts of a template header lie.
 struct Layout {
   bool extended = false;
-  size_t style = 0;       // offset of the style
-  size_t font = 0;        // offset of the font's point size (after the title)
-  size_t items = 0;       // offset of the first control (aligned to 4)
+  size_t style = 0;  // offset of the style
+  size_t font = 0;   // offset of the font's point size (after the title)
+  size_t items = 0;  // offset of the first control (aligned to 4)
   bool has_font = false;
   DialogFont current;
   uint16_t weight = 400;  // FW_NORMAL

@@ -19,7 +19,9 @@ class Bytes {
     b.push_back(static_cast<uint8_t>(v >> 8));
     return *this;
   }
-  Bytes& Dword(uint32_t v) { return Word(static_cast<uint16_t>(v)).Word(static_cast<uint16_t>(v >> 16)); }
+  Bytes& Dword(uint32_t v) {
+    return Word(static_cast<uint16_t>(v)).Word(static_cast<uint16_t>(v >> 16));
+  }
   Bytes& Text(std::u16string_view s) {
     for (char16_t c : s) Word(static_cast<uint16_t>(c));
     return Word(0);

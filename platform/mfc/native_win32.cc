@@ -128,8 +128,8 @@ void UseSheetFont(PROPSHEETPAGEW* data, HMODULE module, UINT id, const DialogFon
   size_t size = 0;
   const uint8_t* bytes = DialogResource(module, id, &size);
   DialogFont own;
-  if (bytes == nullptr || (TemplateFont(bytes, size, &own) && own.face == font.face &&
-                           own.points == font.points)) {
+  if (bytes == nullptr ||
+      (TemplateFont(bytes, size, &own) && own.face == font.face && own.points == font.points)) {
     return;
   }
   *storage = WithFont(bytes, size, font);

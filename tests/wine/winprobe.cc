@@ -256,10 +256,10 @@ std::wstring Clipped(HWND control, const Font& font_name) {
   RECT client{};
   GetClientRect(control, &client);
   HDC dc = GetDC(nullptr);
-  HFONT font = CreateFontW(-MulDiv(font_name.points, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0,
-                           FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                           CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH,
-                           font_name.face.c_str());
+  HFONT font =
+      CreateFontW(-MulDiv(font_name.points, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL,
+                  FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                  DEFAULT_QUALITY, DEFAULT_PITCH, font_name.face.c_str());
   HGDIOBJ old = SelectObject(dc, font);
   RECT need = client;
   UINT format = DT_CALCRECT | DT_NOPREFIX;
