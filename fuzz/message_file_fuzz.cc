@@ -1,5 +1,5 @@
 // Quentor's message file: arbitrary bytes as "message/eng.xml", read through the XmlLite reader
-// into the text table, with the reader's node trace on. Every one of the 54 texts must come out
+// into the text table, with the reader's node trace on. Every one of the 55 texts must come out
 // as a whole string, the file's own or the built-in default, whatever the file holds.
 #include <stdlib.h>
 #include <sys/stat.h>

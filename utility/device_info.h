@@ -8,9 +8,10 @@
 
 #include <cstdint>
 
+#include "krvn_version.h"
 #include "platform/windows.h"
 
-inline constexpr LPCWSTR kProductVersion = L"2.6.0.5";
+inline constexpr LPCWSTR kProductVersion = L"" KRVN_VERSION_TEXT;
 inline constexpr LPCWSTR kFilterGuidText = L"5B1D7C42-93AE-4F0B-8C61-2E7D40A9F3B8";
 
 struct DeviceTexts {

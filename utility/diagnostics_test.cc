@@ -259,5 +259,26 @@ TEST_F(SheetTest, OpenLogFileWithoutALog) {
   EXPECT_EQ(backend_.boxes[0].text, L"Log file does not exist. Please run a test first.");
 }
 
+// With no program for text files the shell opens nothing and says nothing: the page says so,
+// and where the log is.
+TEST_F(SheetTest, OpenLogFileWithoutAProgramSaysWhereTheLogIs) {
+  Start();
+  Tick({0});
+  StartTests();
+  backend_.boxes.clear();
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  setenv("KRVN_SHELL_OPEN", "", 1);
+  const bool clicked = krvn::mfc::ClickButton(&Page(), IDC_OPEN_LOG);
+  setenv("PATH", path.c_str(), 1);
+  unsetenv("KRVN_SHELL_OPEN");
+  ASSERT_TRUE(clicked);
+  ASSERT_EQ(backend_.boxes.size(), 1u);
+  EXPECT_EQ(backend_.boxes[0].text,
+            L"No program is associated with the log file. Please open it with a text editor:\n" +
+                LogFilePath());
+  EXPECT_EQ(backend_.boxes[0].caption, L"Diagnostics");
+}
+
 }  // namespace
 }  // namespace quentor_test

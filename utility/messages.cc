@@ -63,6 +63,7 @@ const LPCWSTR g_pszMessageKeys[kMessageCount] = {
     L"ML_INFO_REVISION_ID",
     L"ML_INFO_SERIAL_NUMBER",
     L"ML_INFO_REFRESH",
+    L"ML_DIAG_LOG_NO_PROGRAM",
 };
 
 const LPCWSTR g_pszMessageDefaults[kMessageCount] = {
@@ -127,6 +128,7 @@ const LPCWSTR g_pszMessageDefaults[kMessageCount] = {
     L"Revision ID",
     L"Serial Number",
     L"Refresh",
+    L"No program is associated with the log file. Please open it with a text editor:",
 };
 
 namespace {

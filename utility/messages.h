@@ -1,4 +1,4 @@
-// The message catalogue: 54 keyed texts with built-in English defaults, which the message file
+// The message catalogue: 55 keyed texts with built-in English defaults, which the message file
 // of the system's language may replace.
 //
 // LoadMessageTexts runs once, on the user-interface thread, while the main sheet is being
@@ -8,7 +8,7 @@
 
 #include "platform/windows.h"
 
-inline constexpr int kMessageCount = 54;
+inline constexpr int kMessageCount = 55;
 
 // Index of each key in the table; indices 0 to 6 are also the result codes of a test.
 enum MessageIndex : int {
@@ -66,8 +66,9 @@ enum MessageIndex : int {
   ML_INFO_REVISION_ID,
   ML_INFO_SERIAL_NUMBER,
   ML_INFO_REFRESH,
+  ML_DIAG_LOG_NO_PROGRAM,  // followed by the log's path on a line of its own
 };
-static_assert(ML_INFO_REFRESH + 1 == kMessageCount);
+static_assert(ML_DIAG_LOG_NO_PROGRAM + 1 == kMessageCount);
 
 extern const LPCWSTR g_pszMessageKeys[kMessageCount];
 extern const LPCWSTR g_pszMessageDefaults[kMessageCount];
@@ -75,7 +76,7 @@ extern const LPCWSTR g_pszMessageDefaults[kMessageCount];
 // The message file of a language identifier, such as L"spa.xml" for 0x0C0A.
 LPCWSTR MessageFileName(LANGID language);
 
-// Fills `texts` with the 54 texts: the message file's where it has them, else the defaults.
+// Fills `texts` with the 55 texts: the message file's where it has them, else the defaults.
 // The file is "message\<language file>" beside the program. Never fails; returns 0.
 int LoadMessageTexts(LPCWSTR* texts);
 // The same from the file `file_name` in `directory` (which ends with a separator).

@@ -4,6 +4,11 @@
 
 namespace {
 
+// The test list's columns in dialog units: 200 and 164 pixels in the shell's dialog font at
+// 96 DPI, the list's width together.
+constexpr LONG kSynopsisWidth = 133;
+constexpr LONG kResultsWidth = 109;
+
 LPCWSTR Text(int index) {
   return g_pMainSheet != nullptr ? g_pMainSheet->m_pszText[index] : g_pszMessageDefaults[index];
 }
@@ -64,9 +69,13 @@ void CPropPageDiagnostics::InitPageControls(bool disabled) {
   m_listTests.SetExtendedStyle(m_listTests.GetExtendedStyle() | LVS_EX_CHECKBOXES);
   // The set-up runs again for the disabled state; the columns are made only once so the list
   // does not grow a second pair.
+  // The columns are as wide as the list at every DPI: their widths are in dialog units.
   if (m_listTests.GetColumnCount() == 0) {
-    m_listTests.InsertColumn(0, Text(ML_DIAG_SYNOPSIS), LVCFMT_LEFT, 200);
-    m_listTests.InsertColumn(1, Text(ML_DIAG_RESULTS), LVCFMT_LEFT, 164);
+    RECT synopsis{0, 0, kSynopsisWidth, 0}, results{0, 0, kResultsWidth, 0};
+    MapDialogRect(&synopsis);
+    MapDialogRect(&results);
+    m_listTests.InsertColumn(0, Text(ML_DIAG_SYNOPSIS), LVCFMT_LEFT, synopsis.right);
+    m_listTests.InsertColumn(1, Text(ML_DIAG_RESULTS), LVCFMT_LEFT, results.right);
   }
   for (int row = 0; row < kTestCount; ++row) {
     m_listTests.InsertItem(row, Text(ML_DIAG_VER_COMP + row));
@@ -144,7 +153,12 @@ void CPropPageDiagnostics::OnStartTest() {
     return;
   }
   if (!m_bTestRunning) {
-    RunSelectedTests();
+    // The window keeps answering between the tests, but takes no input until the run is over:
+    // nothing may start a second run or end the sheet under this one.
+    CWnd* sheet = GetParent();
+    if (sheet != nullptr) sheet->EnableWindow(FALSE);
+    RunTestsAnswering();
+    if (sheet != nullptr) sheet->EnableWindow(TRUE);
     m_strLogProblem.clear();
     m_strLogFile = WriteLogFile(m_info, m_nResult, &m_strLogProblem);
     m_btnOpenLog.EnableWindow(TRUE);
@@ -154,6 +168,37 @@ void CPropPageDiagnostics::OnStartTest() {
 void CPropPageDiagnostics::SetResult(int row, int32_t code) {
   m_nResult[row] = code;
   m_listTests.SetItemText(row, 1, Text(code));
+}
+
+// A run through a slow board takes tens of seconds, and one test alone may take longer than the
+// platform waits before it calls a window not responding and greys it out. So the tests run on
+// a thread of their own, in their order, and this thread answers the window meanwhile; the run
+// thread's list updates and message boxes come here as the platform's cross-thread messages.
+// Start Test still returns only when the run is over.
+void CPropPageDiagnostics::RunTestsAnswering() {
+  HANDLE thread = CreateThread(nullptr, 0, &RunTestsThread, this, 0, nullptr);
+  if (thread == nullptr) {
+    RunSelectedTests();
+    return;
+  }
+  while (MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+    KeepAnswering();
+  }
+  CloseHandle(thread);
+}
+
+DWORD WINAPI CPropPageDiagnostics::RunTestsThread(LPVOID page) {
+  static_cast<CPropPageDiagnostics*>(page)->RunSelectedTests();
+  return 0;
+}
+
+void CPropPageDiagnostics::KeepAnswering() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE) && message.message != WM_QUIT &&
+         PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
 }
 
 void CPropPageDiagnostics::RunSelectedTests() {
@@ -247,6 +292,12 @@ INT_PTR CPropPageDiagnostics::OpenLogFile() {
     return 0;
   }
   CloseHandle(file);
-  return reinterpret_cast<INT_PTR>(
+  const auto shown = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", log.c_str(), nullptr, L"", SW_SHOW));
+  // Without a program for text files the shell opens nothing and says nothing itself.
+  if (shown == SE_ERR_NOASSOC) {
+    const std::wstring text = std::wstring(Text(ML_DIAG_LOG_NO_PROGRAM)) + L"\n" + log;
+    MessageBox(text.c_str(), Text(ML_DIAG_TITLE), MB_OK | MB_ICONINFORMATION);
+  }
+  return shown;
 }

@@ -74,6 +74,13 @@ class CPropPageDiagnostics : public CPropertyPage {
 
  private:
   void SetResult(int row, int32_t code);
+  // Runs the ticked tests on a thread of their own and returns when they are done, answering
+  // the window's messages meanwhile (see page_diagnostics.cc).
+  void RunTestsAnswering();
+  static DWORD WINAPI RunTestsThread(LPVOID page);
+  // Handles what waits in this thread's queue: paint, moves, the platform's checks that the
+  // program still responds, and the run thread's requests to the page's controls.
+  void KeepAnswering();
   DECLARE_MESSAGE_MAP()
 };
 

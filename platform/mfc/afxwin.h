@@ -274,6 +274,8 @@ class CDialog : public CWnd {
   virtual void DoDataExchange(CDataExchange* dx);
   BOOL UpdateData(BOOL save = TRUE);
   void EndDialog(int result);
+  // Dialog units to pixels in the dialog's own font at the screen's DPI.
+  void MapDialogRect(LPRECT rect) const;
   UINT GetTemplateId() const { return m_nIDTemplate; }
   BOOL OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) override;
 

@@ -348,6 +348,10 @@ BOOL CDialog::UpdateData(BOOL save) {
 
 void CDialog::EndDialog(int) {}
 
+void CDialog::MapDialogRect(LPRECT rect) const {
+  if (m_hWnd != nullptr) WindowsOf(m_hWnd).MapDialogRect(m_hWnd, rect);
+}
+
 BOOL CDialog::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
   if (message == WM_INITDIALOG) {
     *result = OnInitDialog();

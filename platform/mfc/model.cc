@@ -317,6 +317,16 @@ class ModelSystem final : public WindowSystem {
     return -1;
   }
 
+  // The base units of the shell's dialog font at 96 DPI: 6 pixels across, 13 down.
+  BOOL MapDialogRect(HWND dialog, RECT* rect) override {
+    if (Of(dialog) == nullptr || rect == nullptr) return FALSE;
+    rect->left = rect->left * 6 / 4;
+    rect->right = rect->right * 6 / 4;
+    rect->top = rect->top * 13 / 8;
+    rect->bottom = rect->bottom * 13 / 8;
+    return TRUE;
+  }
+
   // Model sheets switch their pages in CPropertySheet itself.
   BOOL SelectPage(HWND, int) override { return FALSE; }
 

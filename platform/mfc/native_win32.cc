@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/commctrl.h"
+#include "platform/mfc/dialog_font.h"
 #include "platform/mfc/win32_backend.h"
 #include "platform/mfc/window_system.h"
 
@@ -95,6 +96,46 @@ INT_PTR CALLBACK PageDialogProc(HWND, UINT message, WPARAM, LPARAM) {
 UINT CALLBACK PageCallback(HWND, UINT message, LPPROPSHEETPAGEW page) {
   if (message == PSPCB_CREATE) g_creating = reinterpret_cast<CWnd*>(page->lParam);
   return 1;
+}
+
+// A dialog resource of `module` as its bytes, or null.
+const uint8_t* DialogResource(HMODULE module, UINT id, size_t* size) {
+  HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(5));  // RT_DIALOG
+  HGLOBAL loaded = found != nullptr ? ::LoadResource(module, found) : nullptr;
+  if (loaded == nullptr) return nullptr;
+  *size = ::SizeofResource(module, found);
+  return static_cast<const uint8_t*>(::LockResource(loaded));
+}
+
+// The font the system's property sheet measures its frame in: the one its own dialog template
+// names, as MFC reads it, else the shell's dialog font.
+DialogFont SheetFont() {
+  constexpr UINT kPropertySheetTemplate = 1006;  // comctl32's property sheet dialog
+  DialogFont font{u"MS Shell Dlg", 8};
+  size_t size = 0;
+  HMODULE comctl = ::GetModuleHandleW(L"comctl32.dll");
+  const uint8_t* bytes =
+      comctl != nullptr ? DialogResource(comctl, kPropertySheetTemplate, &size) : nullptr;
+  DialogFont found;
+  if (bytes != nullptr && TemplateFont(bytes, size, &found)) font = found;
+  return font;
+}
+
+// Gives the page the sheet's font as MFC does: a copy of its template in `storage`, made only
+// when the template's own font differs. Otherwise the page keeps its resource.
+void UseSheetFont(PROPSHEETPAGEW* data, HMODULE module, UINT id, const DialogFont& font,
+                  std::vector<uint8_t>* storage) {
+  size_t size = 0;
+  const uint8_t* bytes = DialogResource(module, id, &size);
+  DialogFont own;
+  if (bytes == nullptr ||
+      (TemplateFont(bytes, size, &own) && own.face == font.face && own.points == font.points)) {
+    return;
+  }
+  *storage = WithFont(bytes, size, font);
+  if (storage->empty()) return;
+  data->dwFlags |= PSP_DLGINDIRECT;
+  data->pResource = reinterpret_cast<LPCDLGTEMPLATEW>(storage->data());
 }
 
 LRESULT Message(HWND window, UINT message, WPARAM wparam = 0, LPARAM lparam = 0) {
@@ -283,6 +324,8 @@ class NativeSystem final : public WindowSystem {
         Message(list, LVM_GETNEXTITEM, static_cast<WPARAM>(after), MAKELPARAM(LVNI_SELECTED, 0)));
   }
 
+  BOOL MapDialogRect(HWND dialog, RECT* rect) override { return ::MapDialogRect(dialog, rect); }
+
   BOOL SelectPage(HWND sheet, int index) override {
     return static_cast<BOOL>(Message(sheet, PSM_SETCURSEL, index, 0));
   }
@@ -313,6 +356,8 @@ INT_PTR Win32Backend::RunModal(CPropertySheet& sheet) { return Headless().RunMod
 INT_PTR Win32Backend::DoModal(CPropertySheet& sheet) {
   HINSTANCE module = ::GetModuleHandleW(nullptr);
   std::vector<PROPSHEETPAGEW> pages(static_cast<size_t>(sheet.GetPageCount()));
+  std::vector<std::vector<uint8_t>> templates(pages.size());  // live as long as the sheet
+  const DialogFont font = SheetFont();
   for (int i = 0; i < sheet.GetPageCount(); ++i) {
     CPropertyPage* page = sheet.GetPage(i);
     PROPSHEETPAGEW& data = pages[static_cast<size_t>(i)];
@@ -324,6 +369,7 @@ INT_PTR Win32Backend::DoModal(CPropertySheet& sheet) {
     data.pfnDlgProc = PageDialogProc;
     data.lParam = reinterpret_cast<LPARAM>(page);
     data.pfnCallback = PageCallback;
+    UseSheetFont(&data, module, page->GetTemplateId(), font, &templates[static_cast<size_t>(i)]);
   }
   PROPSHEETHEADERW header = sheet.m_psh;
   header.dwSize = sizeof header;

@@ -71,6 +71,9 @@ class WindowSystem {
   // The first selected row after `after` (-1: from the top), or -1.
   virtual int NextSelected(HWND list, int after) = 0;
 
+  // Dialog units of `dialog` to pixels, as the dialog's font and the screen's DPI make them.
+  virtual BOOL MapDialogRect(HWND dialog, RECT* rect) = 0;
+
   // Property sheet windows.
   virtual BOOL SelectPage(HWND sheet, int index) = 0;
   virtual void SetSheetTitle(HWND sheet, LPCWSTR title) = 0;

@@ -22,6 +22,7 @@ typedef HMENU__* HMENU;
 #define WM_DESTROY 0x0002
 #define WM_SETTEXT 0x000C
 #define WM_CLOSE 0x0010
+#define WM_QUIT 0x0012
 #define WM_NOTIFY 0x004E
 #define WM_SETICON 0x0080
 #define WM_INITDIALOG 0x0110
@@ -82,6 +83,28 @@ typedef struct tagCREATESTRUCTW {
 } CREATESTRUCTW, *LPCREATESTRUCTW;
 typedef CREATESTRUCTW CREATESTRUCT;
 typedef LPCREATESTRUCTW LPCREATESTRUCT;
+
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+
+typedef struct tagMSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;
+  POINT pt;
+} MSG, *LPMSG;
+
+// The thread's queue of the platform's own window messages. Linux has no such windows (the
+// model's posted messages are the headless backend's to run), so the queue is always empty.
+BOOL WINAPI PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
+#define QS_ALLINPUT 0x04FF
+// Waits as WaitForMultipleObjects does; WAIT_OBJECT_0 + count (a message came) never happens.
+DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL wait_all,
+                                       DWORD milliseconds, DWORD wake_mask);
+BOOL WINAPI TranslateMessage(const MSG* message);
+LRESULT WINAPI DispatchMessageW(const MSG* message);
 
 typedef struct tagNMHDR {
   HWND hwndFrom;

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Quentor.exe under Wine: the system's property sheet on the default emulated board, worked
 # and read back through the platform by winprobe, with a screenshot of each tab.
-#   tests/wine/quentor.sh BUILD_DIR [SHOTS_DIR]
+#   tests/wine/quentor.sh BUILD_DIR [SHOTS_DIR [LINUX_BUILD]]
 # BUILD_DIR is the Windows cross-build (build/windows); the screenshots go to SHOTS_DIR
-# (default BUILD_DIR/tests/wine/screenshots). Exit status 0 when every check passed.
+# (default BUILD_DIR/tests/wine/screenshots). LINUX_BUILD (build/release) has the board server
+# for a run through a slow board; without it that case is skipped. Exit status 0 when every
+# check passed.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:?usage: tests/wine/quentor.sh BUILD_DIR [SHOTS_DIR]}")"
 shots="$(realpath -m "${2:-$build/tests/wine/screenshots}")"
+native="${3:+$(realpath "$3")}"
 source "$here/lib.sh"
 
 title="Korvane High Definition Video Decoder Utility"
@@ -68,6 +71,7 @@ finish() {
 
 mkdir -p "$shots"
 echo "== wine: Quentor (prefix and X server)"
+export WINE_SCREEN=1280x1120  # room for the sheet at 192 DPI
 wine_start || exit 1
 export LC_ALL=C.UTF-8  # the prefix's language: English
 app="$(install_quentor Quentor)"
@@ -178,6 +182,61 @@ expect "--run prints three results" 3 "$(grep -c ' PASS' "$WINE_ROOT/run.txt")"
 "$WINE" "$app/Quentor.exe" --bogus >/dev/null 2>"$WINE_ROOT/bogus.txt"
 expect "a bad argument: exit status 2" 2 "$?"
 expect "a bad argument is named" 1 "$(grep -c "unknown argument '--bogus'" "$WINE_ROOT/bogus.txt")"
+
+echo "== wine: Quentor answers the platform during a long run"
+# Through the board server every register and memory access is a round trip, so the DDR Memory
+# test alone takes longer than the platform waits before it calls a window not responding.
+if [ -x "${native:-}/emulator/krvn-board" ]; then
+  export KRVN_BOARD_DIR="$WINE_ROOT/board"
+  mkdir -p "$KRVN_BOARD_DIR"
+  chmod 700 "$KRVN_BOARD_DIR"
+  "$native/emulator/krvn-board" >"$WINE_ROOT/board.log" 2>&1 &
+  board_pid=$!
+  port=
+  for _ in $(seq 100); do
+    port="$(sed -n 's/^krvn-board: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WINE_ROOT/board.log")"
+    [ -n "$port" ] && [ -s "$KRVN_BOARD_DIR/krvn-board.token" ] && break
+    sleep 0.1
+  done
+  server="127.0.0.1:$port,$(wine_path "$KRVN_BOARD_DIR/krvn-board.token")"
+  if [ -z "$port" ]; then
+    fail "the board server starts" "$(cat "$WINE_ROOT/board.log")"
+  elif start_quentor "$app" KRVN_BOARD_SERVER="$server"; then
+    # The platform's own verdict, looked at ten times a second from the click to well past
+    # the first tests; a window that answers is never found not responding.
+    probe hung "$title" 15 >"$WINE_ROOT/hung.txt" &
+    watcher=$!
+    run_all_tests || fail "Select All and Start Test fill the results (board server)"
+    wait "$watcher"
+    expect "never not responding while the tests run" 0 "$(cut -d' ' -f1 "$WINE_ROOT/hung.txt")"
+    expect "the run through the board server passes" 8 \
+      "$(probe list "$title" 1005 | grep -c ' | PASS$')"
+    finish cancel
+  fi
+  kill "$board_pid" 2>/dev/null
+  wait "$board_pid" 2>/dev/null
+  unset KRVN_BOARD_DIR
+else
+  echo "  skipped: no board server (give LINUX_BUILD, e.g. build/release)"
+fi
+
+echo "== wine: Quentor at every DPI"
+# The sheet measures its frame in its own font ("MS Shell Dlg" 8) and gives the pages that font,
+# at the screen's DPI (the prefix user's LogPixels, read by each program as it starts).
+for dpi in 96 120 144 192; do
+  "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+    >/dev/null 2>&1
+  if start_quentor "$app"; then
+    for page in 0 1; do
+      probe page "$title" "$page"
+      probe wait "$title" 5
+      faults="$(probe layout "$title" "MS Shell Dlg" 8)"
+      expect "$dpi DPI, page $page: every control inside the page, no text cut off" "" "$faults"
+      screenshot "dpi-$dpi-page-$page.png"
+    done
+    finish cancel
+  fi
+done
 
 echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -18,6 +18,15 @@
 //   winprobe page TITLE INDEX                the property sheet shows page INDEX
 //   winprobe post TITLE MESSAGE [WPARAM [LPARAM]]
 //                                            posts a message to the window (numbers: 0x.. too)
+//   winprobe layout TITLE FACE POINTS        every control of the property sheet's shown page
+//                                            lies inside the page, the page inside the sheet,
+//                                            and no text is cut off in the font FACE of POINTS
+//                                            at the screen's DPI (the font the sheet gives its
+//                                            pages; a list view's cells in the list's own):
+//                                            a line per fault, exit status 1 when any
+//   winprobe hung TITLE SECONDS              watches the window for SECONDS: prints how often
+//                                            the platform found it not responding
+//                                            (IsHungAppWindow)
 //   winprobe msgbox CAPTION [SECONDS] [BUTTON]
 //                                            waits for a message box, prints its text and
 //                                            presses BUTTON (default 1, OK; 0: none)
@@ -210,6 +219,130 @@ std::wstring TabText(HWND tab, int index) {
   return text;
 }
 
+RECT WindowRect(HWND window) {
+  RECT r{};
+  GetWindowRect(window, &r);
+  return r;
+}
+
+bool Inside(const RECT& inner, const RECT& outer) {
+  return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+
+std::wstring Describe(const RECT& r) {
+  return L"(" + std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L")-(" +
+         std::to_wstring(r.right) + L"," + std::to_wstring(r.bottom) + L")";
+}
+
+// A font handle belongs to the process that made it, so the text is measured in the font the
+// sheet gives its pages, made here at the screen's DPI.
+struct Font {
+  std::wstring face;
+  int points;
+};
+
+// Why the text of `control` does not fit it, or nothing. Push buttons and group boxes keep
+// their text on one line, with room for the frame; static texts wrap at the control's width
+// and must not need more lines than its height holds. Edits scroll; list views are measured
+// cell by cell (ListFaults).
+std::wstring Clipped(HWND control, const Font& font_name) {
+  const std::wstring cls = ClassOf(control);
+  const LONG style = GetWindowLongW(control, GWL_STYLE);
+  const bool button = cls == L"Button";
+  const bool text_static = cls == L"Static" && (style & SS_TYPEMASK) <= SS_RIGHT;
+  const std::wstring text = Text(control);
+  if ((!button && !text_static) || text.empty()) return {};
+  RECT client{};
+  GetClientRect(control, &client);
+  HDC dc = GetDC(nullptr);
+  HFONT font =
+      CreateFontW(-MulDiv(font_name.points, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL,
+                  FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                  DEFAULT_QUALITY, DEFAULT_PITCH, font_name.face.c_str());
+  HGDIOBJ old = SelectObject(dc, font);
+  RECT need = client;
+  UINT format = DT_CALCRECT | DT_NOPREFIX;
+  format |= button ? DT_SINGLELINE : DT_WORDBREAK;
+  DrawTextW(dc, text.c_str(), -1, &need, format);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(font);
+  // A button's frame and focus rectangle take about a character's width on the two sides.
+  const LONG margin = button ? metrics.tmAveCharWidth : 0;
+  const LONG width = need.right - need.left + margin, height = need.bottom - need.top;
+  if (width <= client.right && height <= client.bottom) return {};
+  return L"text needs " + std::to_wstring(width) + L"x" + std::to_wstring(height) + L", has " +
+         std::to_wstring(client.right) + L"x" + std::to_wstring(client.bottom);
+}
+
+// The rows of a list view whose text does not fit its cell: measured by the list itself in its
+// own font (LVM_GETSTRINGWIDTH) against the cell's label rectangle (after a check box or icon).
+void ListFaults(HWND list, const std::wstring& name, std::vector<std::wstring>* faults) {
+  const int rows = Count(list, LVM_GETITEMCOUNT);
+  const int columns = ColumnCount(list);
+  RemoteBuffer remote(list, sizeof(RECT) + kTextChars * sizeof(WCHAR));
+  if (!remote.ok()) return faults->push_back(name + L"its rows cannot be read");
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const std::wstring text = ItemText(list, row, column);
+      if (text.empty()) continue;
+      RECT cell{LVIR_LABEL, column, 0, 0};
+      LRESULT width = 0, ok = 0;
+      const auto at = reinterpret_cast<LPARAM>(remote.at(sizeof(RECT)));
+      if (!remote.Write(0, &cell, sizeof cell) ||
+          !remote.Write(sizeof(RECT), text.c_str(), (text.size() + 1) * sizeof(WCHAR)) ||
+          !Send(list, LVM_GETSTRINGWIDTHW, 0, at, &width) ||
+          !Send(list, column == 0 ? LVM_GETITEMRECT : LVM_GETSUBITEMRECT, row,
+                reinterpret_cast<LPARAM>(remote.at(0)), &ok) ||
+          !ok || !remote.Read(0, &cell, sizeof cell)) {
+        faults->push_back(name + L"row " + std::to_wstring(row) + L" cannot be measured");
+        continue;
+      }
+      // The list leaves a few pixels on each side of a label.
+      const LONG room = cell.right - cell.left - 4;
+      if (width > room) {
+        faults->push_back(name + L"row " + std::to_wstring(row) + L" \"" + text + L"\" needs " +
+                          std::to_wstring(width) + L", has " + std::to_wstring(room));
+      }
+    }
+  }
+}
+
+// The faults of the sheet's shown page, one a line.
+std::vector<std::wstring> LayoutFaults(HWND sheet, const Font& font) {
+  std::vector<std::wstring> faults;
+  RECT sheet_client{};
+  GetClientRect(sheet, &sheet_client);
+  MapWindowPoints(sheet, nullptr, reinterpret_cast<POINT*>(&sheet_client), 2);
+  HWND page = nullptr;
+  for (HWND child : Descendants(sheet)) {
+    if (GetParent(child) == sheet && ClassOf(child) == L"#32770" && IsWindowVisible(child)) {
+      page = child;
+    }
+  }
+  if (page == nullptr) return {L"no page is shown"};
+  const RECT page_rect = WindowRect(page);
+  if (!Inside(page_rect, sheet_client)) {
+    faults.push_back(L"the page " + Describe(page_rect) + L" is not inside the sheet " +
+                     Describe(sheet_client));
+  }
+  for (HWND control : Descendants(page)) {
+    if (GetParent(control) != page || !IsWindowVisible(control)) continue;
+    const std::wstring name = std::to_wstring(GetDlgCtrlID(control)) + L" " + ClassOf(control) +
+                              L" \"" + Text(control) + L"\": ";
+    const RECT r = WindowRect(control);
+    if (!Inside(r, page_rect)) {
+      faults.push_back(name + Describe(r) + L" is not inside the page " + Describe(page_rect));
+    }
+    if (const std::wstring why = Clipped(control, font); !why.empty()) faults.push_back(name + why);
+    if (ClassOf(control) == WC_LISTVIEWW) ListFaults(control, name, &faults);
+  }
+  return faults;
+}
+
 unsigned long Number(const std::wstring& text) { return std::wcstoul(text.c_str(), nullptr, 0); }
 
 int Fail(const std::wstring& what) {
@@ -262,6 +395,21 @@ int Run(const std::vector<std::wstring>& args) {
     RECT r{};
     GetWindowRect(window, &r);
     std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+    return 0;
+  }
+  if (command == L"layout" && n > 3) {
+    const auto faults = LayoutFaults(window, {args[2], static_cast<int>(Number(args[3]))});
+    for (const auto& fault : faults) Print(fault);
+    return faults.empty() ? 0 : 1;
+  }
+  if (command == L"hung" && n > 2) {
+    int hung = 0, looks = 0;
+    WaitFor(seconds, [&] {
+      ++looks;
+      if (IsHungAppWindow(window)) ++hung;
+      return false;
+    });
+    std::printf("%d of %d\n", hung, looks);
     return 0;
   }
   if (command == L"controls") {
@@ -330,6 +478,9 @@ int Run(const std::vector<std::wstring>& args) {
 }  // namespace
 
 int main() {
+  // Rectangles in the screen's own pixels, as the program under test lays itself out at any
+  // DPI.
+  SetProcessDPIAware();
   _setmode(_fileno(stdout), _O_BINARY);  // lines end in \n, as the shell reads them
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
