@@ -80,10 +80,11 @@ echo "== wine: silent install of version $version"
 "$WINE" "$setup" /S
 expect "the installer's exit status" 0 "$?"
 missing=""
-for file in krvDFilter.dll krvDIL.dll krvdec.exe Quentor.exe message/eng.xml uninstall.exe; do
+for file in krvDFilter.dll krvDIL.dll krvSource.dll krvdec.exe Quentor.exe message/eng.xml \
+  uninstall.exe; do
   [ -f "$dir64/$file" ] || missing+=" 64:$file"
 done
-for file in krvDFilter.dll krvDIL.dll; do
+for file in krvDFilter.dll krvDIL.dll krvSource.dll; do
   [ -f "$dir32/$file" ] || missing+=" 32:$file"
 done
 [ -f "$shortcut" ] || missing+=" Start menu entry"
@@ -188,6 +189,7 @@ before="$(cd "$WINEPREFIX/drive_c" && find "Program Files" ProgramData -print | 
 expect "the installer's exit status (32-bit Windows)" 0 "$?"
 expect "the 32-bit part alone, in the program folder" "krvDFilter.dll
 krvDIL.dll
+krvSource.dll
 uninstall.exe" "$(ls "$dir" 2>&1)"
 cmp -s "$dir/krvDFilter.dll" "$build32/filter/krvDFilter.dll"
 expect "the 32-bit filter" 0 "$?"
