@@ -21,6 +21,7 @@ struct AVBSFContext;
 struct AVCodecContext;
 struct AVCodecParserContext;
 struct AVPacket;
+struct AVStream;
 
 namespace krvn::tools {
 
@@ -158,6 +159,8 @@ class CAvSource : public CStreamingSource {
   HRESULT DeliverPacket(const AVPacket* packet, const REFERENCE_TIME* start,
                         REFERENCE_TIME duration, bool* first);
   DisplayClock::Unit Describe(const AVPacket* packet);
+  bool SetUpH264(const AVStream* stream, const GUID** subtype, DWORD* fourcc);
+  bool MakeMediaType(const GUID* subtype, const GUID* format, DWORD fourcc);
   bool OpenParser();
   REFERENCE_TIME PacketTime(int64_t ts) const;
   bool SeekTo(REFERENCE_TIME position);
