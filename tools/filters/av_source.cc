@@ -269,22 +269,9 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     m_info.duration = m_format->duration * 10;
   m_origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 
-  if (par->codec_id == AV_CODEC_ID_H264 && !m_startCodes &&
-      ReadAvcConfiguration(par->extradata, par->extradata_size, &m_avcParameterSets,
-                           &m_avcLengthSize)) {
-    // As MP4 and Matroska splitters deliver it: the decoder frames the units itself.
-    subtype = &MEDIASUBTYPE_AVC1;
-    fourcc = 0x31435641;  // "AVC1"
-  } else if (par->codec_id == AV_CODEC_ID_H264) {
-    // Files keep H.264 with length prefixes and the parameter sets out of band; the board
-    // reads start codes with the parameter sets in the stream. Annex B input passes unchanged.
-    const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
-    if (filter == nullptr || av_bsf_alloc(filter, &m_bsf) < 0 ||
-        avcodec_parameters_copy(m_bsf->par_in, par) < 0 ||
-        (m_bsf->time_base_in = stream->time_base, av_bsf_init(m_bsf) < 0)) {
-      *error = "cannot set up the H.264 start-code conversion";
-      return OpenResult::kUnreadable;
-    }
+  if (par->codec_id == AV_CODEC_ID_H264 && !SetUpH264(stream, &subtype, &fourcc)) {
+    *error = "cannot set up the H.264 start-code conversion";
+    return OpenResult::kUnreadable;
   }
 
   KeepParameterSets(par);
@@ -301,7 +288,33 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     }
   }
 
-  // The media type a splitter offers for this stream.
+  if (!MakeMediaType(subtype, format, fourcc))
+    return *error = "out of memory", OpenResult::kUnreadable;
+  return OpenResult::kOk;
+}
+
+// H.264: as MP4 and Matroska splitters deliver it (AVC1, the decoder frames the units itself),
+// or, with start codes asked for or from a stream in start-code form already, through the
+// start-code conversion. False when the conversion cannot be set up.
+bool CAvSource::SetUpH264(const AVStream* stream, const GUID** subtype, DWORD* fourcc) {
+  const AVCodecParameters* par = stream->codecpar;
+  if (!m_startCodes && ReadAvcConfiguration(par->extradata, par->extradata_size,
+                                            &m_avcParameterSets, &m_avcLengthSize)) {
+    *subtype = &MEDIASUBTYPE_AVC1;
+    *fourcc = 0x31435641;  // "AVC1"
+    return true;
+  }
+  // Files keep H.264 with length prefixes and the parameter sets out of band; the board reads
+  // start codes with the parameter sets in the stream. Annex B input passes unchanged.
+  const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
+  return filter != nullptr && av_bsf_alloc(filter, &m_bsf) >= 0 &&
+         avcodec_parameters_copy(m_bsf->par_in, par) >= 0 &&
+         (m_bsf->time_base_in = stream->time_base, av_bsf_init(m_bsf) >= 0);
+}
+
+// The media type a splitter offers for the stream; false when out of memory.
+bool CAvSource::MakeMediaType(const GUID* subtype, const GUID* format, DWORD fourcc) {
+  const AVCodecParameters* par = m_format->streams[m_stream]->codecpar;
   m_type.InitMediaType();
   m_type.SetType(&MEDIATYPE_Video);
   m_type.SetSubtype(subtype);
@@ -315,7 +328,7 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     const ULONG header = std::max<ULONG>(extra, static_cast<ULONG>(m_avcParameterSets.size()));
     const ULONG size = offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + std::max<ULONG>(header, 4);
     auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(m_type.AllocFormatBuffer(size));
-    if (info == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
+    if (info == nullptr) return false;
     std::memset(info, 0, size);
     FillVideoInfo2(&info->hdr, m_info, m_frameDuration, fourcc);
     info->cbSequenceHeader = extra;
@@ -330,7 +343,7 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   } else if (*format == FORMAT_MPEGVideo) {
     const ULONG size = offsetof(MPEG1VIDEOINFO, bSequenceHeader) + std::max<ULONG>(extra, 4);
     auto* info = reinterpret_cast<MPEG1VIDEOINFO*>(m_type.AllocFormatBuffer(size));
-    if (info == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
+    if (info == nullptr) return false;
     std::memset(info, 0, size);
     info->hdr.rcSource = {0, 0, m_info.width, m_info.height};
     info->hdr.rcTarget = info->hdr.rcSource;
@@ -343,12 +356,12 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   } else {
     const ULONG size = sizeof(VIDEOINFOHEADER2) + extra;
     auto* info = reinterpret_cast<VIDEOINFOHEADER2*>(m_type.AllocFormatBuffer(size));
-    if (info == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
+    if (info == nullptr) return false;
     std::memset(info, 0, size);
     FillVideoInfo2(info, m_info, m_frameDuration, fourcc);
     if (extra > 0) std::memcpy(info + 1, par->extradata, extra);
   }
-  return OpenResult::kOk;
+  return true;
 }
 
 void CAvSource::KeepParameterSets(const AVCodecParameters* par) {

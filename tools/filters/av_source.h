@@ -22,6 +22,7 @@ struct AVCodecContext;
 struct AVCodecParameters;
 struct AVCodecParserContext;
 struct AVPacket;
+struct AVStream;
 
 namespace krvn::tools {
 
@@ -188,6 +189,8 @@ class CAvSource : public CStreamingSource {
   HRESULT DeliverPacket(const AVPacket* packet, const REFERENCE_TIME* start,
                         REFERENCE_TIME duration, bool* first);
   DisplayClock::Unit Describe(const AVPacket* packet);
+  bool SetUpH264(const AVStream* stream, const GUID** subtype, DWORD* fourcc);
+  bool MakeMediaType(const GUID* subtype, const GUID* format, DWORD fourcc);
   bool OpenParser();
   // Keeps the stream header's parameter sets in start-code form, when it has them.
   void KeepParameterSets(const AVCodecParameters* par);

@@ -637,14 +637,15 @@ TEST(EsForeignInputTest, APictureBeyondTheDecoderIsNotSupported) {
 // H.264 delivered as MP4 and Matroska splitters deliver it: 3- and 4-byte start codes become
 // 4-byte lengths, trailing zero bytes stay behind, and only the parameter sets go in the block.
 TEST(EsAvc1Test, StartCodesBecomeLengthsAndTheBlockGetsOnlyTheParameterSets) {
-  const std::vector<uint8_t> unit = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x67, 0x42, 0x80,
-                                     0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0};
+  const std::vector<uint8_t> unit = {0, 0, 0, 1,    0x09, 0xF0, 0, 0, 1,    0x67, 0x42, 0x80, 0,
+                                     0, 0, 1, 0x68, 0xCE, 0,    0, 1, 0x65, 0x88, 0x84, 0,    0};
   std::vector<uint8_t> out(unit.size() + unit.size() / 3 + 4, 0xEE);
   const size_t written = StartCodesToLengths(unit.data(), unit.size(), out.data());
-  const std::vector<uint8_t> expected = {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 0x42,
-                                         0x80, 0, 0, 0, 2, 0x68, 0xCE, 0, 0, 0, 3, 0x65, 0x88, 0x84};
+  const std::vector<uint8_t> expected = {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 0x42, 0x80,
+                                         0, 0, 0, 2, 0x68, 0xCE, 0, 0, 0, 3, 0x65, 0x88, 0x84};
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(written)), expected);
-  EXPECT_EQ(Avc1ParameterSets(unit), (std::vector<uint8_t>{0, 3, 0x67, 0x42, 0x80, 0, 2, 0x68, 0xCE}));
+  EXPECT_EQ(Avc1ParameterSets(unit),
+            (std::vector<uint8_t>{0, 3, 0x67, 0x42, 0x80, 0, 2, 0x68, 0xCE}));
   EXPECT_TRUE(Avc1ParameterSets({0, 0, 1, 0x65, 0x88}).empty());
 }
 

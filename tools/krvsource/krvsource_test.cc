@@ -22,8 +22,8 @@ std::wstring ClassesValue(const std::wstring& path, const wchar_t* name) {
     return L"(absent)";
   WCHAR value[128] = {};
   DWORD bytes = sizeof(value) - sizeof(WCHAR);
-  const LONG rc = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value),
-                                   &bytes);
+  const LONG rc =
+      RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &bytes);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? std::wstring(value) : L"(absent)";
 }
@@ -53,8 +53,8 @@ class KrvSourceTest : public ::testing::Test {
   }
   IFileSourceFilter* Create() {
     IFileSourceFilter* source = nullptr;
-    EXPECT_EQ(CoCreateInstance(kEsSourceClsid, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_IFileSourceFilter, reinterpret_cast<void**>(&source)),
+    EXPECT_EQ(CoCreateInstance(kEsSourceClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSourceFilter,
+                               reinterpret_cast<void**>(&source)),
               S_OK);
     return source;
   }

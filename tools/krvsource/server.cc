@@ -78,8 +78,8 @@ void DeleteIfOurs(const std::wstring& path) {
   WCHAR value[64] = {};
   DWORD bytes = sizeof(value) - sizeof(WCHAR);
   DWORD type = 0;
-  const LONG rc =
-      RegQueryValueExW(key, L"Source Filter", nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes);
+  const LONG rc = RegQueryValueExW(key, L"Source Filter", nullptr, &type,
+                                   reinterpret_cast<BYTE*>(value), &bytes);
   RegCloseKey(key);
   if (rc == ERROR_SUCCESS && type == REG_SZ && GuidText(kEsSourceClsid) == value)
     RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
