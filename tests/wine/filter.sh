@@ -130,19 +130,9 @@ else
 fi
 
 echo "== wine: krvdec.exe through the board server"
-export KRVN_BOARD_DIR="$WINE_ROOT/board"
-mkdir -p "$KRVN_BOARD_DIR"
-chmod 700 "$KRVN_BOARD_DIR"
-"$native/emulator/krvn-board" >"$work/board.log" 2>&1 &
-board_pid=$!
-port=
-for _ in $(seq 100); do
-  port="$(sed -n 's/^krvn-board: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/board.log")"
-  [ -n "$port" ] && [ -s "$KRVN_BOARD_DIR/krvn-board.token" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { fail "the board server starts" "$(cat "$work/board.log")"; exit 1; }
-export KRVN_BOARD_SERVER="127.0.0.1:$port,$(wine_path "$KRVN_BOARD_DIR/krvn-board.token")"
+wine_board_server "$native" "$work/board.log" ||
+  { fail "the board server starts" "$(cat "$work/board.log")"; exit 1; }
+export KRVN_BOARD_SERVER="$board_server"
 
 # The Linux build decodes the same streams in process, on a board directory of its own.
 linux_decode() {

@@ -102,16 +102,8 @@ expect "the mapper lists the decoder (64-bit view)" 1 "$(mapper_lists "$build")"
 expect "the mapper lists the decoder (32-bit view)" 1 "$(mapper_lists "$build32")"
 
 echo "== wine: the installed programs"
-export KRVN_BOARD_DIR="$WINE_ROOT/board"
-mkdir -p "$KRVN_BOARD_DIR" && chmod 700 "$KRVN_BOARD_DIR"
-"$native/emulator/krvn-board" >"$work/board.log" 2>&1 &
-board_pid=$!
-port_known() {
-  port="$(sed -n 's/^krvn-board: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/board.log")"
-  [ -n "$port" ] && [ -s "$KRVN_BOARD_DIR/krvn-board.token" ]
-}
-if wait_until 10 "the board server starts" port_known; then
-  export KRVN_BOARD_SERVER="127.0.0.1:$port,$(wine_path "$KRVN_BOARD_DIR/krvn-board.token")"
+if wine_board_server "$native" "$work/board.log"; then
+  export KRVN_BOARD_SERVER="$board_server"
   es="$native/samples/mpeg2-480i-cc.m2v"
   "$WINE" "$dir64/krvdec.exe" "$(wine_path "$es")" -o "$(wine_path "$work/out.y4m")" --quiet \
     >/dev/null 2>"$work/krvdec.err"
@@ -125,6 +117,8 @@ if wait_until 10 "the board server starts" port_known; then
     fail "krvdec.exe: the pictures are FFmpeg's" "$(tail -3 "$work/krvdec.err")"
   fi
   unset KRVN_BOARD_SERVER
+else
+  fail "the board server starts" "$(cat "$work/board.log")"
 fi
 kill -TERM "$board_pid" 2>/dev/null
 wait "$board_pid" 2>/dev/null

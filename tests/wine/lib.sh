@@ -12,6 +12,12 @@
 #   wine_path PATH         the Windows name of a Linux path (through drive Z:)
 #   wine_screenshot FILE [X Y W H]
 #                          the screen, or the part given, as a PNG
+#   wine_board_server LINUX_BUILD LOG
+#                          starts LINUX_BUILD's krvn-board on a private board directory of
+#                          WINE_ROOT (exported as KRVN_BOARD_DIR), its output in LOG; sets
+#                          board_pid, and board_server to the address and token file (by its
+#                          Windows name) that KRVN_BOARD_SERVER takes; fails when the server has
+#                          not said its port within 10 s
 #
 # The prefix uses one virtual desktop (WINE_SCREEN, 1024x768 unless set before wine_start), so
 # windows get frames and title bars drawn by Wine and every program of the prefix sees the same
@@ -107,6 +113,22 @@ wine_screenshot() {
 # counts and fails when any check failed.
 failed=0
 passed=0
+wine_board_server() {
+  export KRVN_BOARD_DIR="$WINE_ROOT/board"
+  mkdir -p "$KRVN_BOARD_DIR" && chmod 700 "$KRVN_BOARD_DIR"
+  "$1/emulator/krvn-board" >"$2" 2>&1 &
+  board_pid=$!
+  local port= i
+  for i in $(seq 100); do
+    port="$(sed -n 's/^krvn-board: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$2")"
+    [ -n "$port" ] && [ -s "$KRVN_BOARD_DIR/krvn-board.token" ] && break
+    port=
+    sleep 0.1
+  done
+  [ -n "$port" ] || return 1
+  board_server="127.0.0.1:$port,$(wine_path "$KRVN_BOARD_DIR/krvn-board.token")"
+}
+
 pass() {
   echo "  ok    $1"
   passed=$((passed + 1))

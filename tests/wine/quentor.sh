@@ -187,21 +187,9 @@ echo "== wine: Quentor answers the platform during a long run"
 # Through the board server every register and memory access is a round trip, so the DDR Memory
 # test alone takes longer than the platform waits before it calls a window not responding.
 if [ -x "${native:-}/emulator/krvn-board" ]; then
-  export KRVN_BOARD_DIR="$WINE_ROOT/board"
-  mkdir -p "$KRVN_BOARD_DIR"
-  chmod 700 "$KRVN_BOARD_DIR"
-  "$native/emulator/krvn-board" >"$WINE_ROOT/board.log" 2>&1 &
-  board_pid=$!
-  port=
-  for _ in $(seq 100); do
-    port="$(sed -n 's/^krvn-board: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WINE_ROOT/board.log")"
-    [ -n "$port" ] && [ -s "$KRVN_BOARD_DIR/krvn-board.token" ] && break
-    sleep 0.1
-  done
-  server="127.0.0.1:$port,$(wine_path "$KRVN_BOARD_DIR/krvn-board.token")"
-  if [ -z "$port" ]; then
+  if ! wine_board_server "$native" "$WINE_ROOT/board.log"; then
     fail "the board server starts" "$(cat "$WINE_ROOT/board.log")"
-  elif start_quentor "$app" KRVN_BOARD_SERVER="$server"; then
+  elif start_quentor "$app" KRVN_BOARD_SERVER="$board_server"; then
     # The platform's own verdict, looked at ten times a second from the click to well past
     # the first tests; a window that answers is never found not responding.
     probe hung "$title" 15 >"$WINE_ROOT/hung.txt" &

@@ -5,10 +5,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "tests/support/support.h"
 
 namespace krvn::tools {
 namespace {
@@ -34,10 +34,6 @@ const wchar_t kStream[] = L"Media Type\\{E436EB83-524F-11CE-9F53-0020AF0BA770}\\
 class KrvSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/krvn-source-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    setenv("KRVN_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
     CoInitialize(nullptr);
     library_ = dlopen(KRVN_SOURCE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
@@ -49,7 +45,6 @@ class KrvSourceTest : public ::testing::Test {
   void TearDown() override {
     CoUninitialize();
     if (library_ != nullptr) dlclose(library_);
-    std::system(("rm -rf " + dir_).c_str());
   }
   IFileSourceFilter* Create() {
     IFileSourceFilter* source = nullptr;
@@ -59,7 +54,9 @@ class KrvSourceTest : public ::testing::Test {
     return source;
   }
 
-  std::string dir_;
+  krvn::testing::TempDir temp_{"krvn-source"};
+  const std::string dir_ = temp_.path();
+  krvn::testing::TempRegistry registry_{dir_};
   void* library_ = nullptr;
   HRESULT (*reg_)() = nullptr;
   HRESULT (*unreg_)() = nullptr;
