@@ -1282,8 +1282,8 @@ TEST_F(KrvdecTest, AStopSignalEndsTheWaitForAPipeNobodyOpens) {
   }
 }
 
-// A writer that stalls half-way through the input pipe leaves the source blocked in its read,
-// where no stop request reaches it: a stop signal still ends krvdec, in a bounded time.
+// A writer that stalls half-way through the input pipe, its end still open: the source waits
+// for data in its read, and a stop signal ends that wait, so the run stops as any other does.
 TEST_F(KrvdecTest, AStopSignalEndsARunWhoseInputPipeStalled) {
   Register();
   const fs::path fifo = dir_ / "pipe.ts", err = dir_ / "stderr.txt";
@@ -1321,7 +1321,14 @@ TEST_F(KrvdecTest, AStopSignalEndsARunWhoseInputPipeStalled) {
   krvdec.Signal(SIGINT);
   EXPECT_EQ(krvdec.Wait(30), 130) << ReadFile(err);
   close(writer);
-  EXPECT_NE(ReadFile(err).find("stopped by SIGINT"), std::string::npos) << ReadFile(err);
+  // The source's wait for the writer ended on the stop: the run stopped as any other does and
+  // finished its file, rather than being ended by the last resort.
+  const std::string said = ReadFile(err);
+  EXPECT_NE(said.find("stopped by SIGINT after "), std::string::npos) << said;
+  EXPECT_EQ(said.find("did not stop in time"), std::string::npos) << said;
+  const Y4m out = ReadY4m(dir_ / "out.y4m");
+  EXPECT_TRUE(Whole(dir_ / "out.y4m", out)) << out.header;
+  EXPECT_FALSE(out.frames.empty());
 }
 
 // A program that reads the pictures from a pipe and stops early: krvdec says the output
