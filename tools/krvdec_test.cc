@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -1329,6 +1331,49 @@ TEST_F(KrvdecTest, AStopSignalEndsARunWhoseInputPipeStalled) {
   const Y4m out = ReadY4m(dir_ / "out.y4m");
   EXPECT_TRUE(Whole(dir_ / "out.y4m", out)) << out.header;
   EXPECT_FALSE(out.frames.empty());
+}
+
+// A whole clip through an input pipe, in small pieces, its writer closing at the end: the
+// source's own reads of the pipe (which wait in steps for a stop) lose and repeat nothing, and
+// the writer's close is the end of the stream.
+TEST_F(KrvdecTest, AnInputPipeDecodesAsTheFileDoes) {
+  Register();
+  const fs::path fifo = dir_ / "pipe.ts", err = dir_ / "stderr.txt";
+  const fs::path fromFile = dir_ / "file.yuv", fromPipe = dir_ / "pipe.yuv";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("mpeg2-480i.ts") + " -o " +
+                fromFile.string() + " --quiet"),
+            0)
+      << output_;
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  KrvdecProcess krvdec({fifo.string(), "-o", fromPipe.string(), "--quiet"}, dir_ / "stdout.txt",
+                       err);
+  ASSERT_TRUE(krvdec.Started());
+  signal(SIGPIPE, SIG_IGN);  // a krvdec that ended early makes the write fail, not the test
+  int writer = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+      kWaitDeadline, "krvdec to open the pipe"));
+  // Written without blocking, so that a krvdec that stops reading fails the test in time.
+  const std::string clip = ReadFile(Sample("mpeg2-480i.ts"));
+  size_t done = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        ssize_t n = 0;
+        while (done < clip.size() &&
+               (n = write(writer, clip.data() + done, std::min<size_t>(1000, clip.size() - done))) >
+                   0) {
+          done += size_t(n);
+        }
+        return done == clip.size() || (n < 0 && errno != EAGAIN);
+      },
+      kWaitDeadline, "krvdec to read the whole clip from the pipe"));
+  EXPECT_EQ(done, clip.size()) << std::strerror(errno);
+  close(writer);
+  EXPECT_EQ(krvdec.Wait(60), 0) << ReadFile(err);
+  const std::string want = ReadFile(fromFile), got = ReadFile(fromPipe);
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 // A program that reads the pictures from a pipe and stops early: krvdec says the output
