@@ -1170,7 +1170,7 @@ TEST_F(KrvdecTest, StopSignalFinishesEveryFile) {
     // Whole frames of the clip, in order; a renderer that falls behind on a loaded machine
     // makes the decoder skip pictures.
     const Y4m out = ReadY4m(y4m);
-    ASSERT_TRUE(Whole(y4m, out)) << out.header;
+    ASSERT_TRUE(Whole(y4m, out)) << out.header << ReadFile(err);
     ASSERT_LT(out.frames.size(), ref.size());
     size_t next = 0;
     for (size_t i = 0; i < out.frames.size(); ++i, ++next) {

@@ -211,17 +211,10 @@ CAvSource::~CAvSource() {
   if (m_pipe >= 0) close(m_pipe);
 }
 
-bool CAvSource::StopAsked() { return m_stopRequested.load() || m_gate.Stopping(); }
-
-int CAvSource::Interrupted(void* opaque) {
-  // Only the application's request: a stopped graph may still seek before it runs again.
-  return static_cast<CAvSource*>(opaque)->m_stopRequested.load() ? 1 : 0;
-}
-
 int CAvSource::ReadPipe(void* opaque, uint8_t* buffer, int size) {
   auto* self = static_cast<CAvSource*>(opaque);
   for (;;) {
-    if (self->StopAsked()) return AVERROR_EXIT;
+    if (self->m_gate.Stopping()) return AVERROR_EXIT;
     pollfd ready = {self->m_pipe, POLLIN, 0};
     const int polled = poll(&ready, 1, kPipeStepMs);
     if (polled < 0 && errno != EINTR) return AVERROR(errno);
@@ -238,7 +231,6 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   av_log_set_level(AV_LOG_ERROR);
   m_format = avformat_alloc_context();
   if (m_format == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
-  m_format->interrupt_callback = {&CAvSource::Interrupted, this};
   // A pipe, a socket or a device: libavformat would wait in its read for as long as a stalled
   // writer keeps its end open, deaf to any stop. Regular files are left to libavformat, which
   // seeks in them.
@@ -752,10 +744,10 @@ void CAvSource::StreamingThread() {
   }
   bool eof = false;
   while (SUCCEEDED(result) && !eof) {
-    if (StopAsked()) break;
+    if (m_gate.Stopping()) break;
     const int rc = av_read_frame(m_format, packet);
     // A read of a pipe gave up on a stop: neither the stream's end nor an error.
-    if (rc < 0 && StopAsked()) break;
+    if (rc < 0 && m_gate.Stopping()) break;
     if (rc == AVERROR_EOF && run.seeking && !run.keySeen && !run.fromStart) {
       // The landing was after the last key frame before the position.
       if (!SeekFurtherBack(&run)) result = VFW_E_START_TIME_AFTER_END;
@@ -805,7 +797,7 @@ void CAvSource::StreamingThread() {
   av_packet_free(&packet);
   av_packet_free(&out);
   if (result == VFW_E_NOT_COMMITTED || result == VFW_E_WRONG_STATE) return;  // stopping
-  if (StopAsked() && SUCCEEDED(result) && !eof) return;
+  if (m_gate.Stopping() && SUCCEEDED(result) && !eof) return;
   if (FAILED(result)) {
     NotifyEvent(EC_ERRORABORT, result, 0);
     return;

@@ -126,8 +126,8 @@ enum class OpenResult { kOk, kUnreadable, kNoVideo, kUnsupportedCodec };
 // delivers nothing. The demuxer is used only by the streaming thread while it runs and by the
 // application's thread otherwise. A pipe (or another input that is not a regular file) is read
 // here rather than by libavformat, waiting for data in short steps, so that a writer that stalls
-// without closing holds the streaming thread no longer than a step after Stop or RequestStop;
-// the stream then ends with neither end of stream nor an error.
+// without closing holds the streaming thread no longer than a step after Stop; the stream then
+// ends with neither end of stream nor an error.
 class CAvSource : public CStreamingSource {
  public:
   CAvSource(LPUNKNOWN pUnk, HRESULT* phr);
@@ -140,9 +140,6 @@ class CAvSource : public CStreamingSource {
   // Opens the file; `error` says why not.
   OpenResult Open(const std::string& path, std::string* error);
   const StreamInfo& Info() const { return m_info; }
-  // Any thread, once the user asked the application to stop: a read that waits for a pipe's
-  // writer gives up within a step, and no later one waits. Stopping the graph does the same.
-  void RequestStop() { m_stopRequested = true; }
   // Why the last run could not start where it was asked to (empty when it did); read once the
   // graph has stopped.
   std::string StartError() const;
@@ -200,10 +197,8 @@ class CAvSource : public CStreamingSource {
   void KeepParameterSets(const AVCodecParameters* par);
   REFERENCE_TIME PacketTime(int64_t ts) const;
   bool SeekTo(REFERENCE_TIME position);
-  // A pipe's reads: libavformat's read callback and interrupt callback.
+  // A pipe's reads: libavformat's read callback.
   static int ReadPipe(void* opaque, uint8_t* buffer, int size);
-  static int Interrupted(void* opaque);
-  bool StopAsked();
 
   StreamInfo m_info;
   AVFormatContext* m_format = nullptr;
@@ -211,7 +206,6 @@ class CAvSource : public CStreamingSource {
   // An input that is not a regular file: its descriptor and the context that reads it.
   int m_pipe = -1;
   AVIOContext* m_pipeIo = nullptr;
-  std::atomic<bool> m_stopRequested{false};
   bool m_startCodes = false;
   // AVC1: the parameter sets behind 16-bit lengths and the NAL length size, from the file's
   // decoder configuration record.

@@ -440,9 +440,6 @@ class Decode {
     if constexpr (requires { source->StartError(); }) {
       startError_ = [source] { return source->StartError(); };
     }
-    if constexpr (requires { source->RequestStop(); }) {
-      requestStop_ = [source] { source->RequestStop(); };
-    }
     return source->Open(o_.input, error);
   }
   const StreamInfo& Info() const { return *info_; }
@@ -458,8 +455,6 @@ class Decode {
   std::function<int64_t()> delivered_;  // access units the source delivered
   // Why the source could not start where it was asked to, for a source that says.
   std::function<std::string()> startError_;
-  // Ends the source's wait for a pipe's writer, for a source that reads pipes.
-  std::function<void()> requestStop_;
   krvn::ComPtr<CVideoSink> sink_;
   krvn::ComPtr<CCaptionSink> captionSink_;
   krvn::ComPtr<IBaseFilter> decoder_;
@@ -831,7 +826,6 @@ int Decode::Wait() {
   while (code == kContinue) {
     if (StopSignal() != 0) {
       EndBoardServerWaits();
-      if (requestStop_) requestStop_();
       break;
     }
     LONG event = 0;
