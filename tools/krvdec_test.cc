@@ -1224,8 +1224,12 @@ class KrvdecProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      // The child before its exec may have them blocked too (the thread sanitizer's fork
+      // blocks every signal for a moment): only krvdec's own block counts.
+      bool krvdec = false;
       for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) != 0) continue;
+        if (line.rfind("Name:", 0) == 0) krvdec = line == "Name:\tkrvdec";
+        if (!krvdec || line.rfind("SigBlk:", 0) != 0) continue;
         const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
         const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
         if ((blocked & wanted) == wanted) return true;
