@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -1168,7 +1170,7 @@ TEST_F(KrvdecTest, StopSignalFinishesEveryFile) {
     // Whole frames of the clip, in order; a renderer that falls behind on a loaded machine
     // makes the decoder skip pictures.
     const Y4m out = ReadY4m(y4m);
-    ASSERT_TRUE(Whole(y4m, out)) << out.header;
+    ASSERT_TRUE(Whole(y4m, out)) << out.header << ReadFile(err);
     ASSERT_LT(out.frames.size(), ref.size());
     size_t next = 0;
     for (size_t i = 0; i < out.frames.size(); ++i, ++next) {
@@ -1222,8 +1224,12 @@ class KrvdecProcess {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      // The child before its exec may have them blocked too (the thread sanitizer's fork
+      // blocks every signal for a moment): only krvdec's own block counts.
+      bool krvdec = false;
       for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) != 0) continue;
+        if (line.rfind("Name:", 0) == 0) krvdec = line == "Name:\tkrvdec";
+        if (!krvdec || line.rfind("SigBlk:", 0) != 0) continue;
         const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
         const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
         if ((blocked & wanted) == wanted) return true;
@@ -1282,8 +1288,8 @@ TEST_F(KrvdecTest, AStopSignalEndsTheWaitForAPipeNobodyOpens) {
   }
 }
 
-// A writer that stalls half-way through the input pipe leaves the source blocked in its read,
-// where no stop request reaches it: a stop signal still ends krvdec, in a bounded time.
+// A writer that stalls half-way through the input pipe, its end still open: the source waits
+// for data in its read, and a stop signal ends that wait, so the run stops as any other does.
 TEST_F(KrvdecTest, AStopSignalEndsARunWhoseInputPipeStalled) {
   Register();
   const fs::path fifo = dir_ / "pipe.ts", err = dir_ / "stderr.txt";
@@ -1321,7 +1327,57 @@ TEST_F(KrvdecTest, AStopSignalEndsARunWhoseInputPipeStalled) {
   krvdec.Signal(SIGINT);
   EXPECT_EQ(krvdec.Wait(30), 130) << ReadFile(err);
   close(writer);
-  EXPECT_NE(ReadFile(err).find("stopped by SIGINT"), std::string::npos) << ReadFile(err);
+  // The source's wait for the writer ended on the stop: the run stopped as any other does and
+  // finished its file, rather than being ended by the last resort.
+  const std::string said = ReadFile(err);
+  EXPECT_NE(said.find("stopped by SIGINT after "), std::string::npos) << said;
+  EXPECT_EQ(said.find("did not stop in time"), std::string::npos) << said;
+  const Y4m out = ReadY4m(dir_ / "out.y4m");
+  EXPECT_TRUE(Whole(dir_ / "out.y4m", out)) << out.header;
+  EXPECT_FALSE(out.frames.empty());
+}
+
+// A whole clip through an input pipe, in small pieces, its writer closing at the end: the
+// source's own reads of the pipe (which wait in steps for a stop) lose and repeat nothing, and
+// the writer's close is the end of the stream.
+TEST_F(KrvdecTest, AnInputPipeDecodesAsTheFileDoes) {
+  Register();
+  const fs::path fifo = dir_ / "pipe.ts", err = dir_ / "stderr.txt";
+  const fs::path fromFile = dir_ / "file.yuv", fromPipe = dir_ / "pipe.yuv";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("mpeg2-480i.ts") + " -o " +
+                fromFile.string() + " --quiet"),
+            0)
+      << output_;
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  KrvdecProcess krvdec({fifo.string(), "-o", fromPipe.string(), "--quiet"}, dir_ / "stdout.txt",
+                       err);
+  ASSERT_TRUE(krvdec.Started());
+  signal(SIGPIPE, SIG_IGN);  // a krvdec that ended early makes the write fail, not the test
+  int writer = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+      kWaitDeadline, "krvdec to open the pipe"));
+  // Written without blocking, so that a krvdec that stops reading fails the test in time.
+  const std::string clip = ReadFile(Sample("mpeg2-480i.ts"));
+  size_t done = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        ssize_t n = 0;
+        while (done < clip.size() &&
+               (n = write(writer, clip.data() + done, std::min<size_t>(1000, clip.size() - done))) >
+                   0) {
+          done += size_t(n);
+        }
+        return done == clip.size() || (n < 0 && errno != EAGAIN);
+      },
+      kWaitDeadline, "krvdec to read the whole clip from the pipe"));
+  EXPECT_EQ(done, clip.size()) << std::strerror(errno);
+  close(writer);
+  EXPECT_EQ(krvdec.Wait(60), 0) << ReadFile(err);
+  const std::string want = ReadFile(fromFile), got = ReadFile(fromPipe);
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 // A program that reads the pictures from a pipe and stops early: krvdec says the output

@@ -1,6 +1,12 @@
 #include "tools/filters/av_source.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +30,10 @@ constexpr GUID kSourceClsid = {
     0x3e5a91c3, 0x7b2d, 0x4f08, {0xa6, 0xe1, 0x5c, 0x9d, 0x0b, 0x84, 0xf2, 0x17}};
 
 constexpr LONG kMinBufferSize = 4 << 20;
+
+// A pipe's reads wait for data this long at a time, then look whether a stop was asked for.
+constexpr int kPipeStepMs = 100;
+constexpr int kPipeBufferSize = 64 << 10;
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -195,11 +205,57 @@ CAvSource::~CAvSource() {
   av_parser_close(m_parser);
   avcodec_free_context(&m_parserCodec);
   av_bsf_free(&m_bsf);
-  avformat_close_input(&m_format);
+  avformat_close_input(&m_format);  // a context of our own reads stays ours to free
+  if (m_pipeIo != nullptr) av_freep(&m_pipeIo->buffer);
+  avio_context_free(&m_pipeIo);
+  if (m_pipe >= 0) close(m_pipe);
+}
+
+int CAvSource::ReadPipe(void* opaque, uint8_t* buffer, int size) {
+  auto* self = static_cast<CAvSource*>(opaque);
+  for (;;) {
+    if (self->m_gate.Stopping()) return AVERROR_EXIT;
+    pollfd ready = {self->m_pipe, POLLIN, 0};
+    const int polled = poll(&ready, 1, kPipeStepMs);
+    if (polled < 0 && errno != EINTR) return AVERROR(errno);
+    if (polled <= 0) continue;
+    // Data, or the writer closed its end (end of file) or failed: read says which.
+    const ssize_t n = read(self->m_pipe, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR && errno != EAGAIN) return AVERROR(errno);
+  }
 }
 
 OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   av_log_set_level(AV_LOG_ERROR);
+  m_format = avformat_alloc_context();
+  if (m_format == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
+  // A pipe, a socket or a device: libavformat would wait in its read for as long as a stalled
+  // writer keeps its end open, deaf to any stop. Regular files are left to libavformat, which
+  // seeks in them.
+  struct stat st = {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // Opening a pipe waits for its writer: krvdec still ends at once on a stop meanwhile.
+    m_pipe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_pipe < 0) {
+      *error = path + ": " + std::strerror(errno);
+      avformat_free_context(m_format);
+      m_format = nullptr;
+      return OpenResult::kUnreadable;
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kPipeBufferSize));
+    m_pipeIo = buffer != nullptr ? avio_alloc_context(buffer, kPipeBufferSize, 0, this,
+                                                      &CAvSource::ReadPipe, nullptr, nullptr)
+                                 : nullptr;
+    if (m_pipeIo == nullptr) {
+      av_free(buffer);
+      avformat_free_context(m_format);
+      m_format = nullptr;
+      return *error = "out of memory", OpenResult::kUnreadable;
+    }
+    m_format->pb = m_pipeIo;
+  }
   int rc = avformat_open_input(&m_format, path.c_str(), nullptr, nullptr);
   if (rc < 0) {
     *error = path + ": " + AvError(rc);
@@ -703,6 +759,8 @@ void CAvSource::StreamingThread() {
   while (SUCCEEDED(result) && !eof) {
     if (m_gate.Stopping()) break;
     const int rc = av_read_frame(m_format, packet);
+    // A read of a pipe gave up on a stop: neither the stream's end nor an error.
+    if (rc < 0 && m_gate.Stopping()) break;
     if (rc == AVERROR_EOF && run.seeking && !run.keySeen && !run.fromStart) {
       // The landing was after the last key frame before the position.
       if (!SeekFurtherBack(&run)) result = VFW_E_START_TIME_AFTER_END;

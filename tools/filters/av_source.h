@@ -17,6 +17,7 @@
 #include "tools/filters/source_pin.h"
 
 struct AVFormatContext;
+struct AVIOContext;
 struct AVBSFContext;
 struct AVCodecContext;
 struct AVCodecParameters;
@@ -124,7 +125,10 @@ enum class OpenResult { kOk, kUnreadable, kNoVideo, kUnsupportedCodec };
 // sequence header), taken from the stream's header when the unit has none. A start that cannot
 // be reached raises EC_ERRORABORT and StartError says why; a position at or past the end
 // delivers nothing. The demuxer is used only by the streaming thread while it runs and by the
-// application's thread otherwise.
+// application's thread otherwise. A pipe (or another input that is not a regular file) is read
+// here rather than by libavformat, waiting for data in short steps, so that a writer that stalls
+// without closing holds the streaming thread no longer than a step after Stop; the stream then
+// ends with neither end of stream nor an error.
 class CAvSource : public CStreamingSource {
  public:
   CAvSource(LPUNKNOWN pUnk, HRESULT* phr);
@@ -196,10 +200,15 @@ class CAvSource : public CStreamingSource {
   void KeepParameterSets(const AVCodecParameters* par);
   REFERENCE_TIME PacketTime(int64_t ts) const;
   bool SeekTo(REFERENCE_TIME position);
+  // A pipe's reads: libavformat's read callback.
+  static int ReadPipe(void* opaque, uint8_t* buffer, int size);
 
   StreamInfo m_info;
   AVFormatContext* m_format = nullptr;
   AVBSFContext* m_bsf = nullptr;  // H.264 in start-code form only
+  // An input that is not a regular file: its descriptor and the context that reads it.
+  int m_pipe = -1;
+  AVIOContext* m_pipeIo = nullptr;
   bool m_startCodes = false;
   // AVC1: the parameter sets behind 16-bit lengths and the NAL length size, from the file's
   // decoder configuration record.

@@ -37,9 +37,13 @@ std::atomic<bool> g_atOnce{true};  // a stop signal ends the process now
   _exit(128 + signal);
 }
 
-// A stopping run that is still not finishing its files this long after the signal waits on
-// something that no stop request reaches (a source blocked reading a pipe whose writer has
-// stalled): it is ended then, its hidden files left behind as a second signal leaves them.
+// The last resort: a stopping run that is still not finishing its files this long after the
+// signal waits on something that no stop request reaches (every wait of a run we know of ends
+// on a stop within a second, a source's wait for a stalled input pipe too): it is ended then,
+// its hidden files left behind as a second signal leaves them. Not 1 s: the time covers the
+// graph's stop and the picture writer's last pictures reaching the disk, which take what the
+// disk and the machine's load make them take (a sanitizer build on a loaded machine is several
+// times slower), and an ordinary stop cut short there would lose the files it was finishing.
 constexpr int kStopGraceSeconds = 5;
 
 // After the first signal, in a run that finishes its files: a second signal, or the grace time
