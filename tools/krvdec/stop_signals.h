@@ -4,7 +4,7 @@
 // waits in the system until one does) a stop request ends the process at once; later every
 // wait of the run looks at StopSignal at least every few hundred milliseconds, and the run then
 // stops the graph, finishes its files and exits 128 + the signal's number. Once one is taken, a
-// second ends the process at once, and so does a run still not at its files 5 s after it (a
+// second ends the process at once, and so does a run still not at its files 15 s after it (a
 // last resort for a wait that no stop reaches).
 #ifndef KRVN_TOOLS_KRVDEC_STOP_SIGNALS_H_
 #define KRVN_TOOLS_KRVDEC_STOP_SIGNALS_H_

@@ -44,7 +44,7 @@ std::atomic<bool> g_atOnce{true};  // a stop signal ends the process now
 // graph's stop and the picture writer's last pictures reaching the disk, which take what the
 // disk and the machine's load make them take (a sanitizer build on a loaded machine is several
 // times slower), and an ordinary stop cut short there would lose the files it was finishing.
-constexpr int kStopGraceSeconds = 5;
+constexpr int kStopGraceSeconds = 15;
 
 // After the first signal, in a run that finishes its files: a second signal, or the grace time
 // running out before the run got to its files, ends the process.
