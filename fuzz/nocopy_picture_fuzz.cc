@@ -213,8 +213,12 @@ void ExpectCopy(const ProcOutRecord& r, const LibraryAnswer& lib, Expected* e) {
   const Wide chroma_line = yv12 ? 2 * pairs : whole;  // library bytes read per chroma line
   // The chroma lines this call fills, and the fewest the library picture may hold.
   const Wide frame_chroma = (lines + 1) / 2;
-  const bool second_slot = woven && (e->second_field || (lib.result_flags & DTS_RES_SECOND_FIELD));
-  const Wide wanted = second_slot ? lines / 2 : frame_chroma;
+  // A woven bottom field has the frame's odd chroma lines: the second field of a top-field-first
+  // picture, or the first of a bottom-field-first one.
+  const bool second = e->second_field || (lib.result_flags & DTS_RES_SECOND_FIELD);
+  const bool bottom_first = e->picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST;
+  const bool bottom_slot = woven && bottom_first != second;
+  const Wide wanted = bottom_slot ? lines / 2 : frame_chroma;
   const Wide least = field ? lines / 2 : frame_chroma;
   Wide held = wanted;
   if (chroma_line != 0)
