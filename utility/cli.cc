@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/afxdriver.h"
 #include "platform/commctrl.h"
-#include "platform/mfc/model.h"
 #include "utility/environment.h"
 #include "utility/quentor.h"
 

@@ -1,5 +1,5 @@
 // The dialog templates of the three pages, as the resource script lays them out (dialog units).
-#include "platform/mfc/model.h"
+#include "platform/afxdriver.h"
 #include "utility/quentor.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <cstdio>
 
-#include "platform/mfc/win32_backend.h"
+#include "platform/afxdriver.h"
 #include "platform/windows.h"
 
 namespace {

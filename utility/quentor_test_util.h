@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "emulator/control.h"
-#include "platform/mfc/model.h"
+#include "platform/mfc/model.h"  // the tests read the pages back from the window model
 #include "tests/support/support.h"
 #include "utility/device_access.h"
 #include "utility/quentor.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mfc/model.h"
+#include "platform/afxdriver.h"
 #include "utility/quentor.h"
 
 namespace {

@@ -5,8 +5,8 @@
 // A window is either a record of the window model (krvn::mfc::ModelWindow: text, state,
 // children and control items, named by m_hWnd) or, on Windows, a real window of the platform.
 // The classes wrap the operations of both alike (window_system.h); which kind a modal sheet
-// gets is the business of the krvn::mfc::WindowBackend in use (model.h): the headless one
-// makes model windows, the Win32 one (win32_backend.h) shows the platform's property sheet.
+// gets is the business of the krvn::mfc::WindowBackend in use (driver.h): the headless one
+// makes model windows, the Win32 one shows the platform's property sheet.
 // Everything runs on the thread that made the windows (the user-interface thread); nothing
 // here locks. Built for both targets; on Windows the types and constants are the SDK's.
 #ifndef KRVN_PLATFORM_MFC_AFXWIN_H_

@@ -10,7 +10,7 @@
 
 #include "platform/commctrl.h"
 #include "platform/mfc/dialog_font.h"
-#include "platform/mfc/win32_backend.h"
+#include "platform/mfc/model.h"
 #include "platform/mfc/window_system.h"
 
 namespace krvn::mfc {
