@@ -1,5 +1,6 @@
 #include "platform/shellapi.h"
 #include "utility/device_access.h"
+#include "utility/page_controls.h"
 #include "utility/quentor.h"
 
 namespace {
@@ -8,10 +9,6 @@ namespace {
 // 96 DPI, the list's width together.
 constexpr LONG kSynopsisWidth = 133;
 constexpr LONG kResultsWidth = 109;
-
-LPCWSTR Text(int index) {
-  return g_pMainSheet != nullptr ? g_pMainSheet->m_pszText[index] : g_pszMessageDefaults[index];
-}
 
 }  // namespace
 
@@ -29,17 +26,23 @@ CPropPageDiagnostics::CPropPageDiagnostics() : CPropertyPage(IDD_DIAGNOSTICS) {
   for (auto& result : m_nResult) result = ML_NOT_SEL;
 }
 
+std::vector<PageControl> CPropPageDiagnostics::Controls() {
+  return {
+      {IDC_TEST_LIST, &m_listTests, kOwnText},
+      {IDC_SELECT_ALL, &m_btnSelectAll, ML_DIAG_SEL_ALL},
+      {IDC_CLEAR_ALL, &m_btnClearAll, ML_DIAG_UNSEL_ALL},
+      {IDC_STOP, &m_btnStop, kOwnText},
+      {IDC_START_TEST, &m_btnStart, ML_DIAG_START},
+      {IDC_OPEN_LOG, &m_btnOpenLog, ML_DIAG_LOG},
+      {IDC_DESCRIPTION, &m_editDescription, ML_DIAG_VER_COMP_INFO},
+      {IDC_TESTS_GROUP, &m_groupTests, ML_DIAG_TESTS},
+      {IDC_INFORMATION_GROUP, &m_groupInformation, ML_DIAG_INFORMATION},
+  };
+}
+
 void CPropPageDiagnostics::DoDataExchange(CDataExchange* dx) {
   CPropertyPage::DoDataExchange(dx);
-  DDX_Control(dx, IDC_TEST_LIST, m_listTests);
-  DDX_Control(dx, IDC_SELECT_ALL, m_btnSelectAll);
-  DDX_Control(dx, IDC_CLEAR_ALL, m_btnClearAll);
-  DDX_Control(dx, IDC_STOP, m_btnStop);
-  DDX_Control(dx, IDC_START_TEST, m_btnStart);
-  DDX_Control(dx, IDC_OPEN_LOG, m_btnOpenLog);
-  DDX_Control(dx, IDC_DESCRIPTION, m_editDescription);
-  DDX_Control(dx, IDC_TESTS_GROUP, m_groupTests);
-  DDX_Control(dx, IDC_INFORMATION_GROUP, m_groupInformation);
+  ExchangeControls(dx, Controls());
 }
 
 int CPropPageDiagnostics::OnCreate(LPCREATESTRUCT create) {
@@ -56,14 +59,8 @@ BOOL CPropPageDiagnostics::OnInitDialog() {
 }
 
 void CPropPageDiagnostics::InitPageControls(bool disabled) {
-  SetWindowText(Text(ML_DIAG_TITLE));
-  m_groupTests.SetWindowText(Text(ML_DIAG_TESTS));
-  m_groupInformation.SetWindowText(Text(ML_DIAG_INFORMATION));
-  m_editDescription.SetWindowText(Text(ML_DIAG_VER_COMP_INFO));
-  m_btnSelectAll.SetWindowText(Text(ML_DIAG_SEL_ALL));
-  m_btnClearAll.SetWindowText(Text(ML_DIAG_UNSEL_ALL));
-  m_btnStart.SetWindowText(Text(ML_DIAG_START));
-  m_btnOpenLog.SetWindowText(Text(ML_DIAG_LOG));
+  SetWindowText(PageText(ML_DIAG_TITLE));
+  ShowControlTexts(Controls());
 
   m_listTests.DeleteAllItems();
   m_listTests.SetExtendedStyle(m_listTests.GetExtendedStyle() | LVS_EX_CHECKBOXES);
@@ -74,11 +71,11 @@ void CPropPageDiagnostics::InitPageControls(bool disabled) {
     RECT synopsis{0, 0, kSynopsisWidth, 0}, results{0, 0, kResultsWidth, 0};
     MapDialogRect(&synopsis);
     MapDialogRect(&results);
-    m_listTests.InsertColumn(0, Text(ML_DIAG_SYNOPSIS), LVCFMT_LEFT, synopsis.right);
-    m_listTests.InsertColumn(1, Text(ML_DIAG_RESULTS), LVCFMT_LEFT, results.right);
+    m_listTests.InsertColumn(0, PageText(ML_DIAG_SYNOPSIS), LVCFMT_LEFT, synopsis.right);
+    m_listTests.InsertColumn(1, PageText(ML_DIAG_RESULTS), LVCFMT_LEFT, results.right);
   }
   for (int row = 0; row < kTestCount; ++row) {
-    m_listTests.InsertItem(row, Text(ML_DIAG_VER_COMP + row));
+    m_listTests.InsertItem(row, PageText(ML_DIAG_VER_COMP + row));
   }
 
   m_btnSelectAll.EnableWindow(!disabled);
@@ -117,7 +114,7 @@ void CPropPageDiagnostics::OnClickList(NMHDR*, LRESULT* result) {
   if (position != nullptr) {
     const int row = m_listTests.GetNextSelectedItem(position);
     if (row >= 0 && row < kTestCount) {
-      m_editDescription.SetWindowText(Text(ML_DIAG_VER_COMP_INFO + row));
+      m_editDescription.SetWindowText(PageText(ML_DIAG_VER_COMP_INFO + row));
     }
   }
   *result = 0;
@@ -167,7 +164,7 @@ void CPropPageDiagnostics::OnStartTest() {
 
 void CPropPageDiagnostics::SetResult(int row, int32_t code) {
   m_nResult[row] = code;
-  m_listTests.SetItemText(row, 1, Text(code));
+  m_listTests.SetItemText(row, 1, PageText(code));
 }
 
 // A run through a slow board takes tens of seconds, and one test alone may take longer than the
@@ -211,11 +208,11 @@ void CPropPageDiagnostics::RunSelectedTests() {
   if (ticked(0) || ticked(1) || ticked(2) || ticked(3)) {
     const int32_t status = OpenDevice(kModeRegisters, &m_hDevice);
     if (status == kStatusInUse) {
-      MessageBox(Text(ML_DEV_OCCUPIED), Text(ML_DIAG_TITLE), MB_OK);
+      MessageBox(PageText(ML_DEV_OCCUPIED), PageText(ML_DIAG_TITLE), MB_OK);
       return;
     }
     if (status != 0) {
-      MessageBox(Text(ML_DEV_OPEN_FAILED), Text(ML_DIAG_TITLE), MB_OK);
+      MessageBox(PageText(ML_DEV_OPEN_FAILED), PageText(ML_DIAG_TITLE), MB_OK);
       for (int row = 0; row < kTestCount; ++row) SetResult(row, ML_FAIL);
       return;
     }
@@ -240,7 +237,7 @@ void CPropPageDiagnostics::RunSelectedTests() {
     if (status == kStatusInUse) {
       CloseDevice();
       m_bTestRunning = false;
-      MessageBox(Text(ML_DEV_OCCUPIED), Text(ML_DIAG_TITLE), MB_OK);
+      MessageBox(PageText(ML_DEV_OCCUPIED), PageText(ML_DIAG_TITLE), MB_OK);
       return;
     }
     if (status != 0) {
@@ -288,7 +285,7 @@ INT_PTR CPropPageDiagnostics::OpenLogFile() {
   HANDLE file = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    MessageBox(Text(ML_DIAG_LOG_NOT_EXIST), Text(ML_DIAG_TITLE), MB_OK);
+    MessageBox(PageText(ML_DIAG_LOG_NOT_EXIST), PageText(ML_DIAG_TITLE), MB_OK);
     return 0;
   }
   CloseHandle(file);
@@ -296,8 +293,8 @@ INT_PTR CPropPageDiagnostics::OpenLogFile() {
       ShellExecuteW(nullptr, L"open", log.c_str(), nullptr, L"", SW_SHOW));
   // Without a program for text files the shell opens nothing and says nothing itself.
   if (shown == SE_ERR_NOASSOC) {
-    const std::wstring text = std::wstring(Text(ML_DIAG_LOG_NO_PROGRAM)) + L"\n" + log;
-    MessageBox(text.c_str(), Text(ML_DIAG_TITLE), MB_OK | MB_ICONINFORMATION);
+    const std::wstring text = std::wstring(PageText(ML_DIAG_LOG_NO_PROGRAM)) + L"\n" + log;
+    MessageBox(text.c_str(), PageText(ML_DIAG_TITLE), MB_OK | MB_ICONINFORMATION);
   }
   return shown;
 }

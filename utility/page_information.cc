@@ -1,22 +1,19 @@
 #include "utility/device_access.h"
+#include "utility/page_controls.h"
 #include "utility/quentor.h"
 
 namespace {
-
-LPCWSTR Text(int index) {
-  return g_pMainSheet != nullptr ? g_pMainSheet->m_pszText[index] : g_pszMessageDefaults[index];
-}
 
 // Opens the device for reading its facts; shows why when it cannot. True when open.
 bool OpenForFacts(CWnd* owner) {
   DtsDeviceHandle handle = 0;
   const int32_t status = OpenDevice(kModeRegisters, &handle);
   if (status == kStatusInUse) {
-    owner->MessageBox(Text(ML_DEV_OCCUPIED));
+    owner->MessageBox(PageText(ML_DEV_OCCUPIED));
     return false;
   }
   if (handle == 0) {
-    owner->MessageBox(Text(ML_DEV_OPEN_FAILED));
+    owner->MessageBox(PageText(ML_DEV_OPEN_FAILED));
     return false;
   }
   return true;
@@ -41,29 +38,36 @@ CPropPageInformation::CPropPageInformation() : CPropertyPage(IDD_INFORMATION) {}
 
 void CPropPageInformation::DoDataExchange(CDataExchange* dx) {
   CPropertyPage::DoDataExchange(dx);
-  DDX_Control(dx, IDC_INFO_HEADER, m_staticHeader);
-  DDX_Control(dx, IDC_INFO_VERSION, m_staticVersion);
-  DDX_Control(dx, IDC_SW_GROUP, m_groupSoftware);
-  DDX_Control(dx, IDC_HW_GROUP, m_groupHardware);
-  DDX_Control(dx, IDC_LABEL_PRODUCT, m_labelProduct);
-  DDX_Control(dx, IDC_PRODUCT_VERSION, m_valueProduct);
-  DDX_Control(dx, IDC_LABEL_DRIVER, m_labelDriver);
-  DDX_Control(dx, IDC_DRIVER_VERSION, m_valueDriver);
-  DDX_Control(dx, IDC_LABEL_LIBRARY, m_labelLibrary);
-  DDX_Control(dx, IDC_LIBRARY_VERSION, m_valueLibrary);
-  DDX_Control(dx, IDC_LABEL_FIRMWARE, m_labelFirmware);
-  DDX_Control(dx, IDC_FIRMWARE_VERSION, m_valueFirmware);
-  DDX_Control(dx, IDC_LABEL_GUID, m_labelGuid);
-  DDX_Control(dx, IDC_FILTER_GUID, m_valueGuid);
-  DDX_Control(dx, IDC_LABEL_DECODER, m_labelDecoder);
-  DDX_Control(dx, IDC_DECODER_NAME, m_valueDecoder);
-  DDX_Control(dx, IDC_LABEL_BOARD, m_labelBoard);
-  DDX_Control(dx, IDC_BOARD_TYPE, m_valueBoard);
-  DDX_Control(dx, IDC_LABEL_REVISION, m_labelRevision);
-  DDX_Control(dx, IDC_REVISION_ID, m_valueRevision);
-  DDX_Control(dx, IDC_LABEL_SERIAL, m_labelSerial);
-  DDX_Control(dx, IDC_SERIAL_NUMBER, m_valueSerial);
-  DDX_Control(dx, IDC_REFRESH, m_btnRefresh);
+  ExchangeControls(dx, Controls());
+}
+
+// The values are blank until the board's facts are read; the version line is made here.
+std::vector<PageControl> CPropPageInformation::Controls() {
+  return {
+      {IDC_INFO_HEADER, &m_staticHeader, ML_INFO_HEADER},
+      {IDC_INFO_VERSION, &m_staticVersion, kOwnText},
+      {IDC_SW_GROUP, &m_groupSoftware, ML_INFO_SW_DETAILS},
+      {IDC_HW_GROUP, &m_groupHardware, ML_INFO_HW_DETAILS},
+      {IDC_LABEL_PRODUCT, &m_labelProduct, ML_INFO_PRODUCT_VER},
+      {IDC_PRODUCT_VERSION, &m_valueProduct, kOwnText},
+      {IDC_LABEL_DRIVER, &m_labelDriver, ML_INFO_DRIVER_VER},
+      {IDC_DRIVER_VERSION, &m_valueDriver, kOwnText},
+      {IDC_LABEL_LIBRARY, &m_labelLibrary, ML_INFO_API_VER},
+      {IDC_LIBRARY_VERSION, &m_valueLibrary, kOwnText},
+      {IDC_LABEL_FIRMWARE, &m_labelFirmware, ML_INFO_FW_VER},
+      {IDC_FIRMWARE_VERSION, &m_valueFirmware, kOwnText},
+      {IDC_LABEL_GUID, &m_labelGuid, ML_INFO_FILTER_GUID},
+      {IDC_FILTER_GUID, &m_valueGuid, kOwnText},
+      {IDC_LABEL_DECODER, &m_labelDecoder, ML_INFO_DECODER_NAME},
+      {IDC_DECODER_NAME, &m_valueDecoder, kOwnText},
+      {IDC_LABEL_BOARD, &m_labelBoard, ML_INFO_BOARD_TYPE},
+      {IDC_BOARD_TYPE, &m_valueBoard, kOwnText},
+      {IDC_LABEL_REVISION, &m_labelRevision, ML_INFO_REVISION_ID},
+      {IDC_REVISION_ID, &m_valueRevision, kOwnText},
+      {IDC_LABEL_SERIAL, &m_labelSerial, ML_INFO_SERIAL_NUMBER},
+      {IDC_SERIAL_NUMBER, &m_valueSerial, kOwnText},
+      {IDC_REFRESH, &m_btnRefresh, ML_INFO_REFRESH},
+  };
 }
 
 int CPropPageInformation::OnCreate(LPCREATESTRUCT create) {
@@ -73,27 +77,15 @@ int CPropPageInformation::OnCreate(LPCREATESTRUCT create) {
 }
 
 void CPropPageInformation::ShowLabels(bool refresh_disabled) {
-  m_staticHeader.SetWindowText(Text(ML_INFO_HEADER));
+  ShowControlTexts(Controls());
   WCHAR line[256];
-  wsprintfW(line, L"%s: %d.%d.%d.%d\n", Text(ML_INFO_SW_VER), 2, 4, 0, 0);
+  wsprintfW(line, L"%s: %d.%d.%d.%d\n", PageText(ML_INFO_SW_VER), 2, 4, 0, 0);
   m_staticVersion.SetWindowText(line);
-  m_groupSoftware.SetWindowText(Text(ML_INFO_SW_DETAILS));
-  m_groupHardware.SetWindowText(Text(ML_INFO_HW_DETAILS));
-  m_labelProduct.SetWindowText(Text(ML_INFO_PRODUCT_VER));
-  m_labelDriver.SetWindowText(Text(ML_INFO_DRIVER_VER));
-  m_labelLibrary.SetWindowText(Text(ML_INFO_API_VER));
-  m_labelFirmware.SetWindowText(Text(ML_INFO_FW_VER));
-  m_labelGuid.SetWindowText(Text(ML_INFO_FILTER_GUID));
-  m_labelDecoder.SetWindowText(Text(ML_INFO_DECODER_NAME));
-  m_labelBoard.SetWindowText(Text(ML_INFO_BOARD_TYPE));
-  m_labelRevision.SetWindowText(Text(ML_INFO_REVISION_ID));
-  m_labelSerial.SetWindowText(Text(ML_INFO_SERIAL_NUMBER));
   for (CStatic* value :
        {&m_valueProduct, &m_valueDriver, &m_valueLibrary, &m_valueFirmware, &m_valueGuid,
         &m_valueDecoder, &m_valueBoard, &m_valueRevision, &m_valueSerial}) {
     value->SetWindowText(L"");
   }
-  m_btnRefresh.SetWindowText(Text(ML_INFO_REFRESH));
   m_btnRefresh.EnableWindow(!refresh_disabled);
 }
 

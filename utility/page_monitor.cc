@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "utility/device_access.h"
+#include "utility/page_controls.h"
 #include "utility/quentor.h"
 
 namespace {
@@ -23,10 +24,6 @@ constexpr LPCWSTR kRowLabels[12] = {
 constexpr UINT_PTR kTimerId = 1;
 constexpr UINT kRefreshPeriodMs = 2000;
 
-LPCWSTR Text(int index) {
-  return g_pMainSheet != nullptr ? g_pMainSheet->m_pszText[index] : g_pszMessageDefaults[index];
-}
-
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CPropPageMonitor, CPropertyPage)
@@ -40,10 +37,12 @@ CPropPageMonitor::CPropPageMonitor() : CPropertyPage(IDD_MONITOR) {}
 
 void CPropPageMonitor::DoDataExchange(CDataExchange* dx) {
   CPropertyPage::DoDataExchange(dx);
-  DDX_Control(dx, IDC_START_MONITOR, m_btnStart);
-  DDX_Control(dx, IDC_STOP_MONITOR, m_btnStop);
-  DDX_Control(dx, IDC_ELAPSED, m_staticElapsed);
-  DDX_Control(dx, IDC_STATS_LIST, m_listStats);
+  ExchangeControls(dx, {
+                           {IDC_START_MONITOR, &m_btnStart, kOwnText},
+                           {IDC_STOP_MONITOR, &m_btnStop, kOwnText},
+                           {IDC_ELAPSED, &m_staticElapsed, kOwnText},
+                           {IDC_STATS_LIST, &m_listStats, kOwnText},
+                       });
 }
 
 int CPropPageMonitor::OnCreate(LPCREATESTRUCT create) {
@@ -89,7 +88,7 @@ void CPropPageMonitor::OnStartMonitor() {
   ResetCounters();
   m_tStart = static_cast<int64_t>(time(nullptr));
   if (OpenDevice(kModeMonitor, &m_hDevice) != 0) {
-    MessageBox(Text(ML_DEV_OPEN_FAILED));
+    MessageBox(PageText(ML_DEV_OPEN_FAILED));
     return;
   }
   m_bMonitoring = true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "devicelib/krvDIL.h"
 #include "platform/afxwin.h"
@@ -17,6 +18,7 @@
 #include "utility/hardware_tests.h"
 #include "utility/log_file.h"
 #include "utility/messages.h"
+#include "utility/page_controls.h"
 #include "utility/resource.h"
 
 inline constexpr UINT WM_DETECTDEVICE = WM_APP + 101;
@@ -55,6 +57,8 @@ class CPropPageDiagnostics : public CPropertyPage {
   std::wstring m_strLogProblem;
 
   void InitPageControls(bool disabled);
+  // The page's controls, each with the text it shows.
+  std::vector<PageControl> Controls();
   void RunSelectedTests();
   void OnSelectAll();
   void OnClearAll();
@@ -98,6 +102,7 @@ class CPropPageInformation : public CPropertyPage {
   CButton m_btnRefresh;
 
   void ShowLabels(bool refresh_disabled);
+  std::vector<PageControl> Controls();
   void OnRefresh();
 
  protected:
