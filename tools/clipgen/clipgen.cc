@@ -122,122 +122,145 @@ int Drain(AVCodecContext* enc, AVFormatContext* mux, AVStream* stream, AVFrame* 
   return rc == AVERROR(EAGAIN) || rc == AVERROR_EOF ? 0 : Fail("encoding", rc);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::string codecName, out;
   int width = 0, height = 0, rateNum = 25, rateDen = 1, frames = 0, aspectX = 0, aspectY = 0;
   int64_t bitrate = 0;
   int bframes = 0;
   bool interlaced = false;
   std::string captions = "letters";
+};
+
+// False, having said why, when the arguments do not make a clip.
+bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--codec" && v)
-      codecName = v, ++i;
-    else if (arg == "--size" && v && std::sscanf(v, "%dx%d", &width, &height) == 2)
+      o->codecName = v, ++i;
+    else if (arg == "--size" && v && std::sscanf(v, "%dx%d", &o->width, &o->height) == 2)
       ++i;
-    else if (arg == "--rate" && v && std::sscanf(v, "%d/%d", &rateNum, &rateDen) == 2)
+    else if (arg == "--rate" && v && std::sscanf(v, "%d/%d", &o->rateNum, &o->rateDen) == 2)
       ++i;
     else if (arg == "--frames" && v)
-      frames = std::atoi(v), ++i;
-    else if (arg == "--aspect" && v && std::sscanf(v, "%d:%d", &aspectX, &aspectY) == 2)
+      o->frames = std::atoi(v), ++i;
+    else if (arg == "--aspect" && v && std::sscanf(v, "%d:%d", &o->aspectX, &o->aspectY) == 2)
       ++i;
     else if (arg == "--bitrate" && v)
-      bitrate = std::atoll(v), ++i;
+      o->bitrate = std::atoll(v), ++i;
     else if (arg == "--bframes" && v)
-      bframes = std::atoi(v), ++i;
+      o->bframes = std::atoi(v), ++i;
     else if (arg == "--captions" && v)
-      captions = v, ++i;
+      o->captions = v, ++i;
     else if (arg == "--interlaced")
-      interlaced = true;
-    else if (arg[0] != '-' && out.empty())
-      out = arg;
+      o->interlaced = true;
+    else if (arg[0] != '-' && o->out.empty())
+      o->out = arg;
     else
-      return Fail(("bad argument " + arg).c_str());
+      return Fail(("bad argument " + arg).c_str()), false;
   }
-  if (out.empty() || width <= 0 || height <= 0 || frames <= 0 || rateNum <= 0 || rateDen <= 0 ||
-      (codecName != "mpeg2" && codecName != "h264") || bframes < 0 || bframes > 4 ||
-      (captions != "letters" && captions != "atsc")) {
-    return Fail(
+  if (o->out.empty() || o->width <= 0 || o->height <= 0 || o->frames <= 0 || o->rateNum <= 0 ||
+      o->rateDen <= 0 || (o->codecName != "mpeg2" && o->codecName != "h264") || o->bframes < 0 ||
+      o->bframes > 4 || (o->captions != "letters" && o->captions != "atsc")) {
+    Fail(
         "usage: --codec mpeg2|h264 --size WxH --rate N/D --frames N [--interlaced] "
         "[--aspect X:Y] [--bitrate BPS] [--bframes N] [--captions letters|atsc] OUT");
+    return false;
   }
-  av_log_set_level(AV_LOG_ERROR);
-  const AVCodec* codec = codecName == "mpeg2" ? avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO)
-                                              : avcodec_find_encoder_by_name("libx264");
-  if (codec == nullptr) return Fail("no encoder");
-  AVFormatContext* mux = nullptr;
-  int rc = avformat_alloc_output_context2(&mux, nullptr, nullptr, out.c_str());
-  if (rc < 0) return Fail("output format", rc);
+  return true;
+}
+
+// The encoder as the options and the container want it, opened; null, having said why, when
+// it cannot be.
+AVCodecContext* OpenEncoder(const Options& o, const AVCodec* codec, const AVFormatContext* mux) {
   AVCodecContext* enc = avcodec_alloc_context3(codec);
-  enc->width = width;
-  enc->height = height;
+  if (enc == nullptr) return Fail("out of memory"), nullptr;
+  enc->width = o.width;
+  enc->height = o.height;
   enc->pix_fmt = AV_PIX_FMT_YUV420P;
-  enc->time_base = AVRational{rateDen, rateNum};
-  enc->framerate = AVRational{rateNum, rateDen};
+  enc->time_base = AVRational{o.rateDen, o.rateNum};
+  enc->framerate = AVRational{o.rateNum, o.rateDen};
   enc->gop_size = 15;
-  enc->max_b_frames = bframes;
-  if (bitrate > 0) enc->bit_rate = bitrate;
-  if (aspectX > 0 && aspectY > 0) {
+  enc->max_b_frames = o.bframes;
+  if (o.bitrate > 0) enc->bit_rate = o.bitrate;
+  if (o.aspectX > 0 && o.aspectY > 0) {
     av_reduce(&enc->sample_aspect_ratio.num, &enc->sample_aspect_ratio.den,
-              int64_t{aspectX} * height, int64_t{aspectY} * width, 1 << 16);
+              int64_t{o.aspectX} * o.height, int64_t{o.aspectY} * o.width, 1 << 16);
   }
-  if (interlaced) {
+  if (o.interlaced) {
     enc->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
     enc->field_order = AV_FIELD_TT;
   }
   if (mux->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (codecName == "h264") {
+  if (o.codecName == "h264") {
     av_opt_set(enc->priv_data, "preset", "veryfast", 0);
   }
   av_opt_set_int(enc->priv_data, "a53cc", 1, 0);
-  rc = avcodec_open2(enc, codec, nullptr);
-  if (rc < 0) return Fail("opening the encoder", rc);
+  const int rc = avcodec_open2(enc, codec, nullptr);
+  if (rc < 0) {
+    avcodec_free_context(&enc);
+    return Fail("opening the encoder", rc), nullptr;
+  }
+  return enc;
+}
+
+// The clip's one video stream, the file created and its header written; null, having said
+// why, when that fails.
+AVStream* StartOutput(const std::string& out, const AVCodecContext* enc, AVFormatContext* mux) {
   AVStream* stream = avformat_new_stream(mux, nullptr);
+  if (stream == nullptr) return Fail("out of memory"), nullptr;
   avcodec_parameters_from_context(stream->codecpar, enc);
   stream->time_base = enc->time_base;
   stream->sample_aspect_ratio = enc->sample_aspect_ratio;
+  int rc = 0;
   if (!(mux->oformat->flags & AVFMT_NOFILE)) {
     rc = avio_open(&mux->pb, out.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return Fail("creating the file", rc);
+    if (rc < 0) return Fail("creating the file", rc), nullptr;
   }
   rc = avformat_write_header(mux, nullptr);
-  if (rc < 0) return Fail("writing the header", rc);
+  if (rc < 0) return Fail("writing the header", rc), nullptr;
+  return stream;
+}
 
-  // Line 21 field 2 carries CC3, which uses the codes of the first channel.
-  const std::vector<Pair> field1 = Script(frames, kPopOn, std::size(kPopOn), kEraseAt, 0x14);
-  constexpr PopOn kField2[] = {{20, "NOT FIELD ONE"}, {64, "CC3 TEXT"}};
-  const std::vector<Pair> field2 = Script(frames, kField2, std::size(kField2), 110, 0x14);
-
-  AVFrame* frame = av_frame_alloc();
-  frame->width = width;
-  frame->height = height;
+// Reads picture `i` from standard input into a fresh buffer of `frame`. Non-zero, having said
+// why, when it cannot.
+int ReadPicture(const Options& o, int i, AVFrame* frame) {
+  av_frame_unref(frame);
+  frame->width = o.width;
+  frame->height = o.height;
   frame->format = AV_PIX_FMT_YUV420P;
-  const size_t lumaBytes = size_t(width) * height, chromaBytes = lumaBytes / 4;
-  for (int i = 0; i < frames; ++i) {
-    av_frame_unref(frame);
-    frame->width = width;
-    frame->height = height;
-    frame->format = AV_PIX_FMT_YUV420P;
-    if (av_frame_get_buffer(frame, 0) < 0) return Fail("out of memory");
-    for (int plane = 0; plane < 3; ++plane) {
-      const int w = plane == 0 ? width : width / 2, h = plane == 0 ? height : height / 2;
-      for (int y = 0; y < h; ++y) {
-        if (std::fread(frame->data[plane] + size_t(y) * frame->linesize[plane], w, 1, stdin) != 1) {
-          return Fail("standard input ended early");
-        }
+  if (av_frame_get_buffer(frame, 0) < 0) return Fail("out of memory");
+  for (int plane = 0; plane < 3; ++plane) {
+    const int w = plane == 0 ? o.width : o.width / 2, h = plane == 0 ? o.height : o.height / 2;
+    for (int y = 0; y < h; ++y) {
+      if (std::fread(frame->data[plane] + size_t(y) * frame->linesize[plane], w, 1, stdin) != 1) {
+        return Fail("standard input ended early");
       }
     }
-    (void)chromaBytes;
-    frame->pts = i;
-    if (interlaced) {
-      frame->interlaced_frame = 1;
-      frame->top_field_first = 1;
-    }
+  }
+  frame->pts = i;
+  if (o.interlaced) {
+    frame->interlaced_frame = 1;
+    frame->top_field_first = 1;
+  }
+  return 0;
+}
+
+// Encodes every picture of standard input with its captions, then what the encoder still holds.
+int EncodePictures(const Options& o, AVCodecContext* enc, AVFormatContext* mux, AVStream* stream) {
+  // Line 21 field 2 carries CC3, which uses the codes of the first channel.
+  const std::vector<Pair> field1 = Script(o.frames, kPopOn, std::size(kPopOn), kEraseAt, 0x14);
+  constexpr PopOn kField2[] = {{20, "NOT FIELD ONE"}, {64, "CC3 TEXT"}};
+  const std::vector<Pair> field2 = Script(o.frames, kField2, std::size(kField2), 110, 0x14);
+
+  AVFrame* frame = av_frame_alloc();
+  if (frame == nullptr) return Fail("out of memory");
+  int rc = 0;
+  for (int i = 0; i < o.frames && rc == 0; ++i) {
+    rc = ReadPicture(o, i, frame);
+    if (rc != 0) break;
     std::vector<uint8_t> triplets(3);
-    if (captions == "atsc") {
+    if (o.captions == "atsc") {
       triplets = AtscTriplets(i, field1, field2);
     } else {
       // cc_valid, cc_type 0 (line 21 field 1), with the marker bits set.
@@ -245,15 +268,38 @@ int main(int argc, char** argv) {
       CaptionPair(i, &triplets[1], &triplets[2]);
     }
     AVFrameSideData* cc = av_frame_new_side_data(frame, AV_FRAME_DATA_A53_CC, triplets.size());
-    if (cc == nullptr) return Fail("out of memory");
+    if (cc == nullptr) {
+      rc = Fail("out of memory");
+      break;
+    }
     std::memcpy(cc->data, triplets.data(), triplets.size());
-    if (Drain(enc, mux, stream, frame) != 0) return 1;
+    rc = Drain(enc, mux, stream, frame) != 0 ? 1 : 0;
   }
-  if (Drain(enc, mux, stream, nullptr) != 0) return 1;
+  av_frame_free(&frame);
+  if (rc != 0) return rc;
+  return Drain(enc, mux, stream, nullptr) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) return 1;
+  av_log_set_level(AV_LOG_ERROR);
+  const AVCodec* codec = o.codecName == "mpeg2" ? avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO)
+                                                : avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return Fail("no encoder");
+  AVFormatContext* mux = nullptr;
+  int rc = avformat_alloc_output_context2(&mux, nullptr, nullptr, o.out.c_str());
+  if (rc < 0) return Fail("output format", rc);
+  AVCodecContext* enc = OpenEncoder(o, codec, mux);
+  if (enc == nullptr) return 1;
+  AVStream* stream = StartOutput(o.out, enc, mux);
+  if (stream == nullptr) return 1;
+  if (EncodePictures(o, enc, mux, stream) != 0) return 1;
   rc = av_write_trailer(mux);
   if (rc < 0) return Fail("writing the trailer", rc);
   if (!(mux->oformat->flags & AVFMT_NOFILE)) avio_closep(&mux->pb);
-  av_frame_free(&frame);
   avcodec_free_context(&enc);
   avformat_free_context(mux);
   return 0;

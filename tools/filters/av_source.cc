@@ -229,32 +229,28 @@ int CAvSource::ReadPipe(void* opaque, uint8_t* buffer, int size) {
 
 OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   av_log_set_level(AV_LOG_ERROR);
+  OpenResult result = OpenInput(path, error);
+  if (result != OpenResult::kOk) return result;
+  AVStream* stream = m_format->streams[m_stream];
+  VideoType type;
+  result = ChooseVideoType(path, stream->codecpar, &type, error);
+  if (result != OpenResult::kOk) return result;
+  ReadStreamFacts(stream);
+  return SetUpReading(stream, type, error);
+}
+
+OpenResult CAvSource::OpenInput(const std::string& path, std::string* error) {
   m_format = avformat_alloc_context();
   if (m_format == nullptr) return *error = "out of memory", OpenResult::kUnreadable;
   // A pipe, a socket or a device: libavformat would wait in its read for as long as a stalled
   // writer keeps its end open, deaf to any stop. Regular files are left to libavformat, which
   // seeks in them.
   struct stat st = {};
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // Opening a pipe waits for its writer: krvdec still ends at once on a stop meanwhile.
-    m_pipe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_pipe < 0) {
-      *error = path + ": " + std::strerror(errno);
-      avformat_free_context(m_format);
-      m_format = nullptr;
-      return OpenResult::kUnreadable;
-    }
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kPipeBufferSize));
-    m_pipeIo = buffer != nullptr ? avio_alloc_context(buffer, kPipeBufferSize, 0, this,
-                                                      &CAvSource::ReadPipe, nullptr, nullptr)
-                                 : nullptr;
-    if (m_pipeIo == nullptr) {
-      av_free(buffer);
-      avformat_free_context(m_format);
-      m_format = nullptr;
-      return *error = "out of memory", OpenResult::kUnreadable;
-    }
-    m_format->pb = m_pipeIo;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+      !ReadThroughPipe(path, error)) {
+    avformat_free_context(m_format);
+    m_format = nullptr;
+    return OpenResult::kUnreadable;
   }
   int rc = avformat_open_input(&m_format, path.c_str(), nullptr, nullptr);
   if (rc < 0) {
@@ -271,25 +267,47 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     *error = path + ": no video stream";
     return OpenResult::kNoVideo;
   }
-  AVStream* stream = m_format->streams[m_stream];
-  const AVCodecParameters* par = stream->codecpar;
-  const GUID* subtype = nullptr;
-  const GUID* format = nullptr;
-  DWORD fourcc = 0;
+  return OpenResult::kOk;
+}
+
+bool CAvSource::ReadThroughPipe(const std::string& path, std::string* error) {
+  // Opening a pipe waits for its writer: krvdec still ends at once on a stop meanwhile.
+  m_pipe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_pipe < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kPipeBufferSize));
+  m_pipeIo = buffer != nullptr ? avio_alloc_context(buffer, kPipeBufferSize, 0, this,
+                                                    &CAvSource::ReadPipe, nullptr, nullptr)
+                               : nullptr;
+  if (m_pipeIo == nullptr) {
+    av_free(buffer);
+    *error = "out of memory";
+    return false;
+  }
+  m_format->pb = m_pipeIo;
+  return true;
+}
+
+OpenResult CAvSource::ChooseVideoType(const std::string& path, const AVCodecParameters* par,
+                                      VideoType* type, std::string* error) {
   switch (par->codec_id) {
     case AV_CODEC_ID_H264:
-      m_info.codec = "H.264", subtype = &MEDIASUBTYPE_H264, format = &FORMAT_MPEG2Video;
-      fourcc = 0x34363248;  // "H264"
+      m_info.codec = "H.264";
+      *type = {&MEDIASUBTYPE_H264, &FORMAT_MPEG2Video, 0x34363248};  // "H264"
       break;
     case AV_CODEC_ID_MPEG2VIDEO:
-      m_info.codec = "MPEG-2", subtype = &MEDIASUBTYPE_MPEG2_VIDEO, format = &FORMAT_MPEG2Video;
+      m_info.codec = "MPEG-2";
+      *type = {&MEDIASUBTYPE_MPEG2_VIDEO, &FORMAT_MPEG2Video, 0};
       break;
     case AV_CODEC_ID_MPEG1VIDEO:
-      m_info.codec = "MPEG-1", subtype = &MEDIASUBTYPE_MPEG1Video, format = &FORMAT_MPEGVideo;
+      m_info.codec = "MPEG-1";
+      *type = {&MEDIASUBTYPE_MPEG1Video, &FORMAT_MPEGVideo, 0};
       break;
     case AV_CODEC_ID_VC1:
-      m_info.codec = "VC-1", subtype = &MEDIASUBTYPE_WVC1, format = &FORMAT_VideoInfo2;
-      fourcc = 0x31435657;  // "WVC1"
+      m_info.codec = "VC-1";
+      *type = {&MEDIASUBTYPE_WVC1, &FORMAT_VideoInfo2, 0x31435657};  // "WVC1"
       break;
     default:
       *error = path + ": the video codec " + avcodec_get_name(par->codec_id) +
@@ -305,6 +323,11 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
              std::to_string(par->height) + " is larger than any the decoder takes";
     return OpenResult::kUnsupportedCodec;
   }
+  return OpenResult::kOk;
+}
+
+void CAvSource::ReadStreamFacts(AVStream* stream) {
+  const AVCodecParameters* par = stream->codecpar;
   m_info.width = par->width;
   m_info.height = par->height;
   const AVRational rate = av_guess_frame_rate(m_format, stream, nullptr);
@@ -324,8 +347,11 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
   if (m_format->duration > 0 && m_format->duration <= INT64_MAX / 10)
     m_info.duration = m_format->duration * 10;
   m_origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+}
 
-  if (par->codec_id == AV_CODEC_ID_H264 && !SetUpH264(stream, &subtype, &fourcc)) {
+OpenResult CAvSource::SetUpReading(const AVStream* stream, VideoType type, std::string* error) {
+  const AVCodecParameters* par = stream->codecpar;
+  if (par->codec_id == AV_CODEC_ID_H264 && !SetUpH264(stream, &type.subtype, &type.fourcc)) {
     *error = "cannot set up the H.264 start-code conversion";
     return OpenResult::kUnreadable;
   }
@@ -344,7 +370,7 @@ OpenResult CAvSource::Open(const std::string& path, std::string* error) {
     }
   }
 
-  if (!MakeMediaType(subtype, format, fourcc))
+  if (!MakeMediaType(type.subtype, type.format, type.fourcc))
     return *error = "out of memory", OpenResult::kUnreadable;
   return OpenResult::kOk;
 }

@@ -193,6 +193,20 @@ class CAvSource : public CStreamingSource {
   HRESULT DeliverPacket(const AVPacket* packet, const REFERENCE_TIME* start,
                         REFERENCE_TIME duration, bool* first);
   DisplayClock::Unit Describe(const AVPacket* packet);
+  // The steps of Open: the container and its video stream; the media type the stream's codec
+  // gets; the picture's facts; then what reading the stream needs.
+  struct VideoType {
+    const GUID* subtype;
+    const GUID* format;
+    DWORD fourcc;  // 0: none
+  };
+  OpenResult OpenInput(const std::string& path, std::string* error);
+  // Reads a pipe, a socket or a device through our own reader (see ReadPipe).
+  bool ReadThroughPipe(const std::string& path, std::string* error);
+  OpenResult ChooseVideoType(const std::string& path, const AVCodecParameters* par, VideoType* type,
+                             std::string* error);
+  void ReadStreamFacts(AVStream* stream);
+  OpenResult SetUpReading(const AVStream* stream, VideoType type, std::string* error);
   bool SetUpH264(const AVStream* stream, const GUID** subtype, DWORD* fourcc);
   bool MakeMediaType(const GUID* subtype, const GUID* format, DWORD fourcc);
   bool OpenParser();
