@@ -27,10 +27,107 @@ void Append(std::wstring& out, const std::wstring& text, bool left, int width, i
   if (left) out.append(pad, L' ');
 }
 
+// One conversion of a format: "%-08.3lld" and the like.
+struct Spec {
+  std::string flags;
+  int width = 0;
+  int precision = -1;
+  // Size prefixes. 'l' and 'h' name 32-bit integers on this platform, whatever the host's long.
+  bool wide64 = false, narrow = false, wide = false;
+  char type = 0;  // 0: the format ended inside the conversion
+  bool Left() const { return flags.find('-') != std::string::npos; }
+};
+
+// Reads the conversion after a '%' at `p` (a '*' width from `args`); returns where its type is.
+template <typename CharT>
+const CharT* ParseSpec(const CharT* p, va_list* args, Spec* spec) {
+  while (*p == '-' || *p == '+' || *p == '0' || *p == ' ' || *p == '#')
+    spec->flags += static_cast<char>(*p++);
+  if (*p == '*') {
+    spec->width = va_arg(*args, int);
+    ++p;
+  }
+  while (*p >= '0' && *p <= '9') spec->width = spec->width * 10 + (*p++ - '0');
+  if (*p == '.') {
+    ++p;
+    spec->precision = 0;
+    while (*p >= '0' && *p <= '9') spec->precision = spec->precision * 10 + (*p++ - '0');
+  }
+  if (*p == 'I' && p[1] == '6' && p[2] == '4') {
+    spec->wide64 = true;
+    p += 3;
+  } else if (*p == 'l' && p[1] == 'l') {
+    spec->wide64 = true;
+    p += 2;
+  } else if (*p == 'l' || *p == 'w') {
+    spec->wide = true;
+    ++p;
+  } else if (*p == 'h') {
+    spec->narrow = true;
+    ++p;
+  }
+  // A type outside ASCII is no conversion; it is shown as it is.
+  spec->type = *p > 0 && *p < 0x80 ? static_cast<char>(*p) : (*p == 0 ? 0 : '?');
+  return p;
+}
+
+void AppendInteger(std::wstring& out, const Spec& spec, va_list* args) {
+  const char type = spec.type;
+  std::string format = "%" + spec.flags + (spec.width ? std::to_string(spec.width) : "") +
+                       (spec.precision >= 0 ? "." + std::to_string(spec.precision) : "") + "ll" +
+                       static_cast<char>(type == 'i' ? 'd' : type);
+  char buffer[64];
+  if (type == 'd' || type == 'i') {
+    const long long v =
+        spec.wide64 ? va_arg(*args, long long) : static_cast<int32_t>(va_arg(*args, int));
+    std::snprintf(buffer, sizeof(buffer), format.c_str(), v);
+  } else {
+    const unsigned long long v = spec.wide64 ? va_arg(*args, unsigned long long)
+                                             : static_cast<uint32_t>(va_arg(*args, unsigned));
+    std::snprintf(buffer, sizeof(buffer), format.c_str(), v);
+  }
+  out += krvn::win32::FromUtf8(buffer);
+}
+
+void AppendPointer(std::wstring& out, va_list* args) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof(buffer), "%0*llX", static_cast<int>(2 * sizeof(void*)),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(*args, void*))));
+  out += krvn::win32::FromUtf8(buffer);
+}
+
+// %c and %s take the format's own width, %C and %S the other; 'h' and 'l' say it outright.
+template <typename CharT>
+void AppendCharacters(std::wstring& out, const Spec& spec, va_list* args) {
+  const bool upper = spec.type == 'C' || spec.type == 'S';
+  if (spec.type == 'c' || spec.type == 'C') {
+    const int c = va_arg(*args, int);
+    const bool as_narrow = spec.narrow || upper == (sizeof(CharT) != 1);
+    wchar_t ch =
+        as_narrow ? static_cast<wchar_t>(static_cast<unsigned char>(c)) : static_cast<wchar_t>(c);
+    Append(out, std::wstring(1, ch), spec.Left(), spec.width, -1);
+    return;
+  }
+  bool as_narrow = upper == (sizeof(CharT) != 1);
+  if (spec.narrow) as_narrow = true;
+  if (spec.wide) as_narrow = false;
+  std::wstring text;
+  if (as_narrow) {
+    const char* s = va_arg(*args, const char*);
+    text = krvn::win32::FromUtf8(s ? s : "(null)");
+  } else {
+    const wchar_t* s = va_arg(*args, const wchar_t*);
+    text = s ? s : L"(null)";
+  }
+  Append(out, text, spec.Left(), spec.width, spec.precision);
+}
+
 // The one formatter behind the wide and narrow entry points; CharT is the format's own width.
 template <typename CharT>
 std::wstring Format(const CharT* format, va_list args) {
   std::wstring out;
+  va_list rest;
+  va_copy(rest, args);
   for (const CharT* p = format; *p && out.size() < kMaxChars; ++p) {
     if (*p != '%') {
       out += static_cast<wchar_t>(*p);
@@ -41,101 +138,33 @@ std::wstring Format(const CharT* format, va_list args) {
       out += L'%';
       continue;
     }
-    std::string flags;
-    while (*p == '-' || *p == '+' || *p == '0' || *p == ' ' || *p == '#')
-      flags += static_cast<char>(*p++);
-    int width = 0;
-    if (*p == '*') {
-      width = va_arg(args, int);
-      ++p;
-    }
-    while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
-    int precision = -1;
-    if (*p == '.') {
-      ++p;
-      precision = 0;
-      while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
-    }
-    // Size prefixes. 'l' and 'h' name 32-bit integers on this platform, whatever the host's long.
-    bool wide64 = false, narrow = false, wide = false;
-    if (*p == 'I' && p[1] == '6' && p[2] == '4') {
-      wide64 = true;
-      p += 3;
-    } else if (*p == 'l' && p[1] == 'l') {
-      wide64 = true;
-      p += 2;
-    } else if (*p == 'l' || *p == 'w') {
-      wide = true;
-      ++p;
-    } else if (*p == 'h') {
-      narrow = true;
-      ++p;
-    }
-    const CharT type = *p;
-    if (type == 0) break;
-    const bool left = flags.find('-') != std::string::npos;
-    switch (type) {
+    Spec spec;
+    p = ParseSpec(p, &rest, &spec);
+    if (*p == 0) break;
+    switch (spec.type) {
       case 'd':
       case 'i':
       case 'u':
       case 'x':
       case 'X':
-      case 'o': {
-        std::string spec = "%" + flags + (width ? std::to_string(width) : "") +
-                           (precision >= 0 ? "." + std::to_string(precision) : "") + "ll" +
-                           static_cast<char>(type == 'i' ? 'd' : type);
-        char buffer[64];
-        if (type == 'd' || type == 'i') {
-          const long long v =
-              wide64 ? va_arg(args, long long) : static_cast<int32_t>(va_arg(args, int));
-          std::snprintf(buffer, sizeof(buffer), spec.c_str(), v);
-        } else {
-          const unsigned long long v = wide64 ? va_arg(args, unsigned long long)
-                                              : static_cast<uint32_t>(va_arg(args, unsigned));
-          std::snprintf(buffer, sizeof(buffer), spec.c_str(), v);
-        }
-        out += krvn::win32::FromUtf8(buffer);
+      case 'o':
+        AppendInteger(out, spec, &rest);
         break;
-      }
-      case 'p': {
-        char buffer[32];
-        std::snprintf(
-            buffer, sizeof(buffer), "%0*llX", static_cast<int>(2 * sizeof(void*)),
-            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
-        out += krvn::win32::FromUtf8(buffer);
+      case 'p':
+        AppendPointer(out, &rest);
         break;
-      }
       case 'c':
-      case 'C': {
-        // %c takes a character of the format's own width, %C the other width.
-        const int c = va_arg(args, int);
-        const bool as_narrow = narrow || (type == 'C') == (sizeof(CharT) != 1);
-        wchar_t ch = as_narrow ? static_cast<wchar_t>(static_cast<unsigned char>(c))
-                               : static_cast<wchar_t>(c);
-        Append(out, std::wstring(1, ch), left, width, -1);
-        break;
-      }
+      case 'C':
       case 's':
-      case 'S': {
-        bool as_narrow = (type == 'S') == (sizeof(CharT) != 1);
-        if (narrow) as_narrow = true;
-        if (wide) as_narrow = false;
-        std::wstring text;
-        if (as_narrow) {
-          const char* s = va_arg(args, const char*);
-          text = krvn::win32::FromUtf8(s ? s : "(null)");
-        } else {
-          const wchar_t* s = va_arg(args, const wchar_t*);
-          text = s ? s : L"(null)";
-        }
-        Append(out, text, left, width, precision);
+      case 'S':
+        AppendCharacters<CharT>(out, spec, &rest);
         break;
-      }
       default:
-        out += static_cast<wchar_t>(type);
+        out += static_cast<wchar_t>(*p);
         break;
     }
   }
+  va_end(rest);
   if (out.size() > kMaxChars - 1) out.resize(kMaxChars - 1);
   return out;
 }
