@@ -350,15 +350,14 @@ int Fail(const std::wstring& what) {
   return 1;
 }
 
-int Run(const std::vector<std::wstring>& args) {
+// What Run's commands return when the command is not theirs.
+constexpr int kNotMine = -1;
+
+// The commands that wait for a window (or its end) to come: wait, gone, msgbox.
+int WaitingCommand(const std::vector<std::wstring>& args, double seconds) {
   const size_t n = args.size();
-  if (n < 2) return 2;
   const std::wstring& command = args[0];
   const std::wstring& title = args[1];
-  const double seconds = [&](size_t at) {
-    return n > at ? std::wcstod(args[at].c_str(), nullptr) : 10.0;
-  }(2);
-
   if (command == L"wait") {
     if (!WaitFor(seconds,
                  [&] { return Window(title) != nullptr && IsWindowVisible(Window(title)); })) {
@@ -388,9 +387,13 @@ int Run(const std::vector<std::wstring>& args) {
     PostMessageW(control, BM_CLICK, 0, 0);
     return 0;
   }
+  return kNotMine;
+}
 
-  HWND window = Window(title);
-  if (window == nullptr) return Fail(L"no window \"" + title + L"\"");
+// The commands on a top-level window: rect, layout, hung, controls, tabs, page, post.
+int WindowCommand(HWND window, const std::vector<std::wstring>& args, double seconds) {
+  const size_t n = args.size();
+  const std::wstring& command = args[0];
   if (command == L"rect") {
     RECT r{};
     GetWindowRect(window, &r);
@@ -438,9 +441,13 @@ int Run(const std::vector<std::wstring>& args) {
     const LPARAM lparam = n > 4 ? static_cast<LPARAM>(Number(args[4])) : 0;
     return PostMessageW(window, static_cast<UINT>(Number(args[2])), wparam, lparam) ? 0 : 1;
   }
-  if (n < 3) return 2;
-  HWND control = Control(window, static_cast<int>(Number(args[2])));
-  if (control == nullptr) return Fail(L"no control " + args[2]);
+  return kNotMine;
+}
+
+// The commands on one control of a window: text, click, list, wait-list.
+int ControlCommand(HWND control, const std::vector<std::wstring>& args) {
+  const size_t n = args.size();
+  const std::wstring& command = args[0];
   if (command == L"text") {
     Print(Text(control));
     return 0;
@@ -472,7 +479,22 @@ int Run(const std::vector<std::wstring>& args) {
     });
     return filled ? 0 : Fail(L"list " + args[2] + L" has empty cells in column " + args[3]);
   }
-  return 2;
+  return kNotMine;
+}
+
+int Run(const std::vector<std::wstring>& args) {
+  const size_t n = args.size();
+  if (n < 2) return 2;
+  const double seconds = n > 2 ? std::wcstod(args[2].c_str(), nullptr) : 10.0;
+  if (const int rc = WaitingCommand(args, seconds); rc != kNotMine) return rc;
+  HWND window = Window(args[1]);
+  if (window == nullptr) return Fail(L"no window \"" + args[1] + L"\"");
+  if (const int rc = WindowCommand(window, args, seconds); rc != kNotMine) return rc;
+  if (n < 3) return 2;
+  HWND control = Control(window, static_cast<int>(Number(args[2])));
+  if (control == nullptr) return Fail(L"no control " + args[2]);
+  const int rc = ControlCommand(control, args);
+  return rc == kNotMine ? 2 : rc;
 }
 
 }  // namespace
