@@ -3,7 +3,8 @@
 #
 # Included, it defines krvn_rc_dialogs(OUTPUT RC INCLUDE FUNCTION), which makes OUTPUT (a .cc
 # file) from RC at build time. Run as a script it does the work:
-#   cmake -DRC=in.rc -DOUTPUT=out.cc -DINCLUDE=header.h -DFUNCTION=RegisterDialogs -P rc_dialogs.cmake
+#   cmake -DRC=in.rc -DOUTPUT=out.cc -DINCLUDE=header.h -DFUNCTION=RegisterDialogs \
+#         -P rc_dialogs.cmake
 # OUTPUT defines `void FUNCTION()`, which registers every template; INCLUDE declares it and the
 # ids the script names. Ids, style names and numbers go into the tables as the script writes
 # them; the compiler gives them their values.
@@ -275,6 +276,8 @@ endforeach()
 if(NOT EXISTS "${RC}")
   message(FATAL_ERROR "rc_dialogs.cmake: ${RC} does not exist")
 endif()
+set(kControlStatements
+    "LTEXT|RTEXT|CTEXT|PUSHBUTTON|DEFPUSHBUTTON|GROUPBOX|AUTOCHECKBOX|EDITTEXT|CONTROL")
 file(READ "${RC}" script)
 rc_statements("${script}" statements)
 
@@ -290,7 +293,8 @@ foreach(entry IN LISTS statements)
     if(statement MATCHES "^([A-Za-z_][A-Za-z0-9_]*|[0-9]+)[ \t]+(DIALOG|DIALOGEX)([ \t]+(.*))?$")
       set(dialog_id "${CMAKE_MATCH_1}")
       set(coords "${CMAKE_MATCH_4}")
-      while(coords MATCHES "^(DISCARDABLE|MOVEABLE|FIXED|PURE|IMPURE|PRELOAD|LOADONCALL)[ \t]+(.*)$")
+      set(memory_options "DISCARDABLE|MOVEABLE|FIXED|PURE|IMPURE|PRELOAD|LOADONCALL")
+      while(coords MATCHES "^(${memory_options})[ \t]+(.*)$")
         set(coords "${CMAKE_MATCH_2}")
       endwhile()
       rc_fields("${coords}" f)
@@ -357,8 +361,7 @@ foreach(entry IN LISTS statements)
              "    {\n        ${control_lines},\n    }};\n\n")
       list(APPEND names ${name})
       set(state outside)
-    elseif(statement MATCHES
-           "^(LTEXT|RTEXT|CTEXT|PUSHBUTTON|DEFPUSHBUTTON|GROUPBOX|AUTOCHECKBOX|EDITTEXT|CONTROL)[ \t]+(.*)$")
+    elseif(statement MATCHES "^(${kControlStatements})[ \t]+(.*)$")
       rc_control("${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" control)
       list(APPEND controls "${control}")
     else()
@@ -381,7 +384,8 @@ endforeach()
 rc_restore(tables)
 get_filename_component(rc_name "${RC}" NAME)
 string(CONCAT source
-    "// Made from ${rc_name} by cmake/rc_dialogs.cmake at build time: change the script, not this.\n"
+    "// Made from ${rc_name} by cmake/rc_dialogs.cmake at build time: change the script, "
+    "not this.\n"
     "#include \"platform/afxdriver.h\"\n"
     "#include \"${INCLUDE}\"\n\n"
     "namespace {\n\n${tables}}  // namespace\n\n"
