@@ -38,7 +38,7 @@ std::wstring SizeText(LONG width, LONG height) {
 
 std::wstring RateText(double rate) {
   wchar_t text[64];
-  std::swprintf(text, 64, L"%.3f frames per second", rate);
+  std::swprintf(text, 64, L"%.3f fps", rate);
   return text;
 }
 
@@ -49,7 +49,7 @@ std::wstring FormatText(DWORD format) {
 
 std::wstring SamplesText(const KrvnDecoderStatus& s) {
   if (s.bOneFieldPerSample) return L"One field per sample";
-  if (s.bFieldWeave) return L"Whole frames, fields woven";
+  if (s.bFieldWeave) return L"Woven frames";
   return L"Whole frames";
 }
 
