@@ -26,18 +26,24 @@ HINSTANCE ThisModule() {
   return module;
 }
 
-// The page's size in pixels, from its template in the frame's current font and resolution:
-// a hidden instance of the dialog, measured and destroyed.
+// The page's size in pixels, from its template in its font at the screen's resolution: a hidden
+// instance of the dialog, measured and destroyed. A child dialog needs a parent of this
+// process (the desktop's will not do everywhere): a hidden window stands in for the frame.
 SIZE TemplateSize() {
   SIZE size = {0, 0};
-  HWND probe = CreateDialogParamW(ThisModule(), MAKEINTRESOURCEW(IDD_DECODER_PAGE),
-                                  GetDesktopWindow(), MeasureProc, 0);
-  if (probe == nullptr) return size;
-  RECT rect = {};
-  GetWindowRect(probe, &rect);
-  DestroyWindow(probe);
-  size.cx = rect.right - rect.left;
-  size.cy = rect.bottom - rect.top;
+  HWND holder = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                ThisModule(), nullptr);
+  if (holder == nullptr) return size;
+  HWND probe = CreateDialogParamW(ThisModule(), MAKEINTRESOURCEW(IDD_DECODER_PAGE), holder,
+                                  MeasureProc, 0);
+  if (probe != nullptr) {
+    RECT rect = {};
+    GetWindowRect(probe, &rect);
+    size.cx = rect.right - rect.left;
+    size.cy = rect.bottom - rect.top;
+    DestroyWindow(probe);
+  }
+  DestroyWindow(holder);
   return size;
 }
 
