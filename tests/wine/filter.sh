@@ -477,11 +477,12 @@ expect "the long decode ends with exit 0" 0 "$status"
 
 echo "== wine: the decoder's property page (OleCreatePropertyFrame on a running graph)"
 page_key='HKLM\Software\Korvane\Lumora\82114'
-# page_check APP LABEL SHOT: pageprobe on a playing graph that RenderFile built; the page's texts
-# read back through the platform, a screenshot of the frame, Apply with two changed settings.
+# page_check APP LABEL SHOT REGISTRY-VIEW: pageprobe on a playing graph that RenderFile built; the
+# page's texts read back through the platform, a screenshot of the frame, Apply with two changed
+# settings, found in the registry view of the probe's bitness (/reg:64 or /reg:32).
 page_check() {
-  local app=$1 label=$2 shot=$3 out="$work/page-$2.txt" go="$WINE_ROOT/page-go" pid size status
-  "$WINE" reg delete "$page_key" /f >/dev/null 2>&1
+  local app=$1 label=$2 shot=$3 view=$4 out="$work/page-$2.txt" go="$WINE_ROOT/page-go" pid size status
+  "$WINE" reg delete "$page_key" /f "$view" >/dev/null 2>&1
   rm -f "$go" "$shot"
   : >"$out"
   "$WINE" "$app/pageprobe.exe" "$(wine_path "$long")" --hold "$(wine_path "$go")" >"$out" \
@@ -536,13 +537,18 @@ list Interlaced From the stream" \
 registry FilterDebug 1" "$(grep '^registry' <<<"$out")"
   expect "$label: the prefix's registry holds them" "0x3039 0x1" "$(
     for v in ProcOutTimeOut FilterDebug; do
-      "$WINE" reg query "$page_key" /v "$v" 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_DWORD *//p'
+      "$WINE" reg query "$page_key" /v "$v" "$view" 2>/dev/null | tr -d '\r' |
+        sed -n 's/.*REG_DWORD *//p'
     done | paste -sd' ')"
   expect "$label: OK closes the frame" "closed 0x00000000" "$(grep '^closed' <<<"$out")"
   if [ -s "$shot" ]; then pass "$label: screenshot $shot"; else fail "$label: screenshot"; fi
-  "$WINE" reg delete "$page_key" /f >/dev/null 2>&1
+  "$WINE" reg delete "$page_key" /f "$view" >/dev/null 2>&1
 }
-page_check "$app" 64-bit "$shots/decoder-property-page.png"
+page_check "$app" 64-bit "$shots/decoder-property-page.png" /reg:64
+if [ -n "$build32" ] && [ -f "$build32/tests/wine/pageprobe.exe" ] && [ -d "${app32:-}" ]; then
+  cp "$build32/tests/wine/pageprobe.exe" "$app32/"
+  page_check "$app32" 32-bit "$shots/decoder-property-page-32bit.png" /reg:32
+fi
 
 echo "wine-filter: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
