@@ -71,6 +71,9 @@ TEST_F(PropertyPageTest, FilterNamesItsPageAndReportsTheRunningStream) {
   ASSERT_EQ(control_->Run(), S_OK);
   QueuePictures(1, 3);
   ASSERT_TRUE(sink_->WaitForSamples(3, static_cast<DWORD>(kWaitDeadline.count())));
+  // The sink holds a sample before the filter's delivery returns and counts it.
+  ASSERT_TRUE(WaitUntil([&] { return Status().dwPicturesDelivered == 3; }, kWaitDeadline,
+                        "the status to count three pictures delivered"));
   KrvnDecoderStatus s = Status();
   EXPECT_EQ(s.dwCodec, static_cast<DWORD>(kCodecMpeg2));
   EXPECT_EQ(s.lWidth, 720);
@@ -87,10 +90,10 @@ TEST_F(PropertyPageTest, FilterNamesItsPageAndReportsTheRunningStream) {
   EXPECT_EQ(TextOf(s, IDC_OUTPUT_SAMPLES), L"Whole frames");
 
   // The counters are live: two more pictures, two more delivered.
-  const DWORD before = s.dwPicturesDelivered;
   QueuePictures(4, 2);
-  ASSERT_TRUE(sink_->WaitForSamples(before + 2, static_cast<DWORD>(kWaitDeadline.count())));
-  EXPECT_EQ(Status().dwPicturesDelivered, before + 2);
+  EXPECT_TRUE(WaitUntil([&] { return Status().dwPicturesDelivered == 5; }, kWaitDeadline,
+                        "the status to count two more pictures"));
+  EXPECT_EQ(sink_->Samples().size(), 5u);
   ASSERT_EQ(control_->Stop(), S_OK);
 }
 
