@@ -42,9 +42,7 @@ inline constexpr WCHAR kFilterSettingsKey[] = L"Software\\Korvane\\Lumora\\82114
 // ERROR_SUCCESS.
 LONG ReadFilterSetting(LPCWSTR name, DWORD* value);
 
-class CHDDecFilter : public CBaseFilter,
-                     public ISpecifyPropertyPages,
-                     public IKrvnDecoderStatus {
+class CHDDecFilter : public CBaseFilter, public ISpecifyPropertyPages, public IKrvnDecoderStatus {
  public:
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* result);
   ~CHDDecFilter() override;

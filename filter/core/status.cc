@@ -28,8 +28,7 @@ void ReadBoardFacts(DtsDeviceHandle device, KrvnDecoderStatus* status) {
   if (DtsGetFWVersion(device, &stream, &decoder, &hardware, nullptr, 0) == 0)
     FormatVersion(stream | 0x02000000, status->szFirmwareVersion);
   uint32_t driver = 0, library = 0;
-  if (DtsGetVersion(device, &driver, &library) == 0)
-    FormatVersion(driver, status->szDriverVersion);
+  if (DtsGetVersion(device, &driver, &library) == 0) FormatVersion(driver, status->szDriverVersion);
 }
 
 }  // namespace

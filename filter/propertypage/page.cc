@@ -34,8 +34,8 @@ SIZE TemplateSize() {
   HWND holder = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                 ThisModule(), nullptr);
   if (holder == nullptr) return size;
-  HWND probe = CreateDialogParamW(ThisModule(), MAKEINTRESOURCEW(IDD_DECODER_PAGE), holder,
-                                  MeasureProc, 0);
+  HWND probe =
+      CreateDialogParamW(ThisModule(), MAKEINTRESOURCEW(IDD_DECODER_PAGE), holder, MeasureProc, 0);
   if (probe != nullptr) {
     RECT rect = {};
     GetWindowRect(probe, &rect);
@@ -257,8 +257,8 @@ void CKrvnDecoderPage::SetDirty(bool wasDirty) {
   if (m_pSite) m_pSite->OnStatusChange(PROPPAGESTATUS_DIRTY | PROPPAGESTATUS_VALIDATE);
   if (m_hwndFrame != nullptr) {
     HWND sheet = GetParent(m_hwndFrame);
-    SendMessageW(sheet, dirty ? PSM_CHANGED : PSM_UNCHANGED,
-                 reinterpret_cast<WPARAM>(m_hwndFrame), 0);
+    SendMessageW(sheet, dirty ? PSM_CHANGED : PSM_UNCHANGED, reinterpret_cast<WPARAM>(m_hwndFrame),
+                 0);
   }
 }
 
@@ -269,7 +269,8 @@ void CKrvnDecoderPage::ShowStatus() {
   if (FAILED(m_pStatus->GetStatus(&status))) return;
   for (const auto& t : krvn::page::StatusTexts(status)) {
     // Only a changed text is set again, so the refresh does not flicker.
-    if (ControlText(m_hwnd, t.control) != t.text) SetDlgItemTextW(m_hwnd, t.control, t.text.c_str());
+    if (ControlText(m_hwnd, t.control) != t.text)
+      SetDlgItemTextW(m_hwnd, t.control, t.text.c_str());
   }
 }
 

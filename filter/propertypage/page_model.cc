@@ -93,7 +93,9 @@ std::vector<StatusText> StatusTexts(const KrvnDecoderStatus& s) {
       {IDC_INPUT_CODEC, CodecText(s.dwCodec)},
       {IDC_INPUT_SIZE, input ? SizeText(s.lWidth, s.lHeight) : kNotConnected},
       {IDC_INPUT_RATE, input ? RateText(s.dFrameRate) : kNotConnected},
-      {IDC_INPUT_SCAN, !input ? kNotConnected : s.bInterlacedStream ? L"Interlaced" : L"Progressive"},
+      {IDC_INPUT_SCAN, !input                ? kNotConnected
+                       : s.bInterlacedStream ? L"Interlaced"
+                                             : L"Progressive"},
       {IDC_OUTPUT_FORMAT, s.bOutputConnected ? FormatText(s.dwOutputFormat) : kNotConnected},
       {IDC_OUTPUT_SIZE,
        s.bOutputConnected ? SizeText(s.lOutputWidth, s.lOutputHeight) : kNotConnected},

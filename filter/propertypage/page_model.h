@@ -54,9 +54,9 @@ class DecoderPageModel {
 
   // The value shown: the edit when there is one, else the stored value (nullopt: absent).
   std::optional<DWORD> Value(size_t setting) const;
-  bool Checked(size_t setting) const;           // kFlag
-  std::wstring Text(size_t setting) const;      // kMilliseconds
-  int Choice(size_t setting) const;             // kInterlace: an index of kInterlaceChoices
+  bool Checked(size_t setting) const;       // kFlag
+  std::wstring Text(size_t setting) const;  // kMilliseconds
+  int Choice(size_t setting) const;         // kInterlace: an index of kInterlaceChoices
 
   void SetChecked(size_t setting, bool on);
   // false, and no change, for text that is not a decimal count of milliseconds.

@@ -123,8 +123,7 @@ TEST_F(PropertyPageTest, SampleShapeTexts) {
     const wchar_t* text;
   };
   for (const Case& c : {Case{TRUE, FALSE, L"One field per sample"},
-                        Case{FALSE, TRUE, L"Woven frames"},
-                        Case{FALSE, FALSE, L"Whole frames"}}) {
+                        Case{FALSE, TRUE, L"Woven frames"}, Case{FALSE, FALSE, L"Whole frames"}}) {
     KrvnDecoderStatus s = {};
     s.bOutputConnected = TRUE;
     s.bOneFieldPerSample = c.oneField;

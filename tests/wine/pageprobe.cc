@@ -102,8 +102,8 @@ void PrintPage(HWND page) {
   const struct {
     int id;
     const char* name;
-  } kChecks[] = {{IDC_SET_YV12ONLY, "YV12Only"},       {IDC_SET_YUY2ONLY, "YUY2Only"},
-                 {IDC_SET_UYVYONLY, "UYVYOnly"},       {IDC_SET_USERATE, "UseInputFrameRate"},
+  } kChecks[] = {{IDC_SET_YV12ONLY, "YV12Only"},      {IDC_SET_YUY2ONLY, "YUY2Only"},
+                 {IDC_SET_UYVYONLY, "UYVYOnly"},      {IDC_SET_USERATE, "UseInputFrameRate"},
                  {IDC_SET_CAPTIONS, "DeliverCCData"}, {IDC_SET_DEBUG, "FilterDebug"}};
   for (const auto& c : kChecks)
     std::printf("checked %s %d\n", c.name, IsDlgButtonChecked(page, c.id) == BST_CHECKED ? 1 : 0);
@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
   probe.hold = argv[3];
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   IGraphBuilder* graph = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IGraphBuilder, reinterpret_cast<void**>(&graph));
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&graph));
   if (FAILED(hr)) return Fail("CoCreateInstance(FilterGraph)", hr);
   hr = graph->RenderFile(Wide(argv[1]).c_str(), nullptr);
   if (FAILED(hr)) return Fail("RenderFile", hr);
