@@ -97,6 +97,50 @@ TEST_F(PropertyPageTest, FilterNamesItsPageAndReportsTheRunningStream) {
   ASSERT_EQ(control_->Stop(), S_OK);
 }
 
+// Each counter counts its own event: a repeated first field dropped, the board asked to skip
+// for a late renderer, and the caption samples sent.
+TEST_F(PropertyPageTest, CountersCountDropsSkipsAndCaptions) {
+  BuildGraph(
+      InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, VideoInfo2Block(720, 480, 4, 3)),
+      MEDIASUBTYPE_NV12, true);
+  ASSERT_EQ(control_->Pause(), S_OK);
+  filter_->m_control.m_dwPendingSkip = 7;  // as a late renderer's notice leaves it
+  ASSERT_EQ(SendFiller(100000000, 100000001), S_OK);
+  ASSERT_EQ(control_->Run(), S_OK);
+  auto interlaced = [](uint32_t number, int fields) {
+    ScriptedPicture p;
+    p.info.picture_number = number;
+    p.info.picture_tag = 500 + number;
+    p.info.width = 720;
+    p.info.height = 480;
+    p.info.frame_rate_code = 1;
+    p.info.picture_flags = DTS_PIC_FLAG_INTERLACED;
+    p.info.field_code = static_cast<uint32_t>(fields);  // 3: the first field comes again
+    p.fields = fields;
+    return p;
+  };
+  ScriptedPicture first = interlaced(2, 2);
+  for (uint8_t k = 0; k < 12; ++k) first.captions.insert(first.captions.end(), {0xFC, k, k});
+  krvn::emu::QueuePicture(first);
+  krvn::emu::QueuePicture(interlaced(3, 3));
+  krvn::emu::QueuePicture(interlaced(4, 2));
+  ASSERT_TRUE(WaitUntil([&] { return Status().dwPicturesDelivered == 6; }, kWaitDeadline,
+                        "six fields delivered"));
+  ASSERT_TRUE(WaitUntil([&] { return Status().dwCaptionSamples == ccSink_->Samples().size(); },
+                        kWaitDeadline, "the status to count the caption samples sent"));
+  const KrvnDecoderStatus s = Status();
+  EXPECT_EQ(sink_->Samples().size(), 6u);
+  EXPECT_EQ(s.dwStaleDropped, 0u);
+  EXPECT_EQ(s.dwRepeatsDropped, 1u);
+  EXPECT_EQ(s.dwLateSkips, 3u);  // the most the board is asked to skip at once
+  EXPECT_GE(s.dwCaptionSamples, 1u);
+  EXPECT_TRUE(s.bInterlacedStream);
+  EXPECT_TRUE(s.bOneFieldPerSample);
+  EXPECT_EQ(TextOf(s, IDC_OUTPUT_SAMPLES), L"One field per sample");
+  EXPECT_EQ(TextOf(s, IDC_INPUT_SCAN), L"Interlaced");
+  ASSERT_EQ(control_->Stop(), S_OK);
+}
+
 TEST_F(PropertyPageTest, StatusOfAnUnconnectedFilterAndBadRecords) {
   filter_ = MakeFilter();
   ASSERT_NE(filter_, nullptr);
