@@ -74,6 +74,17 @@ expect "the server is the library" 'C:\KRVN\krvDFilter.dll' \
 expect "its threading model is \"Both\"" Both \
   "$("$WINE" reg query "HKCR\\CLSID\\$clsid\\InprocServer32" /v ThreadingModel 2>/dev/null |
     tr -d '\r' | sed -n 's/.*REG_SZ *//p')"
+page_clsid='{8C3F2A17-6B1E-4E59-B0D4-5A9E27C61B34}'
+page_server() {
+  local v
+  for v in /ve "/v ThreadingModel"; do
+    # shellcheck disable=SC2086
+    "$WINE" reg query "HKCR\\CLSID\\$page_clsid\\InprocServer32" $v 2>/dev/null | tr -d '\r' |
+      sed -n 's/.*REG_SZ *//p'
+  done | paste -sd' '
+}
+expect "the decoder's property page is a class of the library, \"Both\"" \
+  'C:\KRVN\krvDFilter.dll Both' "$(page_server)"
 list="$(win "$app/krvreg.exe" list | tr -d '\r')"
 # The filter's lines: its name, then the indented ones.
 entry="$(awk '/^[^ ]/ { on = $0 == "KRVN HD Decoder" } on' <<<"$list")"
@@ -97,6 +108,7 @@ expect "regsvr32 /u exit status" 0 "$?"
 expect "every key removed" "absent HKCR\\CLSID\\$clsid
 absent HKCR\\CLSID\\$clsid\\InprocServer32
 absent $instance\\$clsid" "$(keys)"
+expect "the property page's class is removed too" "" "$(page_server)"
 expect "the mapper no longer lists it" 0 "$(win "$app/krvreg.exe" list | grep -c 'KRVN HD Decoder')"
 win regsvr32 /s 'C:\KRVN\krvDFilter.dll'
 expect "regsvr32 registers it again" 0 "$?"
