@@ -9,8 +9,6 @@
 
 namespace {
 
-const WCHAR kSettingsKey[] = L"Software\\Korvane\\Lumora\\82114";
-
 // A value that reads as a flag: present and non-zero.
 bool ReadFlag(LPCWSTR name, BYTE* flag) {
   DWORD value = 0;
@@ -23,7 +21,7 @@ bool ReadFlag(LPCWSTR name, BYTE* flag) {
 
 LONG ReadFilterSetting(LPCWSTR name, DWORD* value) {
   HKEY key = nullptr;
-  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE, &key);
+  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kFilterSettingsKey, 0, KEY_QUERY_VALUE, &key);
   if (status != ERROR_SUCCESS) return status;
   DWORD type = 0;
   DWORD size = sizeof(DWORD);

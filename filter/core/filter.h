@@ -18,9 +18,11 @@
 #include "filter/core/guids.h"
 #include "filter/core/session.h"
 #include "filter/core/shared.h"
+#include "filter/core/status.h"
 #include "filter/core/stream_groups.h"
 #include "filter/input/time_stamping.h"
 #include "platform/dshow.h"
+#include "platform/ocidl.h"
 #include "sync/mutex.h"
 
 class CHDDecInputPin;
@@ -33,14 +35,23 @@ constexpr uint32_t kPictureFlagsSecondField = 0x18;
 
 constexpr DWORD kCaptionPacketBytes = 36;
 
+// The filter's settings key under HKEY_LOCAL_MACHINE.
+inline constexpr WCHAR kFilterSettingsKey[] = L"Software\\Korvane\\Lumora\\82114";
+
 // Reads one 4-byte value of the filter's registry key; the value is used only on
 // ERROR_SUCCESS.
 LONG ReadFilterSetting(LPCWSTR name, DWORD* value);
 
-class CHDDecFilter : public CBaseFilter {
+class CHDDecFilter : public CBaseFilter, public ISpecifyPropertyPages, public IKrvnDecoderStatus {
  public:
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* result);
   ~CHDDecFilter() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  // The decoder's property page and the status it shows (filter/core/status.cc).
+  STDMETHODIMP GetPages(CAUUID* pages) override;
+  STDMETHODIMP GetStatus(KrvnDecoderStatus* status) override;
 
   int GetPinCount() override;
   CBasePin* GetPin(int n) override;
@@ -125,6 +136,7 @@ class CHDDecFilter : public CBaseFilter {
   // (after letting go of the filter lock) so that no round touches the pins or their allocators
   // once Stop has returned and the graph may disconnect them.
   HANDLE m_hThreadIdle = nullptr;
+  DecoderCounters m_counters;
 
  private:
   CHDDecFilter(LPUNKNOWN outer, HRESULT* result);

@@ -2,6 +2,9 @@
 // which the graph builder finds the filter, and the registration entry points.
 #include "filter/core/filter.h"
 #include "platform/dshow.h"
+#ifdef _WIN32
+#include "filter/propertypage/page.h"
+#endif
 
 namespace {
 
@@ -35,8 +38,14 @@ const AMOVIESETUP_FILTER kFilterSetup = {&CLSID_KrvnHDDecoder, L"KRVN HD Decoder
 CFactoryTemplate g_Templates[] = {
     {L"KRVN HD Decoder", &CLSID_KrvnHDDecoder, CHDDecFilter::CreateInstance, nullptr,
      &kFilterSetup},
+#ifdef _WIN32
+    // The decoder's property page: a COM class of its own (no filter), registered with the
+    // library.
+    {L"KRVN HD Decoder Property Page", &CLSID_KrvnDecoderPropertyPage,
+     CKrvnDecoderPage::CreateInstance, nullptr, nullptr},
+#endif
 };
-int g_cTemplates = 1;
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 STDAPI DllRegisterServer() { return AMovieDllRegisterServer2(TRUE); }
 

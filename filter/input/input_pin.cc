@@ -160,6 +160,7 @@ HRESULT CHDDecInputPin::SetMediaType(const CMediaType* type) {
   }
   if (m_pOwner->m_bForcedInterlaced) m_pOwner->m_format.m_bInterlacedOutput = 1;
   if (m_pOwner->m_bForcedProgressive) m_pOwner->m_format.m_bInterlacedOutput = 0;
+  m_pOwner->m_counters.InputConnected(type->subtype);
   return CBasePin::SetMediaType(type);
 }
 

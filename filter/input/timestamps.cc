@@ -221,13 +221,17 @@ HRESULT CHDDecFilter::Receive(IMediaSample* sample, const PictureInfo* info,
     StampTrick(this, sample, info, d, streamTime, stamp);
   } else {
     StampNormal(this, sample, info, d, streamTime, stamp);
-    if (stamp.dropped) return S_OK;
+    if (stamp.dropped) {
+      m_counters.StaleDropped();
+      return S_OK;
+    }
   }
 
   SetLastDelivered(*info);
   if (m_pSession->IsRunning()) {
     stamp.result = m_pOutputPin->Deliver(sample);
     if (SUCCEEDED(stamp.result)) {
+      m_counters.PictureDelivered();
       // The first picture of fast or reverse play carries no times of its own; its captions
       // go out with the input time it was anchored at.
       REFERENCE_TIME start = stamp.start, stop = stamp.stop;

@@ -134,6 +134,7 @@ HRESULT SendCaptionPacket(CHDDecFilter* f, const BYTE (&triplets)[kCaptionPacket
     sample->SetActualDataLength(kCaptionSampleBytes);
     sample->SetTime(start, stop);
     hr = pin->Deliver(sample);
+    if (SUCCEEDED(hr)) f->m_counters.CaptionDelivered();
   }
   sample->Release();
   return hr;

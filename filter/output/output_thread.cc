@@ -264,6 +264,7 @@ void OutputThread::BuildRequest(const Layout& l, BYTE* buffer) {
   record_.picture.height = static_cast<uint32_t>(l.height);
   if (const DWORD pending = f_->m_control.m_dwPendingSkip; pending != 0) {
     record_.skip_count = static_cast<uint8_t>(std::min(pending, kMaxSkipCount));
+    f_->m_counters.SkipsRequested(record_.skip_count);
     f_->m_control.m_dwPendingSkip = 0;
   }
   record_.flags = DTS_REQ_SIZE_VALID;
@@ -492,6 +493,7 @@ void OutputThread::PlaceOnOwnLines(const Layout& l, BYTE* buffer, bool bottom) {
 // A dropped field ends the pair it belonged to, in fast and reverse play too: a first field
 // kept held would take the next picture's first field on its second field's lines.
 void OutputThread::RepeatDrop() {
+  f_->m_counters.RepeatDropped();
   if (f_->m_format.m_bFieldWeave) ReleaseHeld();
 }
 

@@ -4,8 +4,9 @@
 # and FFmpeg), the platform's renderers in a graph of graphprobe's, what the user sees (window
 # screenshots of VMR-9 and VMR-7 against FFmpeg's picture, the Sample Grabber's type against its
 # buffers), krvSource found by RenderFile and the media control interface, a second process
-# while the board decodes (refused as in use; Quentor's monitor sees the statistics move), and
-# the 32-bit build in the same prefix.
+# while the board decodes (refused as in use; Quentor's monitor sees the statistics move), the
+# 32-bit build in the same prefix, and the decoder's property page in the platform's property
+# frame (its texts, Apply, the registry; a screenshot).
 #   tests/wine/filter.sh WINDOWS_BUILD LINUX_BUILD [WINDOWS32_BUILD]
 # WINDOWS_BUILD is the Windows cross-build (build/windows), LINUX_BUILD the native one
 # (build/release: krvn-board, krvdec, the samples), WINDOWS32_BUILD the 32-bit cross-build
@@ -49,7 +50,7 @@ app="$WINEPREFIX/drive_c/KRVN"
 mkdir -p "$app"
 cp "$build/filter/krvDFilter.dll" "$build/utility/krvDIL.dll" "$build/tools/krvdec.exe" \
   "$build/tools/krvreg.exe" "$build/utility/Quentor.exe" "$build/tests/wine/graphprobe.exe" \
-  "$build/tools/krvSource.dll" "$app/"
+  "$build/tools/krvSource.dll" "$build/tests/wine/pageprobe.exe" "$app/"
 cp -r "$build/utility/message" "$app/"
 work="$WINE_ROOT/work"
 mkdir -p "$work"
@@ -73,6 +74,17 @@ expect "the server is the library" 'C:\KRVN\krvDFilter.dll' \
 expect "its threading model is \"Both\"" Both \
   "$("$WINE" reg query "HKCR\\CLSID\\$clsid\\InprocServer32" /v ThreadingModel 2>/dev/null |
     tr -d '\r' | sed -n 's/.*REG_SZ *//p')"
+page_clsid='{8C3F2A17-6B1E-4E59-B0D4-5A9E27C61B34}'
+page_server() {
+  local v
+  for v in /ve "/v ThreadingModel"; do
+    # shellcheck disable=SC2086
+    "$WINE" reg query "HKCR\\CLSID\\$page_clsid\\InprocServer32" $v 2>/dev/null | tr -d '\r' |
+      sed -n 's/.*REG_SZ *//p'
+  done | paste -sd' '
+}
+expect "the decoder's property page is a class of the library, \"Both\"" \
+  'C:\KRVN\krvDFilter.dll Both' "$(page_server)"
 list="$(win "$app/krvreg.exe" list | tr -d '\r')"
 # The filter's lines: its name, then the indented ones.
 entry="$(awk '/^[^ ]/ { on = $0 == "KRVN HD Decoder" } on' <<<"$list")"
@@ -96,6 +108,7 @@ expect "regsvr32 /u exit status" 0 "$?"
 expect "every key removed" "absent HKCR\\CLSID\\$clsid
 absent HKCR\\CLSID\\$clsid\\InprocServer32
 absent $instance\\$clsid" "$(keys)"
+expect "the property page's class is removed too" "" "$(page_server)"
 expect "the mapper no longer lists it" 0 "$(win "$app/krvreg.exe" list | grep -c 'KRVN HD Decoder')"
 win regsvr32 /s 'C:\KRVN\krvDFilter.dll'
 expect "regsvr32 registers it again" 0 "$?"
@@ -473,6 +486,81 @@ fi
 status=0
 wine_wait_exit "$decoder" 120 || status=$?
 expect "the long decode ends with exit 0" 0 "$status"
+
+echo "== wine: the decoder's property page (OleCreatePropertyFrame on a running graph)"
+page_key='HKLM\Software\Korvane\Lumora\82114'
+# page_check APP LABEL SHOT REGISTRY-VIEW: pageprobe on a playing graph that RenderFile built; the
+# page's texts read back through the platform, a screenshot of the frame, Apply with two changed
+# settings, found in the registry view of the probe's bitness (/reg:64 or /reg:32).
+page_check() {
+  local app=$1 label=$2 shot=$3 view=$4 out="$work/page-$2.txt" go="$WINE_ROOT/page-go" pid size status
+  "$WINE" reg delete "$page_key" /f "$view" >/dev/null 2>&1
+  rm -f "$go" "$shot"
+  : >"$out"
+  "$WINE" "$app/pageprobe.exe" "$(wine_path "$long")" --hold "$(wine_path "$go")" >"$out" \
+    2>>"$work/wine-stderr.txt" &
+  pid=$!
+  for _ in $(seq 600); do
+    grep -q '^still' "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  size="$(tr -d '\r' <"$out" | sed -n 's/^window 0 0 \([0-9]*\) \([0-9]*\)$/\1x\2/p')"
+  grep -q '^still' "$out" && [ -n "$size" ] &&
+    import -display "$DISPLAY" -window root -crop "${size}+0+0" +repage "$shot"
+  touch "$go"
+  wine_wait_exit "$pid" 120
+  status=$?
+  out="$(tr -d '\r' <"$out")"
+  expect "$label: pageprobe exit status" 0 "$status"
+  [ "$status" = 0 ] || sed 's/^/        /' <<<"$out" | tail -5
+  expect "$label: the decoder names one page" "pages 1" "$(grep '^pages' <<<"$out")"
+  expect "$label: the frame shows it" "frame KRVN HD Decoder" "$(grep '^frame' <<<"$out" |
+    sed 's/^frame .*KRVN HD Decoder.*/frame KRVN HD Decoder/')"
+  expect "$label: the board, the streams and the settings as the page shows them" \
+"text board KRVN 582116
+text codec MPEG-2
+text input-size 720 x 480
+text scan Interlaced
+text output-size 720 x 480
+checked YV12Only 0
+checked UseInputFrameRate 1
+checked DeliverCCData 1
+checked FilterDebug 0
+edit ProcOutTimeOut 15000
+list Interlaced From the stream" \
+    "$(grep -E '^text (board|codec|input-size|scan|output-size) |^checked (YV12Only|UseInputFrameRate|DeliverCCData|FilterDebug) |^edit |^list ' <<<"$out")"
+  local versions
+  versions="$(grep -E '^text (hardware|firmware|driver) ' <<<"$out")"
+  if [ "$(grep -c 'Not available' <<<"$versions")" = 0 ] && [ "$(wc -l <<<"$versions")" = 3 ]; then
+    pass "$label: the hardware type, firmware and driver versions ($(cut -d' ' -f3- <<<"$versions" | paste -sd';' | sed 's/;/; /g'))"
+  else
+    fail "$label: the hardware type, firmware and driver versions" "$versions"
+  fi
+  if grep -qx refreshed <<<"$out" && [ "$(sed -n 's/^text delivered //p' <<<"$out")" -gt 0 ] 2>/dev/null
+  then
+    pass "$label: the counters run while shown ($(sed -n 's/^text delivered //p' <<<"$out") pictures delivered)"
+  else
+    fail "$label: the counters run while shown" "$(grep -E '^text (delivered|repeats)|^refreshed' <<<"$out")"
+  fi
+  expect "$label: Apply is enabled by a change and done by Apply" \
+    "apply enabled 0 apply enabled 1 apply enabled 0" "$(grep '^apply' <<<"$out" | paste -sd' ')"
+  expect "$label: Apply wrote the settings" "registry ProcOutTimeOut 12345
+registry FilterDebug 1" "$(grep '^registry' <<<"$out")"
+  expect "$label: the prefix's registry holds them" "0x3039 0x1" "$(
+    for v in ProcOutTimeOut FilterDebug; do
+      "$WINE" reg query "$page_key" /v "$v" "$view" 2>/dev/null | tr -d '\r' |
+        sed -n 's/.*REG_DWORD *//p'
+    done | paste -sd' ')"
+  expect "$label: OK closes the frame" "closed 0x00000000" "$(grep '^closed' <<<"$out")"
+  if [ -s "$shot" ]; then pass "$label: screenshot $shot"; else fail "$label: screenshot"; fi
+  "$WINE" reg delete "$page_key" /f "$view" >/dev/null 2>&1
+}
+page_check "$app" 64-bit "$shots/decoder-property-page.png" /reg:64
+if [ -n "$build32" ] && [ -f "$build32/tests/wine/pageprobe.exe" ] && [ -d "${app32:-}" ]; then
+  cp "$build32/tests/wine/pageprobe.exe" "$app32/"
+  page_check "$app32" 32-bit "$shots/decoder-property-page-32bit.png" /reg:32
+fi
 
 echo "wine-filter: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
