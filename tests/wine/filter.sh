@@ -452,10 +452,12 @@ fi
 echo "== wine: a second process while the board decodes"
 long="$work/long.m2v"
 for _ in $(seq 40); do cat "$samples/mpeg2-480i-cc.m2v"; done >"$long"
+# The decode holds the board once a session newer than those of the checks before shows in the
+# server's log.
+sessions_before="$(grep -c 'session .* started' "$work/board.log")"
 wine_spawn decoder "$app/krvdec.exe" "$(wine_path "$long")" --quiet >"$work/long.out" 2>&1
-# The decode holds the board once its session shows in the server's log.
 for _ in $(seq 200); do
-  grep -q 'session .* started' "$work/board.log" && sleep 1 && break
+  [ "$(grep -c 'session .* started' "$work/board.log")" -gt "$sessions_before" ] && sleep 1 && break
   sleep 0.1
 done
 "$WINE" "$app/krvdec.exe" "$(wine_path "$es")" -o "$(wine_path "$work/second.y4m")" --quiet \
