@@ -18,6 +18,13 @@
 #include "platform/dshow/testing/test_filters.h"
 #include "tests/support/support.h"
 
+// The tests' view into the filter's private state, for set-ups the product's own operations do
+// not make (a flag raised without the event that raises it, a time put in place). Reading goes
+// through the groups' own accessors.
+struct FilterTestView {
+  static Shared<BYTE>& Flushing(CHDDecFilter* f) { return f->Control().m_bFlushing; }
+};
+
 namespace krvn::filter::testing {
 
 using krvn::dshow::testing::CTestPushSource;

@@ -94,8 +94,6 @@ CHDDecFilter::CHDDecFilter(LPUNKNOWN outer, HRESULT* result)
   ResetEvent(m_hExitEvent);
   m_dwVideoAlgorithm = 0;
   m_format.m_dwLinePadding = 0;
-  m_control.m_rtLastInputStart = 0;
-  m_control.m_bDrainPending = 0;
   PictureInfo identity = {};
   ResetPictureIdentity(identity);
   SetLastDelivered(identity);
@@ -153,7 +151,7 @@ STDMETHODIMP CHDDecFilter::Pause() {
       m_pSession->m_dwPaused = 1;
       DtsPauseDecoder(m_pSession->m_hDevice);
     }
-    m_control.m_dwFreshStart = 0;
+    m_control.FreshStartOver();
     return CBaseFilter::Pause();
   }
   if (m_State == State_Paused) return S_OK;
@@ -173,7 +171,7 @@ STDMETHODIMP CHDDecFilter::Pause() {
 
 STDMETHODIMP CHDDecFilter::Run(REFERENCE_TIME tStart) {
   CAutoLock lock(&m_csFilter);
-  if (m_State == State_Paused && m_control.m_dwFreshStart == 0 && m_pSession->IsRunning()) {
+  if (m_State == State_Paused && !m_control.FreshStart() && m_pSession->IsRunning()) {
     m_pSession->m_dwPaused = 0;
     DtsResumeDecoder(m_pSession->m_hDevice);
   }

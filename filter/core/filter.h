@@ -62,6 +62,8 @@ class CHDDecFilter : public CBaseFilter {
   REFERENCE_TIME CurrentStreamTime();
   // Picture duration D in 100-ns units.
   REFERENCE_TIME PictureDuration() const;
+  StreamControl& Control() { return m_control; }
+  const StreamControl& Control() const { return m_control; }
   bool FastOrReverse() const { return m_trick.FastOrReverse(); }
   bool OneFieldPerSample() const {
     return m_format.m_bInterlacedOutput && m_format.m_bInterlacedStream && !m_format.m_bFieldWeave;

@@ -39,6 +39,36 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 
 using FilterCoreTest = FilterTest;
 
+// The renderer's skip requests race the output thread's takes: every skip requested is taken once,
+// none lost between a take's read and its clearing.
+TEST(StreamControlTest, SkipRequestsRacingTheirTakeAreAllTaken) {
+  // Each round's requests go on until the taker has taken this often while they came, so that the
+  // two threads meet however they are scheduled; fresh threads each round meet anew.
+  constexpr DWORD kTakesWhileRequesting = 50000;
+  for (int round = 0; round < 20; ++round) {
+    StreamControl control;
+    std::atomic<DWORD> takes{0};
+    std::atomic<bool> requesting{true};
+    DWORD taken = 0;
+    std::thread taker([&] {
+      while (requesting.load()) {
+        taken += control.TakeSkipRequests();
+        takes.fetch_add(1);
+      }
+    });
+    DWORD requested = 0;
+    while (takes.load() < kTakesWhileRequesting) {
+      control.SkipRequested(1);
+      ++requested;
+    }
+    requesting = false;
+    taker.join();
+    taken += control.TakeSkipRequests();
+    ASSERT_EQ(taken, requested) << "round " << round;
+    EXPECT_EQ(control.PendingSkips(), 0u);
+  }
+}
+
 TEST_F(FilterCoreTest, CreationFailsWithoutABoardAndLeavesNoThread) {
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   for (int status : {1, 5}) {

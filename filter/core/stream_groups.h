@@ -28,15 +28,66 @@ struct OutputFormat {
   Shared<BYTE> m_b422Supported{0};
 };
 
-// Flush, drain and end of stream, and the input side's counters. The application's thread
-// sets the flush flags (BeginFlush, EndFlush) and resets the group; the streaming thread
-// writes the input counters, the re-estimation and m_bDrainPending (set at a discontinuity)
-// and m_bEndOfStreamPending (set at end of stream); the output thread clears the drain and
-// end-of-stream flags when the board has given everything, and passes m_dwPendingSkip (set
-// by the renderer's quality notifications) on to the board.
+// Flush, drain and end of stream, and the input side's counters. Who changes what:
+//   application's thread  the flush flags (BeginFlush, EndFlush through the reset table, and
+//                         FlushRequested before the receive lock is asked for), the fresh start
+//   streaming thread      the input counters and times, the re-estimation's start, drain and
+//                         end of stream requested
+//   output thread         drain done, end of stream delivered, a re-estimation requested at a
+//                         format change, the skip requests taken
+//   renderer's thread     skip requested
+// The flags two threads change (drain, end of stream, re-estimation, pending skips) change in one
+// atomic step each, so that a request and its completion or a request and its take never lose one
+// another. The reset table runs while the streaming and output threads change nothing.
 constexpr REFERENCE_TIME kNoReestimateStart = INT64_MIN;
 
-struct StreamControl {
+class StreamControl {
+ public:
+  bool Flushing() const { return m_bFlushing != 0; }
+  bool FlushPending() const { return m_bFlushPending != 0; }
+  bool FreshStart() const { return m_dwFreshStart != 0; }
+  DWORD InputSendCount() const { return m_dwInputSendCount; }
+  REFERENCE_TIME LastInputStart() const { return m_rtLastInputStart; }
+  bool ReestimateRequested() const { return m_bReestimate != 0; }
+  REFERENCE_TIME ReestimateStart() const { return m_rtReestimateStart; }
+  bool DrainPending() const { return m_bDrainPending != 0; }
+  bool EndOfStreamPending() const { return m_bEndOfStreamPending != 0; }
+  DWORD PendingSkips() const { return m_dwPendingSkip; }
+
+  // Application's thread.
+  // BeginFlush has been called: a Receive waiting on the device gives way.
+  void FlushRequested() { m_bFlushPending = 1; }
+  // Paused from running: the next Run resumes the decoder instead of starting it afresh.
+  void FreshStartOver() { m_dwFreshStart = 0; }
+
+  // Streaming thread.
+  void InputSent() { m_dwInputSendCount = m_dwInputSendCount + 1; }
+  void InputCountRestart() { m_dwInputSendCount = 0; }
+  void InputTimeSeen(REFERENCE_TIME start) { m_rtLastInputStart = start; }
+  // The re-estimation's first time, or kNoReestimateStart to end it.
+  void ReestimateFrom(REFERENCE_TIME start) { m_rtReestimateStart = start; }
+  void ReestimateDone() {
+    m_bReestimate.Exchange(0);
+    m_rtReestimateStart = kNoReestimateStart;
+  }
+  void DrainRequested() { m_bDrainPending.Exchange(1); }
+  void EndOfStreamRequested() { m_bEndOfStreamPending.Exchange(1); }
+
+  // Output thread (DrainDone also on the streaming thread, once it has stopped waiting).
+  void DrainDone() { m_bDrainPending.Exchange(0); }
+  void EndOfStreamDelivered() { m_bEndOfStreamPending.Exchange(0); }
+  void RequestReestimate() { m_bReestimate.Exchange(1); }
+  // The pictures the board may skip, all the requests since the last take; none are left.
+  DWORD TakeSkipRequests() { return m_dwPendingSkip.Exchange(0); }
+
+  // Renderer's thread: the board may skip `pictures` more pictures to catch up.
+  void SkipRequested(DWORD pictures) { m_dwPendingSkip.FetchAdd(pictures); }
+
+  void ResetFor(StreamEvent event);
+
+ private:
+  friend struct FilterTestView;
+
   Shared<BYTE> m_bFlushing{0};
   // Set by the input pin's BeginFlush before it waits for the receive lock, so that a Receive
   // retrying a busy device or waiting for a drain gives way to the flush.
@@ -51,8 +102,6 @@ struct StreamControl {
   Shared<BYTE> m_bDrainPending{0};
   Shared<BYTE> m_bEndOfStreamPending{0};
   Shared<DWORD> m_dwPendingSkip{0};
-
-  void ResetFor(StreamEvent event);
 };
 
 #endif  // KRVN_FILTER_CORE_STREAM_GROUPS_H_

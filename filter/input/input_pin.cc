@@ -179,29 +179,29 @@ STDMETHODIMP CHDDecInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* prop
 STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
   CAutoLock lock(m_pOwner->ReceiveLock());
   CHDDecFilter* f = m_pOwner;
-  if (f->m_control.m_bFlushing) {
-    f->m_control.m_dwInputSendCount = 0;
+  if (f->Control().Flushing()) {
+    f->Control().InputCountRestart();
     return S_FALSE;
   }
   if (sample == nullptr) return E_POINTER;
 
   if (sample->IsDiscontinuity() == S_OK) {
-    if (f->m_control.m_dwInputSendCount > 0) {
-      f->m_control.m_bDrainPending = 1;
+    if (f->Control().InputSendCount() > 0) {
+      f->Control().DrainRequested();
       DtsFlushInput(m_pSession->m_hDevice, 0);
-      while (f->m_control.m_bDrainPending && MayKeepWaiting()) Sleep(5);
-      f->m_control.m_dwInputSendCount = 0;
+      while (f->Control().DrainPending() && MayKeepWaiting()) Sleep(5);
+      f->Control().InputCountRestart();
     } else {
       f->SetDrainReference(f->LastDelivered());
     }
     f->m_time.m_rtCurrent = kNoReference;
-    f->m_control.m_bDrainPending = 0;
+    f->Control().DrainDone();
   }
 
   REFERENCE_TIME start = 0, stop = 0;
   if (SUCCEEDED(sample->GetTime(&start, &stop))) {
-    f->m_control.m_rtLastInputStart = start;
-    if (f->m_control.m_bReestimate) ReestimateFrameRate(start);
+    f->Control().InputTimeSeen(start);
+    if (f->Control().ReestimateRequested()) ReestimateFrameRate(start);
     f->Trace(L"Get Time Stamp from Input Sample = %lu\n", static_cast<DWORD>(start));
     if (f->FastOrReverse() && start > 0) {
       f->m_trick.m_ring.Push(start);
@@ -249,7 +249,7 @@ HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
     if (m_pSession->m_hDevice == 0) return S_FALSE;
     const DtsStatus status = DtsProcInput(m_pSession->m_hDevice, data,
                                           static_cast<uint32_t>(length < 0 ? 0 : length), 0, 0, 0);
-    m_pOwner->m_control.m_dwInputSendCount = m_pOwner->m_control.m_dwInputSendCount + 1;
+    m_pOwner->Control().InputSent();
     if (status == DTS_STS_SUCCESS) return S_OK;
     if (status != DTS_STS_BUSY) return E_FAIL;
     if (!MayKeepWaiting()) return S_FALSE;
@@ -260,17 +260,16 @@ HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
 
 void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
   CHDDecFilter* f = m_pOwner;
-  const REFERENCE_TIME first = f->m_control.m_rtReestimateStart;
+  const REFERENCE_TIME first = f->Control().ReestimateStart();
   if (first == kNoReestimateStart) {
-    f->m_control.m_rtReestimateStart = start;
+    f->Control().ReestimateFrom(start);
     return;
   }
   const REFERENCE_TIME delta = start - first;
   const double rate = f->m_dFrameRate;
   const double period = 1e7 / rate;
   if (!(9.0 * period < static_cast<double>(delta))) return;
-  f->m_control.m_bReestimate = 0;
-  f->m_control.m_rtReestimateStart = kNoReestimateStart;
+  f->Control().ReestimateDone();
   double candidate;
   if (rate == 23.976) {
     candidate = 24.0;
@@ -292,7 +291,7 @@ STDMETHODIMP CHDDecInputPin::EndOfStream() {
 STDMETHODIMP CHDDecInputPin::BeginFlush() {
   // Marked before the receive lock is asked for: a Receive that holds it while it retries a
   // busy device or waits for a drain sees the mark and returns.
-  m_pOwner->m_control.m_bFlushPending = 1;
+  m_pOwner->Control().FlushRequested();
   CBaseInputPin::BeginFlush();
   CAutoLock lock(m_pOwner->ReceiveLock());
   return m_pOwner->BeginFlush();

@@ -55,7 +55,7 @@ class CHDDecInputPin : public CBaseInputPin, public IKsPropertySet {
   void ReestimateFrameRate(REFERENCE_TIME start) KRVN_REQUIRES(m_pOwner->m_csReceive);
   // A Receive that waits on the device gives way to Stop and to a pending BeginFlush.
   bool MayKeepWaiting() const {
-    return m_pSession->IsRunning() && !m_pOwner->m_control.m_bFlushPending;
+    return m_pSession->IsRunning() && !m_pOwner->Control().FlushPending();
   }
 
   CHDDecFilter* const m_pOwner;

@@ -258,10 +258,10 @@ TEST_F(ReceiveTest, RefusesSamplesWhileFlushingOrNotRunning) {
   filter_->Session()->SetRunning(false);
   EXPECT_EQ(SendFiller(0, 1), S_FALSE);
   filter_->Session()->SetRunning(true);
-  filter_->m_control.m_bFlushing = 1;
-  filter_->m_control.m_dwInputSendCount = 5;
+  FilterTestView::Flushing(filter_) = 1;
+  for (int i = 0; i < 5; ++i) filter_->Control().InputSent();
   EXPECT_EQ(SendFiller(0, 1), S_FALSE);
-  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 0u);
+  EXPECT_EQ(filter_->Control().InputSendCount(), 0u);
   EXPECT_TRUE(CallsOf("DtsProcInput").empty());
 }
 
@@ -269,11 +269,11 @@ TEST_F(ReceiveTest, RetriesABusyDeviceAndFailsOnOtherStatuses) {
   StartPaused();
   krvn::emu::QueueStatuses("DtsProcInput", {2, 2, 2, 0});
   EXPECT_EQ(SendFiller(0, 1), S_OK);
-  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 4u);
+  EXPECT_EQ(filter_->Control().InputSendCount(), 4u);
   EXPECT_EQ(CallsOf("DtsProcInput").size(), 4u);
   krvn::emu::QueueStatuses("DtsProcInput", {1});
   EXPECT_EQ(SendFiller(0, 1), E_FAIL);
-  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 5u);
+  EXPECT_EQ(filter_->Control().InputSendCount(), 5u);
 }
 
 TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
@@ -289,11 +289,11 @@ TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
     EXPECT_EQ(SendFiller(s.start, s.start + 1), S_OK);
     EXPECT_EQ(filter_->m_time.m_rtCurrent, s.current);
     EXPECT_EQ(filter_->m_time.m_bNewReference, s.newReference);
-    EXPECT_EQ(filter_->m_control.m_rtLastInputStart, s.start);
+    EXPECT_EQ(filter_->Control().LastInputStart(), s.start);
   }
   // An untimed sample changes no time-stamp field.
   EXPECT_EQ(SendFiller(0, 0, false), S_OK);
-  EXPECT_EQ(filter_->m_control.m_rtLastInputStart, 4000000);
+  EXPECT_EQ(filter_->Control().LastInputStart(), 4000000);
   EXPECT_EQ(filter_->m_time.m_rtCurrent, 4000000);
   // Time 0 is a time like any other.
   EXPECT_EQ(SendFiller(0, 1), S_OK);
@@ -333,18 +333,17 @@ TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
     EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_OK);
     done = true;
   });
-  EXPECT_TRUE(WaitUntil([&] { return filter_->m_control.m_bDrainPending != 0; }, kWaitDeadline,
+  EXPECT_TRUE(WaitUntil([&] { return filter_->Control().DrainPending(); }, kWaitDeadline,
                         "the drain to begin"));
   // A window for a wrong early return to show; a right one passes however long it is.
   Sleep(50);
   EXPECT_FALSE(done);
-  filter_->m_control.m_bDrainPending =
-      0;  // as the output thread does when the pictures come to rest
+  filter_->Control().DrainDone();  // as the output thread does when the pictures come to rest
   sender.join();
   const auto flushes = CallsOf("DtsFlushInput");
   ASSERT_EQ(flushes.size(), 1u);
   EXPECT_NE(flushes[0].find(", 0)"), std::string::npos);
-  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 1u);  // reset by the drain, then the new sample
+  EXPECT_EQ(filter_->Control().InputSendCount(), 1u);  // reset by the drain, then the new sample
   EXPECT_EQ(filter_->m_time.m_rtCurrent, 300);
 }
 
@@ -356,14 +355,14 @@ TEST_F(ReceiveTest, StopEndsADrainWait) {
     EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_FALSE);
     returned = true;
   });
-  EXPECT_TRUE(WaitUntil([&] { return filter_->m_control.m_bDrainPending != 0; }, kWaitDeadline,
+  EXPECT_TRUE(WaitUntil([&] { return filter_->Control().DrainPending(); }, kWaitDeadline,
                         "the drain to begin"));
   EXPECT_EQ(filter_->Stop(), S_OK);
   EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, kWaitDeadline,
                         "the sample waiting for the drain to return after Stop"));
-  if (!returned) filter_->m_control.m_bDrainPending = 0;  // lets it go, so that the test ends
+  if (!returned) filter_->Control().DrainDone();  // lets it go, so that the test ends
   sender.join();
-  EXPECT_EQ(filter_->m_control.m_bDrainPending, 0);
+  EXPECT_FALSE(filter_->Control().DrainPending());
 }
 
 TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
@@ -381,7 +380,7 @@ TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
   EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, kWaitDeadline,
                         "the sample retrying a busy board to return after BeginFlush"));
   sender.join();
-  EXPECT_EQ(filter_->m_control.m_bFlushing, 1);
+  EXPECT_TRUE(filter_->Control().Flushing());
   EXPECT_EQ(filter_->m_time.m_lFlushState, 1);
   EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
   EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
@@ -404,15 +403,15 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
   };
   for (const auto& c : cases) {
     filter_->m_dFrameRate = c.rate;
-    filter_->m_control.m_bReestimate = 1;
-    filter_->m_control.m_rtReestimateStart = kNoReestimateStart;
+    filter_->Control().RequestReestimate();
+    filter_->Control().ReestimateFrom(kNoReestimateStart);
     int ended = 0;
     for (int i = 0; i < 20 && ended == 0; ++i) {
       // From 0, a start time like any other. Exact 1/60 s spacing for the 59.94 case:
       // 0, 166667, 333333, 500000, ...
       const REFERENCE_TIME start = c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing;
       SendFiller(start, start + 1);
-      if (!filter_->m_control.m_bReestimate) ended = i + 1;
+      if (!filter_->Control().ReestimateRequested()) ended = i + 1;
     }
     EXPECT_EQ(ended, c.endsAtSample) << c.rate;
     EXPECT_EQ(filter_->m_dFrameRate, c.result) << c.rate;
@@ -426,7 +425,7 @@ TEST_F(ReceiveTest, EndOfStreamDrainsTheDecoderAndLeavesDeliveryToTheOutputThrea
   EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
   ASSERT_EQ(CallsOf("DtsFlushInput").size(), 1u);
   EXPECT_NE(CallsOf("DtsFlushInput")[0].find(", 0)"), std::string::npos);
-  EXPECT_EQ(filter_->m_control.m_bEndOfStreamPending, 1);
+  EXPECT_TRUE(filter_->Control().EndOfStreamPending());
   EXPECT_EQ(sink_->EndOfStreamCount(), 0);
 }
 

@@ -7,7 +7,7 @@ HRESULT CHDDecFilter::EndOfStream() {
   // The decoder gives back what it holds; the output thread delivers end of stream once the
   // pictures stop coming.
   DtsFlushInput(m_pSession->m_hDevice, 0);
-  m_control.m_bEndOfStreamPending = 1;
+  m_control.EndOfStreamRequested();
   return S_OK;
 }
 

@@ -31,7 +31,7 @@ void TraceStamp(CHDDecFilter* f, LPCWSTR mode, REFERENCE_TIME start, REFERENCE_T
   f->Trace(L"Set %s Mode Time Stamp, Diff = %ld\n", mode, static_cast<LONG>(stop - start));
   f->Trace(L"Diff between Start and Reference = %ld\n", static_cast<LONG>(start - streamTime));
   f->Trace(L"Diff between Start and Input = %ld\n",
-           static_cast<LONG>(start - f->m_control.m_rtLastInputStart));
+           static_cast<LONG>(start - f->Control().LastInputStart()));
 }
 
 void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, Stamp& stamp) {

@@ -227,7 +227,7 @@ STDMETHODIMP CHDdecOutputPin::Notify(IBaseFilter*, Quality quality) {
     const auto frameMs = rate > 0.0 ? static_cast<LONGLONG>(1000.0 / rate) : 0;
     if (frameMs > 0) {
       const LONGLONG framesLate = lateMs / frameMs;
-      if (framesLate > 1) m_pOwner->m_control.m_dwPendingSkip = static_cast<DWORD>(framesLate);
+      if (framesLate > 1) m_pOwner->Control().SkipRequested(static_cast<DWORD>(framesLate));
     }
   }
   return S_OK;

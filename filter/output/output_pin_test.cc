@@ -126,11 +126,11 @@ TEST_F(OutputPinTest, LateRendererAsksTheDecoderToSkip) {
   filter_->m_dFrameRate = 60.0;
   Quality q = {Famine, 1000, 350000, 0};
   EXPECT_EQ(pin_->Notify(nullptr, q), S_OK);
-  EXPECT_EQ(filter_->m_control.m_dwPendingSkip, 2u);
-  filter_->m_control.m_dwPendingSkip = 0;
+  EXPECT_EQ(filter_->Control().PendingSkips(), 2u);
+  filter_->Control().TakeSkipRequests();
   q.Late = 200000;
   pin_->Notify(nullptr, q);
-  EXPECT_EQ(filter_->m_control.m_dwPendingSkip, 0u);
+  EXPECT_EQ(filter_->Control().PendingSkips(), 0u);
 }
 
 // ---- Connected to a sink --------------------------------------------------------------------

@@ -327,7 +327,7 @@ TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTim
       kWaitDeadline, "the output thread to go on after the end of stream"));
   EXPECT_EQ(sink_->EndOfStreamCount(), 1);
   EXPECT_EQ(ccSink_->EndOfStreamCount(), 1);
-  EXPECT_EQ(filter_->m_control.m_bEndOfStreamPending, 0);
+  EXPECT_FALSE(filter_->Control().EndOfStreamPending());
   const auto events = Events(500);
   EXPECT_NE(std::find(events.begin(), events.end(), EC_COMPLETE), events.end());
 }
@@ -561,11 +561,11 @@ TEST_P(CaptionPathTest, EndOfStreamGoesOutOnATimeOut) {
 
 TEST_P(CaptionPathTest, APendingSkipIsPassedOnOnce) {
   Build();
-  filter_->m_control.m_dwPendingSkip = 7;
+  filter_->Control().SkipRequested(7);
   RunAnchored();
   for (uint32_t n = 1; n <= 2; ++n) krvn::emu::QueuePicture(Picture(n, 700 + n));
   ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
-  EXPECT_EQ(filter_->m_control.m_dwPendingSkip, 0u);
+  EXPECT_EQ(filter_->Control().PendingSkips(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Retrieval, CaptionPathTest, ::testing::Values(false, true),
@@ -584,7 +584,7 @@ TEST_P(CaptionPathTest, ADrainThatTimesOutLetsTheInputGoOn) {
   ASSERT_EQ(SendFiller(1000, 2000), S_OK);  // input reached the board, no picture comes of it
   // Returns only once the drain has ended: the test would hang otherwise.
   EXPECT_EQ(Send(nullptr, 16, 3000, 4000, true, true), S_OK);
-  EXPECT_EQ(filter_->m_control.m_bDrainPending, 0);
+  EXPECT_FALSE(filter_->Control().DrainPending());
 }
 
 }  // namespace
