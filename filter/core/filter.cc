@@ -93,7 +93,6 @@ CHDDecFilter::CHDDecFilter(LPUNKNOWN outer, HRESULT* result)
   ResetEvent(m_hRunEvent);
   ResetEvent(m_hExitEvent);
   m_dwVideoAlgorithm = 0;
-  m_format.m_dwLinePadding = 0;
   PictureInfo identity = {};
   ResetPictureIdentity(identity);
   SetLastDelivered(identity);
@@ -211,7 +210,7 @@ REFERENCE_TIME CHDDecFilter::CurrentStreamTime() {
 REFERENCE_TIME CHDDecFilter::PictureDuration() const {
   const double rate = m_dFrameRate;
   REFERENCE_TIME d = rate > 0.0 ? static_cast<REFERENCE_TIME>(1e7 / rate) : 0;
-  if (m_format.m_bInterlacedOutput && m_format.m_bInterlacedStream) d *= 2;
+  if (m_format.InterlacedOutput() && m_format.InterlacedStream()) d *= 2;
   return d;
 }
 

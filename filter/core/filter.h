@@ -62,11 +62,13 @@ class CHDDecFilter : public CBaseFilter {
   REFERENCE_TIME CurrentStreamTime();
   // Picture duration D in 100-ns units.
   REFERENCE_TIME PictureDuration() const;
+  OutputFormat& Format() { return m_format; }
+  const OutputFormat& Format() const { return m_format; }
   StreamControl& Control() { return m_control; }
   const StreamControl& Control() const { return m_control; }
   bool FastOrReverse() const { return m_trick.FastOrReverse(); }
   bool OneFieldPerSample() const {
-    return m_format.m_bInterlacedOutput && m_format.m_bInterlacedStream && !m_format.m_bFieldWeave;
+    return m_format.OneFieldPerSample();
   }
 
   // Resets the stream state that `event` resets (each group's table says what), on the

@@ -8,11 +8,66 @@
 // Output format codes.
 enum : DWORD { kFormatNV12 = 0, kFormatYV12 = 1, kFormatYUY2 = 2, kFormatUYVY = 3 };
 
-// The output format the pictures are made in. The application's thread sets it at connection
-// (input pin SetMediaType: size and aspect; video pin: pixel format, padding, interlacing,
-// weave); the output thread changes it at a live format change, under the filter lock; the
-// output thread and the time stamping read it. A round reads it once, at its start.
-struct OutputFormat {
+// The output format the pictures are made in. Who changes it, always under the filter lock, so
+// that a change is whole before the next one:
+//   application's thread  at connection: the input's size and aspect and a forced interlacing
+//                         (input pin SetMediaType), the pixel format, the line padding and field
+//                         weave (video pin), the 4:2:2 capability (device open)
+//   output thread         at a live format change (ChangeOutputFormat)
+// The delivered picture's field order is the one exception: only the output thread writes and
+// reads it, before each delivery. Readers take the fields without a lock; a round of the output
+// thread reads them once, at its start.
+class OutputFormat {
+ public:
+  LONG OutputWidth() const { return m_lOutputWidth; }
+  LONG OutputHeight() const { return m_lOutputHeight; }
+  DWORD LinePadding() const { return m_dwLinePadding; }
+  DWORD PixelFormat() const { return m_dwOutputFormat; }  // kFormatNV12 ... kFormatUYVY
+  DWORD AspectX() const { return m_dwAspectX; }
+  DWORD AspectY() const { return m_dwAspectY; }
+  bool InterlacedStream() const { return m_bInterlacedStream != 0; }
+  bool InterlacedOutput() const { return m_bInterlacedOutput != 0; }
+  bool FieldWeave() const { return m_bFieldWeave != 0; }
+  bool FirstFieldBottom() const { return m_bFirstFieldBottom != 0; }
+  bool Supports422() const { return m_b422Supported != 0; }
+  // Each field of an interlaced stream goes out as a sample of its own.
+  bool OneFieldPerSample() const {
+    return m_bInterlacedOutput && m_bInterlacedStream && !m_bFieldWeave;
+  }
+
+  // Connection, on the application's thread.
+  void InputConnected(LONG width, LONG height, DWORD aspectX, DWORD aspectY) {
+    PictureSizeChanged(width, height, aspectX, aspectY);
+  }
+  void ForceInterlacedOutput(bool interlaced) { m_bInterlacedOutput = interlaced ? 1 : 0; }
+  void OutputFormatChosen(DWORD code) { m_dwOutputFormat = code; }
+  void LinePaddingAgreed(DWORD padding) { m_dwLinePadding = padding; }
+  void FieldWeaveChosen(bool weave) { m_bFieldWeave = weave ? 1 : 0; }
+  void Set422Supported(bool supported) { m_b422Supported = supported ? 1 : 0; }
+
+  // A live format change, on the output thread.
+  void InterlacingChanged(bool stream, bool output, bool weave) {
+    m_bInterlacedStream = stream ? 1 : 0;
+    m_bInterlacedOutput = output ? 1 : 0;
+    m_bFieldWeave = weave ? 1 : 0;
+  }
+  void PictureSizeChanged(LONG width, LONG height, DWORD aspectX, DWORD aspectY) {
+    m_lOutputWidth = width;
+    m_lOutputHeight = height;
+    m_dwAspectX = aspectX;
+    m_dwAspectY = aspectY;
+  }
+  // A renderer that will not take one field per sample gets the fields woven into frames of
+  // `frameHeight` lines.
+  void WeaveFieldsInto(LONG frameHeight) {
+    m_bFieldWeave = 1;
+    m_lOutputHeight = frameHeight;
+  }
+
+  // Output thread, before each delivery: the delivered picture's first field is the bottom one.
+  void DeliveringFirstFieldBottom(bool bottom) { m_bFirstFieldBottom = bottom ? 1 : 0; }
+
+ private:
   Shared<LONG> m_lOutputWidth{0};
   Shared<LONG> m_lOutputHeight{0};
   Shared<DWORD> m_dwLinePadding{0};
@@ -22,8 +77,6 @@ struct OutputFormat {
   Shared<BYTE> m_bInterlacedStream{0};
   Shared<BYTE> m_bInterlacedOutput{0};
   Shared<BYTE> m_bFieldWeave{0};
-  // The field order of the picture being delivered (its first field is the bottom one): the
-  // output thread sets it before each delivery, and the time stamping marks the sample with it.
   Shared<BYTE> m_bFirstFieldBottom{0};
   Shared<BYTE> m_b422Supported{0};
 };

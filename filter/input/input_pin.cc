@@ -149,17 +149,16 @@ HRESULT CHDDecInputPin::SetMediaType(const CMediaType* type) {
   }
   m_bLengthPrefixed = lengthPrefixed;
   const BYTE* block = type->pbFormat;
-  m_pOwner->m_format.m_lOutputWidth = static_cast<LONG>(ReadLe32(block, layout->width_offset));
-  m_pOwner->m_format.m_lOutputHeight = static_cast<LONG>(ReadLe32(block, layout->height_offset));
+  DWORD aspectX = 4, aspectY = 3;  // a block without an aspect
   if (layout->aspect_x_offset >= 0) {
-    m_pOwner->m_format.m_dwAspectX = ReadLe32(block, static_cast<ULONG>(layout->aspect_x_offset));
-    m_pOwner->m_format.m_dwAspectY = ReadLe32(block, static_cast<ULONG>(layout->aspect_y_offset));
-  } else {
-    m_pOwner->m_format.m_dwAspectX = 4;
-    m_pOwner->m_format.m_dwAspectY = 3;
+    aspectX = ReadLe32(block, static_cast<ULONG>(layout->aspect_x_offset));
+    aspectY = ReadLe32(block, static_cast<ULONG>(layout->aspect_y_offset));
   }
-  if (m_pOwner->m_bForcedInterlaced) m_pOwner->m_format.m_bInterlacedOutput = 1;
-  if (m_pOwner->m_bForcedProgressive) m_pOwner->m_format.m_bInterlacedOutput = 0;
+  OutputFormat& format = m_pOwner->Format();
+  format.InputConnected(static_cast<LONG>(ReadLe32(block, layout->width_offset)),
+                        static_cast<LONG>(ReadLe32(block, layout->height_offset)), aspectX, aspectY);
+  if (m_pOwner->m_bForcedInterlaced) format.ForceInterlacedOutput(true);
+  if (m_pOwner->m_bForcedProgressive) format.ForceInterlacedOutput(false);
   return CBasePin::SetMediaType(type);
 }
 

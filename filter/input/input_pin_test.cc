@@ -72,10 +72,10 @@ TEST_F(InputPinTest, SetMediaTypeTakesSizeAndAspectFromTheFormatBlock) {
   CMediaType vih2 =
       InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(1920, 1080, 16, 9));
   ASSERT_EQ(pin_->SetMediaType(&vih2), S_OK);
-  EXPECT_EQ(filter_->m_format.m_lOutputWidth, 1920);
-  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 1080);
-  EXPECT_EQ(filter_->m_format.m_dwAspectX, 16u);
-  EXPECT_EQ(filter_->m_format.m_dwAspectY, 9u);
+  EXPECT_EQ(filter_->Format().OutputWidth(), 1920);
+  EXPECT_EQ(filter_->Format().OutputHeight(), 1080);
+  EXPECT_EQ(filter_->Format().AspectX(), 16u);
+  EXPECT_EQ(filter_->Format().AspectY(), 9u);
 
   // MPEG1VIDEOINFO: the BITMAPINFOHEADER at 48 and no aspect in the block.
   std::vector<BYTE> mpeg1(88, 0);
@@ -84,14 +84,14 @@ TEST_F(InputPinTest, SetMediaTypeTakesSizeAndAspectFromTheFormatBlock) {
   memcpy(&mpeg1[56], &h, 4);
   CMediaType m1 = InputType(MEDIASUBTYPE_MPEG1Video, FORMAT_MPEGVideo, mpeg1);
   ASSERT_EQ(pin_->SetMediaType(&m1), S_OK);
-  EXPECT_EQ(filter_->m_format.m_lOutputWidth, 352);
-  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 288);
-  EXPECT_EQ(filter_->m_format.m_dwAspectX, 4u);
-  EXPECT_EQ(filter_->m_format.m_dwAspectY, 3u);
+  EXPECT_EQ(filter_->Format().OutputWidth(), 352);
+  EXPECT_EQ(filter_->Format().OutputHeight(), 288);
+  EXPECT_EQ(filter_->Format().AspectX(), 4u);
+  EXPECT_EQ(filter_->Format().AspectY(), 3u);
 }
 
 TEST_F(InputPinTest, ShortOrMissingFormatBlocksAreRefusedAndChangeNothing) {
-  filter_->m_format.m_lOutputWidth = 111;
+  filter_->Format().InputConnected(111, 0, 0, 0);
   struct Case {
     const GUID* format;
     size_t size;
@@ -102,22 +102,22 @@ TEST_F(InputPinTest, ShortOrMissingFormatBlocksAreRefusedAndChangeNothing) {
     std::vector<BYTE> block(c.size, 0x7F);
     CMediaType type = InputType(MEDIASUBTYPE_MPEG2_VIDEO, *c.format, block);
     EXPECT_EQ(pin_->SetMediaType(&type), E_INVALIDARG) << c.size;
-    EXPECT_EQ(filter_->m_format.m_lOutputWidth, 111);
+    EXPECT_EQ(filter_->Format().OutputWidth(), 111);
   }
 }
 
 TEST_F(InputPinTest, InterlacedSettingDecidesTheOutputFlagAtSetMediaType) {
   CMediaType type =
       InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(720, 480, 4, 3));
-  filter_->m_format.m_bInterlacedOutput = 1;
+  filter_->Format().ForceInterlacedOutput(true);
   pin_->SetMediaType(&type);
-  EXPECT_EQ(filter_->m_format.m_bInterlacedOutput, 1);  // no setting: unchanged
+  EXPECT_TRUE(filter_->Format().InterlacedOutput());  // no setting: unchanged
   filter_->Release();
   SetSetting(L"Interlaced", 0);
   filter_ = MakeFilter();
-  filter_->m_format.m_bInterlacedOutput = 1;
+  filter_->Format().ForceInterlacedOutput(true);
   filter_->InputPin()->SetMediaType(&type);
-  EXPECT_EQ(filter_->m_format.m_bInterlacedOutput, 0);
+  EXPECT_FALSE(filter_->Format().InterlacedOutput());
 }
 
 TEST_F(InputPinTest, AnswersIKsPropertySetAndAsksForFourByteAlignment) {

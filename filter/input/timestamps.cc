@@ -35,14 +35,14 @@ void TraceStamp(CHDDecFilter* f, LPCWSTR mode, REFERENCE_TIME start, REFERENCE_T
 }
 
 void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, Stamp& stamp) {
-  if (!f->m_format.m_bInterlacedOutput) return;
+  if (!f->Format().InterlacedOutput()) return;
   IMediaSample2* sample2 = nullptr;
   if (FAILED(sample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&sample2)))) return;
   AM_SAMPLE2_PROPERTIES props = {};
   if (SUCCEEDED(sample2->GetProperties(sizeof(props), reinterpret_cast<BYTE*>(&props)))) {
     // Samples of an interlaced picture say which of its fields comes first: the top one
     // (field 1) or the bottom one.
-    const DWORD order = f->m_format.m_bInterlacedStream && !f->m_format.m_bFirstFieldBottom
+    const DWORD order = f->Format().InterlacedStream() && !f->Format().FirstFieldBottom()
                             ? AM_VIDEO_FLAG_FIELD1FIRST
                             : 0;
     if (f->OneFieldPerSample()) {
@@ -51,7 +51,7 @@ void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
                ? AM_VIDEO_FLAG_FIELD2
                : AM_VIDEO_FLAG_FIELD1) |
           order;
-    } else if (f->m_format.m_bFieldWeave) {
+    } else if (f->Format().FieldWeave()) {
       props.dwTypeSpecificFlags = AM_VIDEO_FLAG_INTERLEAVED_FRAME | order;
     } else {
       props.dwTypeSpecificFlags = AM_VIDEO_FLAG_WEAVE;
@@ -110,7 +110,7 @@ void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info,
     start += (f->m_time.m_lFieldRepeat * d) / 2;
     stop = start + d / 2;
   } else {
-    if (f->m_format.m_bFieldWeave) {
+    if (f->Format().FieldWeave()) {
       if (static_cast<LONG>(offset) == lastOffset)
         f->m_time.m_lRepeatAdjust = f->m_time.m_lRepeatAdjust + 1;
       start += f->m_time.m_lRepeatAdjust * d;

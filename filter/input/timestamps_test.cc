@@ -113,8 +113,7 @@ TEST_F(TimeStampTest, PictureDurationFollowsTheFrameRate) {
         Case{23.976, false, 417083}, Case{59.94, true, 333666}, Case{60.0, true, 333332},
         Case{50.0, true, 400000}}) {
     filter_->m_dFrameRate = c.rate;
-    filter_->m_format.m_bInterlacedOutput = c.doubled;
-    filter_->m_format.m_bInterlacedStream = c.doubled;
+    filter_->Format().InterlacingChanged(c.doubled, c.doubled, false);
     EXPECT_EQ(filter_->PictureDuration(), c.d) << c.rate;
   }
 }
@@ -133,8 +132,7 @@ TEST_F(TimeStampTest, ProgressivePicturesFollowEachOtherAtTheFramePeriod) {
 
 TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
   filter_->m_dFrameRate = 59.94;
-  filter_->m_format.m_bInterlacedOutput = 1;
-  filter_->m_format.m_bInterlacedStream = 1;
+  filter_->Format().InterlacingChanged(true, true, false);
   const REFERENCE_TIME b = 50000000;
   Anchor(b);
   struct Expect {
@@ -158,8 +156,7 @@ TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
 // picture being delivered, in one field per sample and in woven frames alike.
 TEST_F(TimeStampTest, SamplesSayWhichFieldComesFirst) {
   filter_->m_dFrameRate = 59.94;
-  filter_->m_format.m_bInterlacedOutput = 1;
-  filter_->m_format.m_bInterlacedStream = 1;
+  filter_->Format().InterlacingChanged(true, true, false);
   Anchor(1000);
   const struct {
     bool weave, second, bottomFirst;
@@ -174,8 +171,8 @@ TEST_F(TimeStampTest, SamplesSayWhichFieldComesFirst) {
   };
   DWORD number = 1;
   for (const auto& c : cases) {
-    filter_->m_format.m_bFieldWeave = c.weave;
-    filter_->m_format.m_bFirstFieldBottom = c.bottomFirst;
+    filter_->Format().FieldWeaveChosen(c.weave);
+    filter_->Format().DeliveringFirstFieldBottom(c.bottomFirst);
     EXPECT_EQ(Stamp(number++, 1, c.second ? 0x18 : 0).fieldFlags, c.flags)
         << c.weave << c.second << c.bottomFirst;
   }
@@ -183,9 +180,7 @@ TEST_F(TimeStampTest, SamplesSayWhichFieldComesFirst) {
 
 TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
   filter_->m_dFrameRate = 59.94;
-  filter_->m_format.m_bInterlacedOutput = 1;
-  filter_->m_format.m_bInterlacedStream = 1;
-  filter_->m_format.m_bFieldWeave = 1;
+  filter_->Format().InterlacingChanged(true, true, true);
   const REFERENCE_TIME b = 1000;
   Anchor(b);
   EXPECT_EQ(Stamp(5).start, b);
@@ -195,8 +190,7 @@ TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
   EXPECT_EQ(r.fieldFlags & AM_VIDEO_FLAG_FIELD_MASK,
             static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
   // Interlaced output of a progressive stream is marked as weave.
-  filter_->m_format.m_bInterlacedStream = 0;
-  filter_->m_format.m_bFieldWeave = 0;
+  filter_->Format().InterlacingChanged(false, true, false);
   EXPECT_EQ(Stamp(7).fieldFlags, static_cast<DWORD>(AM_VIDEO_FLAG_WEAVE));
 }
 

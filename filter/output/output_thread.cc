@@ -213,14 +213,15 @@ bool OutputThread::TakeSample() {
 // lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
 OutputThread::Layout OutputThread::CurrentLayout() const {
   Layout l;
-  l.width = filter_->m_format.m_lOutputWidth;
-  l.height = filter_->m_format.m_lOutputHeight;
-  l.padding = filter_->m_format.m_dwLinePadding;
-  l.format = filter_->m_format.m_dwOutputFormat;
+  const OutputFormat& format = filter_->Format();
+  l.width = format.OutputWidth();
+  l.height = format.OutputHeight();
+  l.padding = format.LinePadding();
+  l.format = format.PixelFormat();
   l.packed = l.format == kFormatYUY2 || l.format == kFormatUYVY;
-  l.weave = filter_->m_format.m_bFieldWeave != 0;
-  l.interlacedOutput = filter_->m_format.m_bInterlacedOutput != 0;
-  l.interlacedStream = filter_->m_format.m_bInterlacedStream != 0;
+  l.weave = format.FieldWeave();
+  l.interlacedOutput = format.InterlacedOutput();
+  l.interlacedStream = format.InterlacedStream();
   l.stride = static_cast<DWORD>(l.width) + l.padding;
   l.lumaPlane = size_t{l.stride} * static_cast<DWORD>(l.height) * (l.packed ? 2 : 1);
   l.imageBytes =
@@ -382,7 +383,7 @@ RoundEnd OutputThread::Deliver(LONG length) {
     }
     session_->m_dwPaused = 0;
   }
-  if (!filter_->m_format.m_bInterlacedStream && info_.picture_number == last.picture_number &&
+  if (!filter_->Format().InterlacedStream() && info_.picture_number == last.picture_number &&
       info_.picture_tag == session_->m_dwLastDeliveredTag) {
     return RoundEnd::kNext;
   }
@@ -395,9 +396,9 @@ RoundEnd OutputThread::Deliver(LONG length) {
   if (FAILED(current_->SetActualDataLength(length))) return RoundEnd::kFlush;
   // The pairing's marks overwrite the order bit of the copy that goes on: the sample's order
   // comes from the board's own record (a woven frame's from where its first field went).
-  filter_->m_format.m_bFirstFieldBottom =
-      filter_->m_format.m_bFieldWeave ? heldBottom_
-                                 : (record_.picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0;
+  filter_->Format().DeliveringFirstFieldBottom(
+      filter_->Format().FieldWeave() ? heldBottom_
+                                     : (record_.picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0);
   if (FAILED(filter_->Receive(current_.Get(), &info_, record_.captions, record_.caption_count)))
     return RoundEnd::kFlush;
   session_->m_dwLastDeliveredTag = info_.picture_tag;
@@ -410,7 +411,7 @@ bool OutputThread::FieldPairing(const Layout& l, BYTE* buffer) {
   const bool same =
       info_.picture_number == last.picture_number && info_.picture_tag == last.picture_tag;
   const bool second = (record_.flags & DTS_RES_SECOND_FIELD) != 0;
-  const bool weave = filter_->m_format.m_bFieldWeave != 0;
+  const bool weave = filter_->Format().FieldWeave();
   // A first field: the board's order says whether it is the top or the bottom one.
   const bool bottomFirst = (info_.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0;
   auto holdFirstField = [&] {
@@ -493,7 +494,7 @@ void OutputThread::PlaceOnOwnLines(const Layout& l, BYTE* buffer, bool bottom) {
 // A dropped field ends the pair it belonged to, in fast and reverse play too: a first field
 // kept held would take the next picture's first field on its second field's lines.
 void OutputThread::RepeatDrop() {
-  if (filter_->m_format.m_bFieldWeave) ReleaseHeld();
+  if (filter_->Format().FieldWeave()) ReleaseHeld();
 }
 
 void OutputThread::DrainStep() {

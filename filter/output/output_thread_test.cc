@@ -122,7 +122,7 @@ TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
                                  AM_VIDEO_FLAG_FIELD1FIRST));
     EXPECT_EQ(samples[i].length, 720 * 240 * 3 / 2);
   }
-  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 240);
+  EXPECT_EQ(filter_->Format().OutputHeight(), 240);
   EXPECT_EQ(samples[1].start - samples[0].start, 166833);
 }
 
