@@ -23,6 +23,16 @@
 // through the groups' own accessors.
 struct FilterTestView {
   static Shared<BYTE>& Flushing(CHDDecFilter* f) { return f->Control().m_bFlushing; }
+  static Shared<REFERENCE_TIME>& Current(CHDDecFilter* f) { return f->Time().m_rtCurrent; }
+  static Shared<BYTE>& NewReference(CHDDecFilter* f) { return f->Time().m_bNewReference; }
+  static Shared<LONG>& FlushState(CHDDecFilter* f) { return f->Time().m_lFlushState; }
+  static Shared<float>& PlaybackSpeed(CHDDecFilter* f) { return f->Trick().m_fPlaybackSpeed; }
+  static Shared<BYTE>& Reverse(CHDDecFilter* f) { return f->Trick().m_bReverse; }
+  static Shared<REFERENCE_TIME>& CurInput(CHDDecFilter* f) { return f->Trick().m_rtCurInput; }
+  static Shared<REFERENCE_TIME>& LastOutputStop(CHDDecFilter* f) {
+    return f->Trick().m_rtLastOutputStop;
+  }
+  static CTimeStampRing& Ring(CHDDecFilter* f) { return f->Trick().m_ring; }
 };
 
 namespace krvn::filter::testing {

@@ -19,17 +19,13 @@
 #include "filter/core/session.h"
 #include "filter/core/shared.h"
 #include "filter/core/stream_groups.h"
-#include "filter/input/time_stamping.h"
+#include "filter/core/time_stamping.h"
 #include "platform/dshow.h"
 #include "sync/mutex.h"
 
 class CHDDecInputPin;
 class CHDdecOutputPin;
 class CHDdecCCOutputPin;
-
-// PictureInfo flags the output thread sets on a second field (both bits) and clears on a
-// first field; the time stamping reads them.
-constexpr uint32_t kPictureFlagsSecondField = 0x18;
 
 constexpr DWORD kCaptionPacketBytes = 36;
 
@@ -64,6 +60,10 @@ class CHDDecFilter : public CBaseFilter {
   REFERENCE_TIME PictureDuration() const;
   OutputFormat& Format() { return m_format; }
   const OutputFormat& Format() const { return m_format; }
+  TimeBase& Time() { return m_time; }
+  const TimeBase& Time() const { return m_time; }
+  TrickClock& Trick() { return m_trick; }
+  const TrickClock& Trick() const { return m_trick; }
   StreamControl& Control() { return m_control; }
   const StreamControl& Control() const { return m_control; }
   bool FastOrReverse() const { return m_trick.FastOrReverse(); }
@@ -101,7 +101,7 @@ class CHDDecFilter : public CBaseFilter {
   HANDLE m_hExitEvent = nullptr;  // auto reset
   CCritSec m_csReceive KRVN_ACQUIRED_AFTER(m_csFilter);
   // Stream state in groups; each says who writes it (filter/core/stream_groups.h,
-  // filter/input/time_stamping.h).
+  // filter/core/time_stamping.h).
   OutputFormat m_format;
   StreamControl m_control;
   TimeBase m_time;

@@ -193,7 +193,7 @@ STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
     } else {
       f->SetDrainReference(f->LastDelivered());
     }
-    f->m_time.m_rtCurrent = kNoReference;
+    f->Time().ReferenceLost();
     f->Control().DrainDone();
   }
 
@@ -202,14 +202,8 @@ STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
     f->Control().InputTimeSeen(start);
     if (f->Control().ReestimateRequested()) ReestimateFrameRate(start);
     f->Trace(L"Get Time Stamp from Input Sample = %lu\n", static_cast<DWORD>(start));
-    if (f->FastOrReverse() && start > 0) {
-      f->m_trick.m_ring.Push(start);
-    }
-    const REFERENCE_TIME current = f->m_time.m_rtCurrent;
-    if (current == kNoReference || current > start) {
-      f->m_time.m_rtCurrent = start;
-      f->m_time.m_bNewReference = 1;
-    }
+    if (f->FastOrReverse() && start > 0) f->Trick().QueueInputTime(start);
+    f->Time().InputTimeSeen(start);
   }
 
   BYTE* buffer = nullptr;
@@ -324,18 +318,15 @@ STDMETHODIMP CHDDecInputPin::Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID da
     const uint32_t magnitude =
         rate < 0 ? 0u - static_cast<uint32_t>(rate) : static_cast<uint32_t>(rate);
     DtsSetRateChange(m_pSession->m_hDevice, magnitude, rate < 0 ? 1 : 0);
-    CHDDecFilter* f = m_pOwner;
+    TrickClock& trick = m_pOwner->Trick();
     if (rate > 0) {
-      f->m_trick.m_bRateChanged = 1;
-      f->m_trick.m_fPlaybackSpeed = static_cast<float>(1.0 / (rate / 10000.0));
+      trick.SpeedChanged(static_cast<float>(1.0 / (rate / 10000.0)));
     } else if (rate < 0) {
-      f->m_trick.m_bRateChanged = 1;
       const float speed = static_cast<float>(-1.0 / (rate / 10000.0));
-      f->m_trick.m_fPlaybackSpeed = speed;
-      if (speed == 1.0f) f->m_trick.m_bReverse = 1;
+      trick.SpeedChanged(speed);
+      if (speed == 1.0f) trick.ReverseStarted();
     } else {
-      f->m_trick.m_fPlaybackSpeed = 0.0f;
-      f->m_trick.m_bReverse = 0;
+      trick.NormalRateRestored();
     }
     return S_OK;
   }

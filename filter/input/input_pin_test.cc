@@ -156,9 +156,9 @@ TEST_F(InputPinTest, SimpleRateChangeSetsSpeedDirectionAndDevice) {
   for (const auto& c : cases) {
     krvn::emu::ClearJournal();
     EXPECT_EQ(SetRate(pin_, c.rate), S_OK);
-    EXPECT_EQ(filter_->m_trick.m_fPlaybackSpeed, c.speed) << c.rate;
-    EXPECT_EQ(filter_->m_trick.m_bReverse, c.reverse) << c.rate;
-    EXPECT_EQ(filter_->m_trick.m_bRateChanged, c.changed) << c.rate;
+    EXPECT_EQ(filter_->Trick().PlaybackSpeed(), c.speed) << c.rate;
+    EXPECT_EQ(filter_->Trick().Reverse(), c.reverse) << c.rate;
+    EXPECT_EQ(filter_->Trick().RateChanged(), c.changed) << c.rate;
     const auto calls = CallsOf("DtsSetRateChange");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].find(c.call), std::string::npos) << calls[0];
@@ -171,12 +171,12 @@ TEST_F(InputPinTest, SimpleRateChangeSetsSpeedDirectionAndDevice) {
 
 TEST_F(InputPinTest, PropertyDataIsCheckedBeforeItIsRead) {
   krvn::emu::ClearJournal();
-  filter_->m_trick.m_fPlaybackSpeed = 1.0f;
+  FilterTestView::PlaybackSpeed(filter_) = 1.0f;
   EXPECT_EQ(SetRate(pin_, 5000, 11), E_INVALIDARG);
   EXPECT_EQ(
       pin_->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, nullptr, 16),
       E_POINTER);
-  EXPECT_EQ(filter_->m_trick.m_fPlaybackSpeed, 1.0f);
+  EXPECT_EQ(filter_->Trick().PlaybackSpeed(), 1.0f);
   EXPECT_TRUE(CallsOf("DtsSetRateChange").empty());
   EXPECT_EQ(SetRate(pin_, 5000, 12), S_OK);
 
@@ -285,32 +285,32 @@ TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
   };
   for (const Step& s : {Step{5000000, 5000000, 1}, Step{4000000, 4000000, 1},
                         Step{6000000, 4000000, 0}, Step{4000000, 4000000, 0}}) {
-    filter_->m_time.m_bNewReference = 0;
+    FilterTestView::NewReference(filter_) = 0;
     EXPECT_EQ(SendFiller(s.start, s.start + 1), S_OK);
-    EXPECT_EQ(filter_->m_time.m_rtCurrent, s.current);
-    EXPECT_EQ(filter_->m_time.m_bNewReference, s.newReference);
+    EXPECT_EQ(filter_->Time().Current(), s.current);
+    EXPECT_EQ(filter_->Time().NewReference(), s.newReference);
     EXPECT_EQ(filter_->Control().LastInputStart(), s.start);
   }
   // An untimed sample changes no time-stamp field.
   EXPECT_EQ(SendFiller(0, 0, false), S_OK);
   EXPECT_EQ(filter_->Control().LastInputStart(), 4000000);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 4000000);
+  EXPECT_EQ(filter_->Time().Current(), 4000000);
   // Time 0 is a time like any other.
   EXPECT_EQ(SendFiller(0, 1), S_OK);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 0);
-  EXPECT_EQ(filter_->m_time.m_bNewReference, 1);
+  EXPECT_EQ(filter_->Time().Current(), 0);
+  EXPECT_EQ(filter_->Time().NewReference(), 1);
 }
 
 TEST_F(ReceiveTest, FastPlayQueuesPositiveStartTimesAndTheRingWraps) {
   StartPaused();
-  filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+  FilterTestView::PlaybackSpeed(filter_) = 2.0f;
   for (REFERENCE_TIME start : {0, -1, 1}) SendFiller(start, start + 1);
-  ASSERT_EQ(filter_->m_trick.m_ring.Pending(), 1u);
+  ASSERT_EQ(FilterTestView::Ring(filter_).Pending(), 1u);
   REFERENCE_TIME queued = 0;
-  EXPECT_TRUE(filter_->m_trick.m_ring.Take(false, &queued));
+  EXPECT_TRUE(FilterTestView::Ring(filter_).Take(false, &queued));
   EXPECT_EQ(queued, 1);
   for (int i = 0; i < 1024; ++i) SendFiller(10 + i, 11 + i);
-  EXPECT_EQ(filter_->m_trick.m_ring.Pending(), 0u);  // 1024 queued: reads as empty
+  EXPECT_EQ(FilterTestView::Ring(filter_).Pending(), 0u);  // 1024 queued: reads as empty
 }
 
 TEST_F(ReceiveTest, DiscontinuityBeforeAnyInputTakesTheLastPictureAsDrainReference) {
@@ -322,7 +322,7 @@ TEST_F(ReceiveTest, DiscontinuityBeforeAnyInputTakesTheLastPictureAsDrainReferen
   EXPECT_EQ(Send(nullptr, 16, 100, 200, true, true), S_OK);
   EXPECT_TRUE(CallsOf("DtsFlushInput").empty());
   EXPECT_EQ(filter_->DrainReference().picture_number, 41u);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 100);
+  EXPECT_EQ(filter_->Time().Current(), 100);
 }
 
 TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
@@ -344,7 +344,7 @@ TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
   ASSERT_EQ(flushes.size(), 1u);
   EXPECT_NE(flushes[0].find(", 0)"), std::string::npos);
   EXPECT_EQ(filter_->Control().InputSendCount(), 1u);  // reset by the drain, then the new sample
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 300);
+  EXPECT_EQ(filter_->Time().Current(), 300);
 }
 
 TEST_F(ReceiveTest, StopEndsADrainWait) {
@@ -381,9 +381,9 @@ TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
                         "the sample retrying a busy board to return after BeginFlush"));
   sender.join();
   EXPECT_TRUE(filter_->Control().Flushing());
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 1);
+  EXPECT_EQ(filter_->Time().FlushState(), 1);
   EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
+  EXPECT_EQ(filter_->Time().FlushState(), 2);
 }
 
 struct ReestimateCase {
@@ -431,7 +431,7 @@ TEST_F(ReceiveTest, EndOfStreamDrainsTheDecoderAndLeavesDeliveryToTheOutputThrea
 
 TEST_F(ReceiveTest, FlushWhilePausedResumesTheDecoderAndResetsTheTimeStamps) {
   StartPaused();
-  filter_->m_time.m_rtCurrent = 777;
+  FilterTestView::Current(filter_) = 777;
   EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
   EXPECT_FALSE(filter_->Session()->IsRunning());
   // Input discarded first, then (after the output thread is out of the library) the capture;
@@ -454,10 +454,10 @@ TEST_F(ReceiveTest, FlushWhilePausedResumesTheDecoderAndResetsTheTimeStamps) {
   EXPECT_TRUE(filter_->Session()->IsRunning());
   EXPECT_EQ(CallsOf("DtsResumeDecoder").size(), 1u);
   EXPECT_EQ(sink_->EndFlushCount(), 1);
-  EXPECT_EQ(filter_->m_time.m_dwPictureOffset, 65536u);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
-  EXPECT_EQ(filter_->m_time.m_lLastStampedOffset, -1);
-  EXPECT_EQ(filter_->m_time.m_bNewReference, 1);
+  EXPECT_EQ(filter_->Time().PictureOffset(), 65536u);
+  EXPECT_EQ(filter_->Time().Current(), kNoReference);
+  EXPECT_EQ(filter_->Time().LastStampedOffset(), -1);
+  EXPECT_EQ(filter_->Time().NewReference(), 1);
 }
 
 TEST_F(ReceiveTest, FlushWhileStoppedLeavesTheSessionStopped) {
@@ -466,14 +466,14 @@ TEST_F(ReceiveTest, FlushWhileStoppedLeavesTheSessionStopped) {
   EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
   EXPECT_FALSE(filter_->Session()->IsRunning());
   EXPECT_TRUE(CallsOf("DtsResumeDecoder").empty());
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
+  EXPECT_EQ(filter_->Time().FlushState(), 2);
 }
 
 TEST_F(ReceiveTest, NewSegmentPassesDownstreamAndClearsTheReference) {
   StartPaused();
-  filter_->m_time.m_rtCurrent = 5;
+  FilterTestView::Current(filter_) = 5;
   EXPECT_EQ(filter_->InputPin()->NewSegment(10, 20, 1.0), S_OK);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
+  EXPECT_EQ(filter_->Time().Current(), kNoReference);
   EXPECT_EQ(sink_->SegmentStarts(), std::vector<REFERENCE_TIME>{10});
 }
 

@@ -205,7 +205,7 @@ TEST_P(OutputThreadTest, AWovenFrameNeverMixesTwoPictures) {
     sink_->KeepData(true);
     RunAnchored();
     if (between == Break::kFastPlayRepeat) {
-      filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+      FilterTestView::PlaybackSpeed(filter_) = 2.0f;
       // Picture 1 ends with its first field once more: dropped as a repeat.
       krvn::emu::QueuePicture(MarkedPicture(1, 3));
       ASSERT_TRUE(sink_->WaitForSamples(1, 5000));

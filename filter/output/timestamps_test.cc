@@ -84,13 +84,13 @@ class TimeStampTest : public FilterTest {
   }
 
   void Anchor(REFERENCE_TIME reference) {
-    filter_->m_time.m_rtCurrent = reference;
-    filter_->m_time.m_bNewReference = 1;
+    FilterTestView::Current(filter_) = reference;
+    FilterTestView::NewReference(filter_) = 1;
   }
 
   // Input times queued for fast or reverse play, as the input pin queues them.
   void Queue(const std::vector<REFERENCE_TIME>& times) {
-    for (REFERENCE_TIME t : times) filter_->m_trick.m_ring.Push(t);
+    for (REFERENCE_TIME t : times) filter_->Trick().QueueInputTime(t);
   }
 
   void UseClock(REFERENCE_TIME now) {
@@ -126,7 +126,7 @@ TEST_F(TimeStampTest, ProgressivePicturesFollowEachOtherAtTheFramePeriod) {
   r = Stamp(103);
   EXPECT_EQ(r.start, 11251249);
   EXPECT_EQ(r.stop, 11668332);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 11668332);
+  EXPECT_EQ(filter_->Time().Current(), 11668332);
   EXPECT_EQ(filter_->LastDelivered().picture_number, 103u);
 }
 
@@ -195,33 +195,33 @@ TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
 }
 
 TEST_F(TimeStampTest, PicturesWaitForAReferenceAndSkipTheLastTagAfterAFlush) {
-  filter_->m_time.m_bNewReference = 1;
-  filter_->m_time.m_rtCurrent = kNoReference;
+  FilterTestView::NewReference(filter_) = 1;
+  FilterTestView::Current(filter_) = kNoReference;
   Result r = Stamp(1);
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_FALSE(r.timed);
-  EXPECT_EQ(filter_->m_time.m_bNewReference, 1);
+  EXPECT_EQ(filter_->Time().NewReference(), 1);
 
   PictureInfo last = {};
   last.picture_number = 20;
   last.picture_tag = 77;
   filter_->SetLastDelivered(last);
-  filter_->m_time.m_lFlushState = 2;
+  FilterTestView::FlushState(filter_) = 2;
   Anchor(3000000);
   r = Stamp(21, 77);
   EXPECT_FALSE(r.timed);
   EXPECT_EQ(filter_->DrainReference().picture_number, 21u);
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
+  EXPECT_EQ(filter_->Time().FlushState(), 2);
   r = Stamp(22, 78);
   EXPECT_TRUE(r.timed);
   EXPECT_EQ(r.start, 3000000);
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 0);
+  EXPECT_EQ(filter_->Time().FlushState(), 0);
 }
 
 TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
   filter_->m_dFrameRate = 60.0;
-  filter_->m_time.m_bNewReference = 0;
-  filter_->m_time.m_rtCurrent = kNoReference;
+  FilterTestView::NewReference(filter_) = 0;
+  FilterTestView::Current(filter_) = kNoReference;
   filter_->m_bFilterDebug = 0;  // the message goes out whatever the debug setting
   setenv("KRVN_DEBUG_LOG", "-", 1);
   ::testing::internal::CaptureStderr();
@@ -231,45 +231,45 @@ TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
   EXPECT_EQ(debug, "CHDDecFilter::Receive():: m_rtCurrent =0\n");
   EXPECT_EQ(r.start, 200000);
   EXPECT_EQ(r.stop, 200000 + 166666);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
+  EXPECT_EQ(filter_->Time().Current(), kNoReference);
 }
 
 TEST_F(TimeStampTest, FastPlayScalesInputTimesByTheSpeed) {
-  filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+  FilterTestView::PlaybackSpeed(filter_) = 2.0f;
   Queue({1000000, 1400000});
   UseClock(1150000);
   Result r = Stamp(1);
   EXPECT_FALSE(r.timed);
-  EXPECT_EQ(filter_->m_trick.m_rtInputAnchor, 1000000);
-  EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, 1000000);
+  EXPECT_EQ(filter_->Trick().InputAnchor(), 1000000);
+  EXPECT_EQ(filter_->Trick().OutputAnchor(), 1000000);
   r = Stamp(2);
   EXPECT_EQ(r.start, 1200000);
   EXPECT_EQ(r.stop, 1400000);
-  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 200000);
+  EXPECT_EQ(filter_->Trick().TrickDuration(), 200000);
 
   // More than 50 ms from the stream time: both anchors move to it.
   Queue({3000000});
   r = Stamp(3);
   EXPECT_EQ(r.start, 1400000);  // the stream time, but not before the last stop
-  EXPECT_EQ(filter_->m_trick.m_rtInputAnchor, 3000000);
-  EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, 1150000);
+  EXPECT_EQ(filter_->Trick().InputAnchor(), 3000000);
+  EXPECT_EQ(filter_->Trick().OutputAnchor(), 1150000);
 }
 
 TEST_F(TimeStampTest, FastPlayDurationsAreCappedAtHalfASecond) {
-  filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+  FilterTestView::PlaybackSpeed(filter_) = 2.0f;
   UseClock(0);
   const REFERENCE_TIME times[] = {5000000, 10000000, 30000000};
   Queue({times[0], times[1], times[2]});
   Stamp(1);  // anchors
   Stamp(2);
-  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 2500000);
+  EXPECT_EQ(filter_->Trick().TrickDuration(), 2500000);
   Stamp(3);  // d = 10000000: the previous duration stays
-  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 2500000);
+  EXPECT_EQ(filter_->Trick().TrickDuration(), 2500000);
 }
 
 TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
-  filter_->m_trick.m_fPlaybackSpeed = 1.0f;
-  filter_->m_trick.m_bReverse = 1;
+  FilterTestView::PlaybackSpeed(filter_) = 1.0f;
+  FilterTestView::Reverse(filter_) = 1;
   filter_->m_dFrameRate = 30.0;
   UseClock(7000000);
   const REFERENCE_TIME times[] = {9000000, 8000000, 7000000};
@@ -281,7 +281,7 @@ TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
     UseClock(clock);
     const Result r = Stamp(n);
     EXPECT_EQ(r.start, clock);
-    EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, clock);
+    EXPECT_EQ(filter_->Trick().OutputAnchor(), clock);
     EXPECT_EQ(r.stop - r.start, 333333 / 2);
   }
   // A picture that comes before the clock has passed the previous one's end starts at that end.
@@ -307,17 +307,17 @@ TEST_F(TimeStampTest, TrickPlayTakesQueuedTimesInDisplayOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reverse);
-    filter_->m_trick.m_fPlaybackSpeed = 2.0f;
-    filter_->m_trick.m_bReverse = c.reverse;
-    filter_->m_trick.m_rtCurInput = 0;
-    filter_->m_trick.m_rtLastOutputStop = 0;
-    filter_->m_trick.m_ring.Clear();
+    FilterTestView::PlaybackSpeed(filter_) = 2.0f;
+    FilterTestView::Reverse(filter_) = c.reverse;
+    FilterTestView::CurInput(filter_) = 0;
+    FilterTestView::LastOutputStop(filter_) = 0;
+    FilterTestView::Ring(filter_).Clear();
     Queue(c.queued);
     REFERENCE_TIME previousStop = 0;
     for (size_t i = 0; i < c.taken.size(); ++i) {
       UseClock(500000 + static_cast<REFERENCE_TIME>(i) * 200000);
       const Result r = Stamp(static_cast<DWORD>(i + 1));
-      EXPECT_EQ(filter_->m_trick.m_rtCurInput, c.taken[i]) << i;
+      EXPECT_EQ(filter_->Trick().CurInput(), c.taken[i]) << i;
       if (i == 0) continue;  // the first picture only anchors
       EXPECT_GE(r.start, previousStop) << i;
       EXPECT_GT(r.stop, r.start) << i;
