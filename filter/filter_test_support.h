@@ -33,6 +33,8 @@ struct FilterTestView {
     return f->Trick().m_rtLastOutputStop;
   }
   static CTimeStampRing& Ring(CHDDecFilter* f) { return f->Trick().m_ring; }
+  static Shared<double>& FrameRate(CHDDecFilter* f) { return f->m_dFrameRate; }
+  static FilterSettings& Settings(CHDDecFilter* f) { return f->m_settings; }
 };
 
 namespace krvn::filter::testing {

@@ -88,13 +88,13 @@ TEST_F(FilterCoreTest, CreationFailsWithoutABoardAndLeavesNoThread) {
 TEST_F(FilterCoreTest, SettingsDefaultsAndOverrides) {
   CHDDecFilter* f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->m_bFilterDebug, 0);
-  EXPECT_EQ(f->m_bForcedInterlaced, 0);
-  EXPECT_EQ(f->m_bForcedProgressive, 0);
-  EXPECT_EQ(f->m_dwProcOutTimeOut, 15000u);
-  EXPECT_EQ(f->m_bUseInputFrameRate, 1);
-  EXPECT_EQ(f->m_bDeliverCCData, 1);
-  EXPECT_EQ(f->m_dFrameRate, 60.0);
+  EXPECT_EQ(f->Settings().m_bFilterDebug, 0);
+  EXPECT_EQ(f->Settings().m_bForcedInterlaced, 0);
+  EXPECT_EQ(f->Settings().m_bForcedProgressive, 0);
+  EXPECT_EQ(f->Settings().m_dwProcOutTimeOut, 15000u);
+  EXPECT_EQ(f->Settings().m_bUseInputFrameRate, 1);
+  EXPECT_EQ(f->Settings().m_bDeliverCCData, 1);
+  EXPECT_EQ(f->FrameRate(), 60.0);
   f->Release();
 
   SetSetting(L"FilterDebug", 7);
@@ -104,12 +104,12 @@ TEST_F(FilterCoreTest, SettingsDefaultsAndOverrides) {
   SetSettingBytes(L"DeliverCCData", {0, 0, 0, 0, 0, 0, 0, 0}, REG_BINARY);  // 8 bytes: ignored
   f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->m_bFilterDebug, 1);
-  EXPECT_EQ(f->m_bForcedInterlaced, 0);
-  EXPECT_EQ(f->m_bForcedProgressive, 1);
-  EXPECT_EQ(f->m_dwProcOutTimeOut, 15000u);
-  EXPECT_EQ(f->m_bUseInputFrameRate, 0);
-  EXPECT_EQ(f->m_bDeliverCCData, 1);
+  EXPECT_EQ(f->Settings().m_bFilterDebug, 1);
+  EXPECT_EQ(f->Settings().m_bForcedInterlaced, 0);
+  EXPECT_EQ(f->Settings().m_bForcedProgressive, 1);
+  EXPECT_EQ(f->Settings().m_dwProcOutTimeOut, 15000u);
+  EXPECT_EQ(f->Settings().m_bUseInputFrameRate, 0);
+  EXPECT_EQ(f->Settings().m_bDeliverCCData, 1);
   f->Release();
 
   SetSetting(L"Interlaced", 2);
@@ -117,10 +117,10 @@ TEST_F(FilterCoreTest, SettingsDefaultsAndOverrides) {
   SetSettingBytes(L"DeliverCCData", {0, 0, 0, 0}, REG_BINARY);  // any type that fits
   f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->m_bForcedInterlaced, 1);
-  EXPECT_EQ(f->m_bForcedProgressive, 0);
-  EXPECT_EQ(f->m_dwProcOutTimeOut, 0xFFFFFFF0u);
-  EXPECT_EQ(f->m_bDeliverCCData, 0);
+  EXPECT_EQ(f->Settings().m_bForcedInterlaced, 1);
+  EXPECT_EQ(f->Settings().m_bForcedProgressive, 0);
+  EXPECT_EQ(f->Settings().m_dwProcOutTimeOut, 0xFFFFFFF0u);
+  EXPECT_EQ(f->Settings().m_bDeliverCCData, 0);
   f->Release();
 }
 
@@ -146,7 +146,7 @@ TEST_F(FilterCoreTest, PinsByIndexAndName) {
 TEST_F(FilterCoreTest, ReleasingAStoppedFilterEndsItsThreadAndClosesTheDevice) {
   CHDDecFilter* f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  const DWORD thread = f->m_dwOutputThreadId;
+  const DWORD thread = f->OutputThreadId();
   EXPECT_TRUE(ThreadAlive(thread));
   krvn::emu::ClearJournal();
   f->Release();

@@ -51,8 +51,7 @@ void TimeBase::InputTimeSeen(REFERENCE_TIME start) {
 }
 
 TimeBase::Normal TimeBase::StampNormal(const PictureInfo& info, DWORD lastDeliveredTag,
-                                       REFERENCE_TIME d, bool oneFieldPerSample,
-                                       bool fieldWeave) {
+                                       REFERENCE_TIME d, bool oneFieldPerSample, bool fieldWeave) {
   Normal result;
   m_dwPictureOffset = info.picture_number;
   REFERENCE_TIME current = m_rtCurrent;
@@ -161,9 +160,8 @@ REFERENCE_TIME TrickClock::TakeQueued(REFERENCE_TIME fallback) {
   return next;
 }
 
-TrickClock::Trick TrickClock::Stamp(const PictureInfo& info, DWORD pictureOffset,
-                                    REFERENCE_TIME d, REFERENCE_TIME streamTime,
-                                    bool oneFieldPerSample) {
+TrickClock::Trick TrickClock::Stamp(const PictureInfo& info, DWORD pictureOffset, REFERENCE_TIME d,
+                                    REFERENCE_TIME streamTime, bool oneFieldPerSample) {
   Trick result;
   if (m_rtCurInput == 0) {
     const REFERENCE_TIME next = TakeQueued(m_rtNextInput);
@@ -224,8 +222,7 @@ TrickClock::Trick TrickClock::Stamp(const PictureInfo& info, DWORD pictureOffset
   } else if (m_rtTrickDuration == 0) {
     m_rtTrickDuration = d / 2;
   }
-  const REFERENCE_TIME stop =
-      start + (oneField ? m_rtTrickDuration / 2 : m_rtTrickDuration.Get());
+  const REFERENCE_TIME stop = start + (oneField ? m_rtTrickDuration / 2 : m_rtTrickDuration.Get());
   m_rtLastOutputStop = stop;
   m_rtPrevInput = current;
   m_rtCurInput = next;

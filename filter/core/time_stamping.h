@@ -56,10 +56,10 @@ class TimeBase {
   // What normal play makes of one picture.
   struct Normal {
     enum class Kind {
-      kDropped,        // a new reference is pending but there is no input time yet
-      kRepeatOfLast,   // after a seek: the picture delivered before it, again; dropped
-      kUnreferenced,   // no input time at all: the caller stamps from the clock
-      kStamped,        // start and stop are the picture's times
+      kDropped,       // a new reference is pending but there is no input time yet
+      kRepeatOfLast,  // after a seek: the picture delivered before it, again; dropped
+      kUnreferenced,  // no input time at all: the caller stamps from the clock
+      kStamped,       // start and stop are the picture's times
     } kind = Kind::kDropped;
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;

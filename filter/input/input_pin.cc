@@ -100,7 +100,7 @@ HRESULT CHDDecInputPin::CheckMediaType(const CMediaType* type) {
   if (algorithm < 0) return E_INVALIDARG;
   // Recorded before the format type is judged, on every check: the last type checked decides
   // the code the decoder is opened with.
-  m_pOwner->m_dwVideoAlgorithm = static_cast<DWORD>(algorithm);
+  m_pOwner->SetVideoAlgorithm(static_cast<DWORD>(algorithm));
   if (LayoutFor(type->formattype) == nullptr) return E_INVALIDARG;
   // Length-prefixed H.264 is framed for the board from the block's parameter sets: without
   // them, or with a length size other than 1, 2 or 4, the board would get no picture.
@@ -156,9 +156,10 @@ HRESULT CHDDecInputPin::SetMediaType(const CMediaType* type) {
   }
   OutputFormat& format = m_pOwner->Format();
   format.InputConnected(static_cast<LONG>(ReadLe32(block, layout->width_offset)),
-                        static_cast<LONG>(ReadLe32(block, layout->height_offset)), aspectX, aspectY);
-  if (m_pOwner->m_bForcedInterlaced) format.ForceInterlacedOutput(true);
-  if (m_pOwner->m_bForcedProgressive) format.ForceInterlacedOutput(false);
+                        static_cast<LONG>(ReadLe32(block, layout->height_offset)), aspectX,
+                        aspectY);
+  if (m_pOwner->Settings().m_bForcedInterlaced) format.ForceInterlacedOutput(true);
+  if (m_pOwner->Settings().m_bForcedProgressive) format.ForceInterlacedOutput(false);
   return CBasePin::SetMediaType(type);
 }
 
@@ -259,7 +260,7 @@ void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
     return;
   }
   const REFERENCE_TIME delta = start - first;
-  const double rate = f->m_dFrameRate;
+  const double rate = f->FrameRate();
   const double period = 1e7 / rate;
   if (!(9.0 * period < static_cast<double>(delta))) return;
   f->Control().ReestimateDone();
@@ -273,7 +274,8 @@ void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
   } else {
     return;
   }
-  if (PeriodDistance(delta, candidate) < PeriodDistance(delta, rate)) f->m_dFrameRate = candidate;
+  if (PeriodDistance(delta, candidate) < PeriodDistance(delta, rate))
+    f->FrameRateReestimated(rate, candidate);
 }
 
 STDMETHODIMP CHDDecInputPin::EndOfStream() {

@@ -58,13 +58,13 @@ TEST_F(InputPinTest, CheckMediaTypeRecordsTheCodeBeforeJudgingTheFormat) {
       {&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_VIDEO, &FORMAT_MPEG2Video, E_INVALIDARG, 99},
   };
   for (const auto& c : cases) {
-    filter_->m_dwVideoAlgorithm = 99;
+    filter_->SetVideoAlgorithm(99);
     CMediaType type;
     type.SetType(c.major);
     type.SetSubtype(c.subtype);
     type.SetFormatType(c.format);
     EXPECT_EQ(pin_->CheckMediaType(&type), c.result);
-    EXPECT_EQ(filter_->m_dwVideoAlgorithm, c.algorithm);
+    EXPECT_EQ(filter_->VideoAlgorithm(), c.algorithm);
   }
 }
 
@@ -402,7 +402,7 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
       {60.0, 166833, 10, 59.94},  // nine periods of 60 are over after nine spacings
   };
   for (const auto& c : cases) {
-    filter_->m_dFrameRate = c.rate;
+    FilterTestView::FrameRate(filter_) = c.rate;
     filter_->Control().RequestReestimate();
     filter_->Control().ReestimateFrom(kNoReestimateStart);
     int ended = 0;
@@ -414,7 +414,7 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
       if (!filter_->Control().ReestimateRequested()) ended = i + 1;
     }
     EXPECT_EQ(ended, c.endsAtSample) << c.rate;
-    EXPECT_EQ(filter_->m_dFrameRate, c.result) << c.rate;
+    EXPECT_EQ(filter_->FrameRate(), c.result) << c.rate;
   }
 }
 

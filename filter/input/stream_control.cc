@@ -34,9 +34,7 @@ HRESULT CHDDecFilter::EndFlush() {
 }
 
 HRESULT CHDDecFilter::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
-  m_rtSegmentStart = tStart;
-  m_rtSegmentStop = tStop;
-  m_dSegmentRate = dRate;
+  m_segment = Segment{tStart, tStop, dRate};
   ResetStreamState(StreamEvent::kNewSegment);
   if (m_pCCPin->IsConnected()) {
     const HRESULT hr = m_pCCPin->DeliverNewSegment(tStart, tStop, dRate);

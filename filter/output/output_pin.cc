@@ -203,8 +203,8 @@ HRESULT CHDdecOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PR
   uint64_t bytes = packed ? 1920 * 1080 * 2 : 1920 * 1080 * 3 / 2;
   const LONG width = m_pOwner->Format().OutputWidth(), height = m_pOwner->Format().OutputHeight();
   if (width > 0 && height > 0) {
-    const uint64_t stride = std::max<uint64_t>(
-        uint64_t(DeclaredStride(width)), uint64_t(width) + m_pOwner->Format().LinePadding());
+    const uint64_t stride = std::max<uint64_t>(uint64_t(DeclaredStride(width)),
+                                               uint64_t(width) + m_pOwner->Format().LinePadding());
     bytes = std::max(bytes, OutputImageBytes(packed, stride, uint64_t(height)));
   }
   constexpr uint64_t kSlack = 4;
@@ -224,7 +224,7 @@ STDMETHODIMP CHDdecOutputPin::EndOfStream() {
 STDMETHODIMP CHDdecOutputPin::Notify(IBaseFilter*, Quality quality) {
   if (quality.Late > 0) {
     const LONGLONG lateMs = quality.Late / 10000;
-    const double rate = m_pOwner->m_dFrameRate;
+    const double rate = m_pOwner->FrameRate();
     const auto frameMs = rate > 0.0 ? static_cast<LONGLONG>(1000.0 / rate) : 0;
     if (frameMs > 0) {
       const LONGLONG framesLate = lateMs / frameMs;
@@ -305,9 +305,9 @@ HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
   if (info->picture_flags & (DTS_PIC_FLAG_INTERLACED | DTS_PIC_FLAG_FIELD_CONTENT)) {
     format.InterlacingChanged(true, true, format.FieldWeave());
   } else {
-    format.InterlacingChanged(false, f->m_bForcedInterlaced != 0, false);
+    format.InterlacingChanged(false, f->Settings().m_bForcedInterlaced != 0, false);
   }
-  const double rate = f->m_dFrameRate;
+  const double rate = f->FrameRate();
   if (rate == 0.0 || rate == 23.976) format.InterlacingChanged(false, false, false);
   format.PictureSizeChanged(
       static_cast<LONG>(info->width),

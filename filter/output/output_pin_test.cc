@@ -119,7 +119,7 @@ TEST_F(OutputPinTest, DownstreamStrideBecomesLinePadding) {
 }
 
 TEST_F(OutputPinTest, LateRendererAsksTheDecoderToSkip) {
-  filter_->m_dFrameRate = 60.0;
+  FilterTestView::FrameRate(filter_) = 60.0;
   Quality q = {Famine, 1000, 350000, 0};
   EXPECT_EQ(pin_->Notify(nullptr, q), S_OK);
   EXPECT_EQ(filter_->Control().PendingSkips(), 2u);
@@ -171,7 +171,7 @@ TEST_F(ConnectedOutputTest, FormatChangeBuildsTheNewTypeAndReconnects) {
       {0x00, 60.0, 0, 1080, 0x81, 166666},
   };
   for (const auto& c : cases) {
-    filter_->m_dFrameRate = c.rate;
+    FilterTestView::FrameRate(filter_) = c.rate;
     filter_->Format().FieldWeaveChosen(c.weave);
     PictureInfo info = {};
     info.width = 1920;
@@ -202,7 +202,7 @@ namespace {
 // follows the new type: the pictures must be written in the lines downstream now reads.
 TEST_F(ConnectedOutputTest, AFormatChangeToAnOddSizeDeclaresAndPadsEvenLines) {
   Connect(L"Sink");
-  filter_->m_dFrameRate = 25.0;
+  FilterTestView::FrameRate(filter_) = 25.0;
   for (uint32_t width : {719u, 720u}) {
     PictureInfo info = {};
     info.width = width;

@@ -209,8 +209,8 @@ bool OutputThread::TakeSample() {
   return true;
 }
 
-// The sizes of this round. The sample's data is the picture as the declared type lays it out: its padded
-// lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
+// The sizes of this round. The sample's data is the picture as the declared type lays it out: its
+// padded lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
 OutputThread::Layout OutputThread::CurrentLayout() const {
   Layout l;
   const OutputFormat& format = filter_->Format();
@@ -294,9 +294,10 @@ bool OutputThread::Retrieve(DtsStatus* status) {
     return false;
   }
   capturePending_ = true;
+  const DWORD timeout = filter_->Settings().m_dwProcOutTimeOut;
   *status = (session_->m_dwConfigWord & DTS_CONFIG_COPY_RETRIEVAL)
-                ? DtsProcOutput(session_->m_hDevice, filter_->m_dwProcOutTimeOut, &record_)
-                : ProcessOutputNoCopy(session_->m_hDevice, filter_->m_dwProcOutTimeOut, &record_);
+                ? DtsProcOutput(session_->m_hDevice, timeout, &record_)
+                : ProcessOutputNoCopy(session_->m_hDevice, timeout, &record_);
   SetEvent(session_->m_hOutsideLibEvent);
   return true;
 }
@@ -346,7 +347,7 @@ std::optional<RoundEnd> OutputThread::TakePictureInfo(DtsStatus status) {
   } else if (status == DTS_STS_PIC_UNUSABLE || status == DTS_STS_BUFFER_TOO_SMALL) {
     if (status == DTS_STS_BUFFER_TOO_SMALL)
       filter_->Trace(L"Picture dropped: it does not fit the output sample (%ld bytes)\n",
-                current_->GetSize());
+                     current_->GetSize());
     ReleaseHeld();
     return RoundEnd::kNext;
   }
@@ -397,8 +398,9 @@ RoundEnd OutputThread::Deliver(LONG length) {
   // The pairing's marks overwrite the order bit of the copy that goes on: the sample's order
   // comes from the board's own record (a woven frame's from where its first field went).
   filter_->Format().DeliveringFirstFieldBottom(
-      filter_->Format().FieldWeave() ? heldBottom_
-                                     : (record_.picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0);
+      filter_->Format().FieldWeave()
+          ? heldBottom_
+          : (record_.picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0);
   if (FAILED(filter_->Receive(current_.Get(), &info_, record_.captions, record_.caption_count)))
     return RoundEnd::kFlush;
   session_->m_dwLastDeliveredTag = info_.picture_tag;
@@ -520,7 +522,7 @@ void OutputThread::FormatChange() {
   SetFrameRateFromCode(filter_, record_.picture.frame_rate_code);
   if (FAILED(ChangeOutputFormat(filter_, &info_)))
     filter_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
-  if (filter_->m_bUseInputFrameRate) filter_->Control().RequestReestimate();
+  if (filter_->Settings().m_bUseInputFrameRate) filter_->Control().RequestReestimate();
 }
 
 void OutputThread::FatalStop() {

@@ -102,7 +102,7 @@ TEST_P(OutputThreadTest, ProgressivePicturesAreStampedAndDeliveredOnce) {
   EXPECT_EQ(samples[0].start, 100000000);
   EXPECT_EQ(samples[1].start, 100000000 + d);
   EXPECT_EQ(samples[3].start, 100000000 + 3 * d);
-  EXPECT_EQ(filter_->m_dFrameRate, 30.0);
+  EXPECT_EQ(filter_->FrameRate(), 30.0);
   EXPECT_EQ(sink_->FormatChangeCount(), 1);
 }
 
@@ -460,10 +460,10 @@ TEST(FrameRateCodeTest, MapsTheDecodersCodes) {
   f->AddRef();
   for (const auto& c : cases) {
     SetFrameRateFromCode(f, c.code);
-    EXPECT_EQ(f->m_dFrameRate, c.rate) << c.code;
+    EXPECT_EQ(f->FrameRate(), c.rate) << c.code;
   }
   SetFrameRateFromCode(f, 0);
-  EXPECT_EQ(f->m_dFrameRate, 23.976);  // unchanged
+  EXPECT_EQ(f->FrameRate(), 23.976);  // unchanged
   f->Release();
 }
 
@@ -499,8 +499,7 @@ TEST_P(CaptionPathTest, TwelveTripletsMakeOnePacketStampedLikeThePictureThatComp
     EXPECT_EQ(packet[11 + 3 * t], b | 0x80) << t;
   }
   EXPECT_EQ(packets[0].start, sink_->Samples()[2].start);
-  krvn::LockGuard lock(filter_->m_captionLock);
-  EXPECT_EQ(filter_->m_dwCaptionFill, 9u);
+  EXPECT_EQ(filter_->Captions().Fill(), 9u);
 }
 
 // Renderers of the platform's kind: each finishes pausing only on a sample, and the video one

@@ -58,9 +58,8 @@ void MarkFields(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, 
 void StampNormal(CHDDecFilter* f, IMediaSample* sample, const PictureInfo* info, REFERENCE_TIME d,
                  REFERENCE_TIME streamTime, Stamp& stamp) {
   f->Trick().Leave();
-  const TimeBase::Normal normal =
-      f->Time().StampNormal(*info, f->LastDelivered().picture_tag, d, f->OneFieldPerSample(),
-                            f->Format().FieldWeave());
+  const TimeBase::Normal normal = f->Time().StampNormal(
+      *info, f->LastDelivered().picture_tag, d, f->OneFieldPerSample(), f->Format().FieldWeave());
   switch (normal.kind) {
     case TimeBase::Normal::Kind::kRepeatOfLast:
       f->SetLastDelivered(*info);

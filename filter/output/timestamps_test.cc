@@ -112,14 +112,14 @@ TEST_F(TimeStampTest, PictureDurationFollowsTheFrameRate) {
        {Case{60.0, false, 166666}, Case{59.94, false, 166833}, Case{29.97, false, 333667},
         Case{23.976, false, 417083}, Case{59.94, true, 333666}, Case{60.0, true, 333332},
         Case{50.0, true, 400000}}) {
-    filter_->m_dFrameRate = c.rate;
+    FilterTestView::FrameRate(filter_) = c.rate;
     filter_->Format().InterlacingChanged(c.doubled, c.doubled, false);
     EXPECT_EQ(filter_->PictureDuration(), c.d) << c.rate;
   }
 }
 
 TEST_F(TimeStampTest, ProgressivePicturesFollowEachOtherAtTheFramePeriod) {
-  filter_->m_dFrameRate = 23.976;
+  FilterTestView::FrameRate(filter_) = 23.976;
   Anchor(10000000);
   Result r = Stamp(100);
   EXPECT_EQ(r.start, 10000000);
@@ -131,7 +131,7 @@ TEST_F(TimeStampTest, ProgressivePicturesFollowEachOtherAtTheFramePeriod) {
 }
 
 TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
-  filter_->m_dFrameRate = 59.94;
+  FilterTestView::FrameRate(filter_) = 59.94;
   filter_->Format().InterlacingChanged(true, true, false);
   const REFERENCE_TIME b = 50000000;
   Anchor(b);
@@ -155,7 +155,7 @@ TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
 // The samples of an interlaced picture say which field comes first, from the order of the
 // picture being delivered, in one field per sample and in woven frames alike.
 TEST_F(TimeStampTest, SamplesSayWhichFieldComesFirst) {
-  filter_->m_dFrameRate = 59.94;
+  FilterTestView::FrameRate(filter_) = 59.94;
   filter_->Format().InterlacingChanged(true, true, false);
   Anchor(1000);
   const struct {
@@ -179,7 +179,7 @@ TEST_F(TimeStampTest, SamplesSayWhichFieldComesFirst) {
 }
 
 TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
-  filter_->m_dFrameRate = 59.94;
+  FilterTestView::FrameRate(filter_) = 59.94;
   filter_->Format().InterlacingChanged(true, true, true);
   const REFERENCE_TIME b = 1000;
   Anchor(b);
@@ -219,10 +219,11 @@ TEST_F(TimeStampTest, PicturesWaitForAReferenceAndSkipTheLastTagAfterAFlush) {
 }
 
 TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
-  filter_->m_dFrameRate = 60.0;
+  FilterTestView::FrameRate(filter_) = 60.0;
   FilterTestView::NewReference(filter_) = 0;
   FilterTestView::Current(filter_) = kNoReference;
-  filter_->m_bFilterDebug = 0;  // the message goes out whatever the debug setting
+  FilterTestView::Settings(filter_).m_bFilterDebug =
+      0;  // the message goes out whatever the debug setting
   setenv("KRVN_DEBUG_LOG", "-", 1);
   ::testing::internal::CaptureStderr();
   const Result r = Stamp(4);
@@ -270,7 +271,7 @@ TEST_F(TimeStampTest, FastPlayDurationsAreCappedAtHalfASecond) {
 TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
   FilterTestView::PlaybackSpeed(filter_) = 1.0f;
   FilterTestView::Reverse(filter_) = 1;
-  filter_->m_dFrameRate = 30.0;
+  FilterTestView::FrameRate(filter_) = 30.0;
   UseClock(7000000);
   const REFERENCE_TIME times[] = {9000000, 8000000, 7000000};
   Queue({times[0], times[1], times[2]});
@@ -333,7 +334,7 @@ namespace krvn::filter::testing {
 namespace {
 
 TEST_F(TimeStampTest, AStreamThatStartsAtTimeZeroIsAnchoredThere) {
-  filter_->m_dFrameRate = 25.0;
+  FilterTestView::FrameRate(filter_) = 25.0;
   Anchor(0);
   EXPECT_EQ(Stamp(1).start, 0);
   const Result r = Stamp(2);
