@@ -8,11 +8,12 @@
 // Output format codes.
 enum : DWORD { kFormatNV12 = 0, kFormatYV12 = 1, kFormatYUY2 = 2, kFormatUYVY = 3 };
 
-// The output format the pictures are made in. Who changes it, always under the filter lock, so
-// that a change is whole before the next one:
+// The output format the pictures are made in. Who changes it, under the filter lock, so that a
+// change is whole before the next one:
 //   application's thread  at connection: the input's size and aspect and a forced interlacing
 //                         (input pin SetMediaType), the pixel format, the line padding and field
-//                         weave (video pin), the 4:2:2 capability (device open)
+//                         weave (video pin); the 4:2:2 capability at device open, in the
+//                         filter's constructor before the output thread runs
 //   output thread         at a live format change (ChangeOutputFormat)
 // The delivered picture's field order is the one exception: only the output thread writes and
 // reads it, before each delivery. Readers take the fields without a lock; a round of the output
