@@ -143,7 +143,6 @@ class CHDDecFilter : public CBaseFilter {
   void ResetStreamState(StreamEvent event);
 
   const FilterSettings& Settings() const { return m_settings; }
-  const Segment& CurrentSegment() const { return m_segment; }
 
   // The decoder's video algorithm code: the input pin records it for each type it checks (on
   // the application's thread); Pause opens the decoder with it.
