@@ -117,7 +117,7 @@ class StreamControl {
   // Streaming thread.
   void InputSent() { m_dwInputSendCount = m_dwInputSendCount + 1; }
   void InputCountRestart() { m_dwInputSendCount = 0; }
-  void InputTimeSeen(REFERENCE_TIME start) { m_rtLastInputStart = start; }
+  void InputStartSeen(REFERENCE_TIME start) { m_rtLastInputStart = start; }
   // The re-estimation's first time, or kNoReestimateStart to end it.
   void ReestimateFrom(REFERENCE_TIME start) { m_rtReestimateStart = start; }
   void ReestimateDone() {

@@ -200,7 +200,7 @@ STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
 
   REFERENCE_TIME start = 0, stop = 0;
   if (SUCCEEDED(sample->GetTime(&start, &stop))) {
-    f->Control().InputTimeSeen(start);
+    f->Control().InputStartSeen(start);
     if (f->Control().ReestimateRequested()) ReestimateFrameRate(start);
     f->Trace(L"Get Time Stamp from Input Sample = %lu\n", static_cast<DWORD>(start));
     if (f->FastOrReverse() && start > 0) f->Trick().QueueInputTime(start);
