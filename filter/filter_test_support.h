@@ -18,6 +18,25 @@
 #include "platform/dshow/testing/test_filters.h"
 #include "tests/support/support.h"
 
+// The tests' view into the filter's private state, for set-ups the product's own operations do
+// not make (a flag raised without the event that raises it, a time put in place). Reading goes
+// through the groups' own accessors.
+struct FilterTestView {
+  static Shared<BYTE>& Flushing(CHDDecFilter* f) { return f->Control().m_bFlushing; }
+  static Shared<REFERENCE_TIME>& Current(CHDDecFilter* f) { return f->Time().m_rtCurrent; }
+  static Shared<BYTE>& NewReference(CHDDecFilter* f) { return f->Time().m_bNewReference; }
+  static Shared<LONG>& FlushState(CHDDecFilter* f) { return f->Time().m_lFlushState; }
+  static Shared<float>& PlaybackSpeed(CHDDecFilter* f) { return f->Trick().m_fPlaybackSpeed; }
+  static Shared<BYTE>& Reverse(CHDDecFilter* f) { return f->Trick().m_bReverse; }
+  static Shared<REFERENCE_TIME>& CurInput(CHDDecFilter* f) { return f->Trick().m_rtCurInput; }
+  static Shared<REFERENCE_TIME>& LastOutputStop(CHDDecFilter* f) {
+    return f->Trick().m_rtLastOutputStop;
+  }
+  static CTimeStampRing& Ring(CHDDecFilter* f) { return f->Trick().m_ring; }
+  static Shared<double>& FrameRate(CHDDecFilter* f) { return f->m_dFrameRate; }
+  static FilterSettings& Settings(CHDDecFilter* f) { return f->m_settings; }
+};
+
 namespace krvn::filter::testing {
 
 using krvn::dshow::testing::CTestPushSource;

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KRVN_FUZZ_CHECK(set == S_OK || set == E_INVALIDARG);
     if (set == S_OK) {
       // What the pin took is what the board decodes.
-      KRVN_FUZZ_CHECK(filter->m_format.m_lOutputWidth <= static_cast<LONG>(kBoardMaxWidth));
-      KRVN_FUZZ_CHECK(filter->m_format.m_lOutputHeight <= static_cast<LONG>(kBoardMaxHeight));
+      KRVN_FUZZ_CHECK(filter->Format().OutputWidth() <= static_cast<LONG>(kBoardMaxWidth));
+      KRVN_FUZZ_CHECK(filter->Format().OutputHeight() <= static_cast<LONG>(kBoardMaxHeight));
       for (int position = 0; position < 5; ++position) {
         CMediaType proposal;
         const HRESULT got = filter->OutputPin()->GetMediaType(position, &proposal);

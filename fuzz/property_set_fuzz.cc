@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     KRVN_FUZZ_CHECK(Documented(hr));
     if (!known) KRVN_FUZZ_CHECK(hr == E_NOTIMPL);
-    const float speed = filter->m_trick.m_fPlaybackSpeed;
+    const float speed = filter->Trick().PlaybackSpeed();
     KRVN_FUZZ_CHECK(std::isfinite(speed) && speed >= 0.0f);
   }
   filter->Session()->m_dwPaused = 0;

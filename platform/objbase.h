@@ -12,4 +12,7 @@
 #include "platform/com/com.h"
 #endif
 
+// The one owner of a COM reference the product uses, on both builds.
+#include "platform/com/com_ptr.h"
+
 #endif  // KRVN_PLATFORM_OBJBASE_H_

@@ -2,6 +2,9 @@
 
 #include <stdarg.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "filter/core/session.h"
 #include "filter/input/input_pin.h"
 #include "filter/output/caption_pin.h"
@@ -33,6 +36,22 @@ LONG ReadFilterSetting(LPCWSTR name, DWORD* value) {
   return status;
 }
 
+FilterSettings FilterSettings::Read() {
+  FilterSettings settings;
+  ReadFlag(L"FilterDebug", &settings.m_bFilterDebug);
+  BYTE interlaced = 0;
+  if (ReadFlag(L"Interlaced", &interlaced)) {
+    settings.m_bForcedInterlaced = interlaced;
+    settings.m_bForcedProgressive = interlaced ? 0 : 1;
+  }
+  DWORD timeout = 0;
+  if (ReadFilterSetting(L"ProcOutTimeOut", &timeout) == ERROR_SUCCESS)
+    settings.m_dwProcOutTimeOut = timeout != 0 ? timeout : 15000;
+  ReadFlag(L"UseInputFrameRate", &settings.m_bUseInputFrameRate);
+  ReadFlag(L"DeliverCCData", &settings.m_bDeliverCCData);
+  return settings;
+}
+
 CUnknown* WINAPI CHDDecFilter::CreateInstance(LPUNKNOWN outer, HRESULT* result) {
   auto* filter = new (std::nothrow) CHDDecFilter(outer, result);
   if (filter == nullptr && result != nullptr) *result = E_OUTOFMEMORY;
@@ -40,26 +59,14 @@ CUnknown* WINAPI CHDDecFilter::CreateInstance(LPUNKNOWN outer, HRESULT* result) 
 }
 
 CHDDecFilter::CHDDecFilter(LPUNKNOWN outer, HRESULT* result)
-    : CBaseFilter(NAME("KRVN HD DECODER"), outer, &m_csFilter, CLSID_KrvnHDDecoder) {
+    : CBaseFilter(NAME("KRVN HD DECODER"), outer, &m_csFilter, CLSID_KrvnHDDecoder),
+      m_settings(FilterSettings::Read()) {
   auto fail = [result] {
     if (result) *result = E_FAIL;
   };
-  m_hRunEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  m_hExitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  m_hThreadIdle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-
-  // Settings, in this order; a missing or unreadable value keeps its default.
-  ReadFlag(L"FilterDebug", &m_bFilterDebug);
-  BYTE interlaced = 0;
-  if (ReadFlag(L"Interlaced", &interlaced)) {
-    m_bForcedInterlaced = interlaced;
-    m_bForcedProgressive = interlaced ? 0 : 1;
-  }
-  DWORD timeout = 0;
-  if (ReadFilterSetting(L"ProcOutTimeOut", &timeout) == ERROR_SUCCESS)
-    m_dwProcOutTimeOut = timeout != 0 ? timeout : 15000;
-  ReadFlag(L"UseInputFrameRate", &m_bUseInputFrameRate);
-  ReadFlag(L"DeliverCCData", &m_bDeliverCCData);
+  m_thread.m_hRunEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_thread.m_hExitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  m_thread.m_hThreadIdle = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 
   HRESULT hr = S_OK;
   m_pSession = new (std::nothrow) CHDDecSession(this);
@@ -88,34 +95,32 @@ CHDDecFilter::CHDDecFilter(LPUNKNOWN outer, HRESULT* result)
     return;
   }
 
-  ResetEvent(m_hRunEvent);
-  ResetEvent(m_hExitEvent);
+  ResetEvent(m_thread.m_hRunEvent);
+  ResetEvent(m_thread.m_hExitEvent);
   m_dwVideoAlgorithm = 0;
-  m_format.m_dwLinePadding = 0;
-  m_control.m_rtLastInputStart = 0;
-  m_control.m_bDrainPending = 0;
   PictureInfo identity = {};
   ResetPictureIdentity(identity);
   SetLastDelivered(identity);
   SetDrainReference(identity);
 
-  m_hOutputThread = CreateThread(nullptr, 0, OutputThreadProc, this, 0, &m_dwOutputThreadId);
-  if (m_hOutputThread == nullptr) {
+  m_thread.m_hOutputThread =
+      CreateThread(nullptr, 0, OutputThreadProc, this, 0, &m_thread.m_dwOutputThreadId);
+  if (m_thread.m_hOutputThread == nullptr) {
     fail();
     return;
   }
 }
 
 CHDDecFilter::~CHDDecFilter() {
-  SetEvent(m_hExitEvent);
-  if (m_hOutputThread != nullptr) {
+  SetEvent(m_thread.m_hExitEvent);
+  if (m_thread.m_hOutputThread != nullptr) {
     // The thread may still be inside a picture retrieval if the filter was released without
     // being stopped: clearing the running flag makes it leave its loop once the library call
     // returns (within "ProcOutTimeOut"), and the filter's memory must outlive it.
     if (m_pSession) m_pSession->SetRunning(false);
-    if (WaitForSingleObject(m_hOutputThread, 5000) != WAIT_OBJECT_0)
-      WaitForSingleObject(m_hOutputThread, INFINITE);
-    CloseHandle(m_hOutputThread);
+    if (WaitForSingleObject(m_thread.m_hOutputThread, 5000) != WAIT_OBJECT_0)
+      WaitForSingleObject(m_thread.m_hOutputThread, INFINITE);
+    CloseHandle(m_thread.m_hOutputThread);
   }
   if (m_pSession != nullptr && m_pSession->m_hDevice != 0) {
     if (DtsDeviceClose(m_pSession->m_hDevice) == 0) m_pSession->m_hDevice = 0;
@@ -124,9 +129,9 @@ CHDDecFilter::~CHDDecFilter() {
   delete m_pInputPin;
   delete m_pCCPin;
   delete m_pOutputPin;
-  if (m_hExitEvent) CloseHandle(m_hExitEvent);
-  if (m_hRunEvent) CloseHandle(m_hRunEvent);
-  if (m_hThreadIdle) CloseHandle(m_hThreadIdle);
+  if (m_thread.m_hExitEvent) CloseHandle(m_thread.m_hExitEvent);
+  if (m_thread.m_hRunEvent) CloseHandle(m_thread.m_hRunEvent);
+  if (m_thread.m_hThreadIdle) CloseHandle(m_thread.m_hThreadIdle);
 }
 
 int CHDDecFilter::GetPinCount() { return 3; }
@@ -151,7 +156,7 @@ STDMETHODIMP CHDDecFilter::Pause() {
       m_pSession->m_dwPaused = 1;
       DtsPauseDecoder(m_pSession->m_hDevice);
     }
-    m_control.m_dwFreshStart = 0;
+    m_control.FreshStartOver();
     return CBaseFilter::Pause();
   }
   if (m_State == State_Paused) return S_OK;
@@ -164,14 +169,14 @@ STDMETHODIMP CHDDecFilter::Pause() {
   if (DtsSetVideoParams(device, m_dwVideoAlgorithm, 0, 0, 1, 0) != 0) return E_FAIL;
   if (HRESULT hr = m_pSession->StartDecoding(); FAILED(hr)) return hr;
   const HRESULT hr = CBaseFilter::Pause();
-  SetEvent(m_hRunEvent);
+  SetEvent(m_thread.m_hRunEvent);
   EmptyCaptionAccumulator();
   return hr;
 }
 
 STDMETHODIMP CHDDecFilter::Run(REFERENCE_TIME tStart) {
   CAutoLock lock(&m_csFilter);
-  if (m_State == State_Paused && m_control.m_dwFreshStart == 0 && m_pSession->IsRunning()) {
+  if (m_State == State_Paused && !m_control.FreshStart() && m_pSession->IsRunning()) {
     m_pSession->m_dwPaused = 0;
     DtsResumeDecoder(m_pSession->m_hDevice);
   }
@@ -188,7 +193,7 @@ STDMETHODIMP CHDDecFilter::Stop() {
       // for a drain leave its loop, so that the receive lock can be taken.
       m_pSession->SetRunning(false);
       CAutoLock receive(&m_csReceive);
-      ResetEvent(m_hRunEvent);
+      ResetEvent(m_thread.m_hRunEvent);
       m_pSession->StopDecoding();
       WaitForSingleObject(m_pSession->m_hOutsideLibEvent, 5000);
       DtsFlushRxCapture(m_pSession->m_hDevice, 0);
@@ -198,7 +203,7 @@ STDMETHODIMP CHDDecFilter::Stop() {
   }
   // The output thread may still be finishing a round (a format change waits for the filter
   // lock): once it is idle, the graph may disconnect the pins.
-  if (stopped) WaitForSingleObject(m_hThreadIdle, 5000);
+  if (stopped) WaitForSingleObject(m_thread.m_hThreadIdle, 5000);
   return hr;
 }
 
@@ -211,26 +216,26 @@ REFERENCE_TIME CHDDecFilter::CurrentStreamTime() {
 REFERENCE_TIME CHDDecFilter::PictureDuration() const {
   const double rate = m_dFrameRate;
   REFERENCE_TIME d = rate > 0.0 ? static_cast<REFERENCE_TIME>(1e7 / rate) : 0;
-  if (m_format.m_bInterlacedOutput && m_format.m_bInterlacedStream) d *= 2;
+  if (m_format.InterlacedOutput() && m_format.InterlacedStream()) d *= 2;
   return d;
 }
 
-PictureInfo CHDDecFilter::LastDelivered() {
+PictureInfo PictureIdentities::LastDelivered() {
   krvn::LockGuard lock(m_pictureLock);
   return m_LastDelivered;
 }
 
-void CHDDecFilter::SetLastDelivered(const PictureInfo& info) {
+void PictureIdentities::SetLastDelivered(const PictureInfo& info) {
   krvn::LockGuard lock(m_pictureLock);
   m_LastDelivered = info;
 }
 
-PictureInfo CHDDecFilter::DrainReference() {
+PictureInfo PictureIdentities::DrainReference() {
   krvn::LockGuard lock(m_pictureLock);
   return m_DrainReference;
 }
 
-void CHDDecFilter::SetDrainReference(const PictureInfo& info) {
+void PictureIdentities::SetDrainReference(const PictureInfo& info) {
   krvn::LockGuard lock(m_pictureLock);
   m_DrainReference = info;
 }
@@ -240,14 +245,33 @@ void CHDDecFilter::ResetPictureIdentity(PictureInfo& info) {
   info.picture_tag = 0xFFFFFFFFu;
 }
 
-void CHDDecFilter::EmptyCaptionAccumulator() {
+ULONG CaptionAccumulator::Add(const BYTE* bytes, ULONG count, BYTE (&packet)[kCaptionPacketBytes],
+                              bool* full) {
+  krvn::LockGuard lock(m_captionLock);
+  const ULONG take = std::min<ULONG>(kCaptionPacketBytes - m_dwCaptionFill, count);
+  memcpy(m_CaptionAccum + m_dwCaptionFill, bytes, take);
+  m_dwCaptionFill += take;
+  *full = m_dwCaptionFill == kCaptionPacketBytes;
+  if (*full) {
+    memcpy(packet, m_CaptionAccum, sizeof(packet));
+    m_dwCaptionFill = 0;
+  }
+  return take;
+}
+
+void CaptionAccumulator::Empty() {
   krvn::LockGuard lock(m_captionLock);
   memset(m_CaptionAccum, 0, sizeof(m_CaptionAccum));
   m_dwCaptionFill = 0;
 }
 
+DWORD CaptionAccumulator::Fill() {
+  krvn::LockGuard lock(m_captionLock);
+  return m_dwCaptionFill;
+}
+
 void CHDDecFilter::Trace(LPCWSTR format, ...) const {
-  if (!m_bFilterDebug) return;
+  if (!m_settings.m_bFilterDebug) return;
   WCHAR text[1024];
   va_list args;
   va_start(args, format);

@@ -39,6 +39,42 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 
 using FilterCoreTest = FilterTest;
 
+// The latest skip request is what the board gets: it replaces one not yet taken, and a take
+// leaves none.
+TEST(StreamControlTest, TheLatestSkipRequestIsTakenOnce) {
+  StreamControl control;
+  control.SkipRequested(2);
+  control.SkipRequested(5);
+  EXPECT_EQ(control.TakeSkipRequests(), 5u);
+  EXPECT_EQ(control.TakeSkipRequests(), 0u);
+}
+
+// A request the renderer makes while the output thread takes the one before is not lost between
+// the take's read and its clearing: the second of two quick requests always reaches the taker.
+TEST(StreamControlTest, ARequestRacingItsTakeIsNotLost) {
+  StreamControl control;
+  std::atomic<DWORD> lastTaken{0};
+  std::atomic<bool> taking{true};
+  std::thread taker([&] {
+    while (taking.load()) {
+      if (const DWORD taken = control.TakeSkipRequests(); taken != 0) lastTaken.store(taken);
+    }
+  });
+  for (DWORD round = 1; round <= 2000; ++round) {
+    control.SkipRequested(2 * round - 1);
+    control.SkipRequested(2 * round);
+    const auto taken = krvn::testing::WaitUntil([&] { return lastTaken.load() == 2 * round; },
+                                                krvn::testing::kWaitDeadline,
+                                                "the second request taken");
+    if (!taken) {
+      ADD_FAILURE() << taken.message() << " (round " << round << ")";
+      break;
+    }
+  }
+  taking = false;
+  taker.join();
+}
+
 TEST_F(FilterCoreTest, CreationFailsWithoutABoardAndLeavesNoThread) {
   std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   for (int status : {1, 5}) {
@@ -58,13 +94,13 @@ TEST_F(FilterCoreTest, CreationFailsWithoutABoardAndLeavesNoThread) {
 TEST_F(FilterCoreTest, SettingsDefaultsAndOverrides) {
   CHDDecFilter* f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->m_bFilterDebug, 0);
-  EXPECT_EQ(f->m_bForcedInterlaced, 0);
-  EXPECT_EQ(f->m_bForcedProgressive, 0);
-  EXPECT_EQ(f->m_dwProcOutTimeOut, 15000u);
-  EXPECT_EQ(f->m_bUseInputFrameRate, 1);
-  EXPECT_EQ(f->m_bDeliverCCData, 1);
-  EXPECT_EQ(f->m_dFrameRate, 60.0);
+  EXPECT_EQ(f->Settings().m_bFilterDebug, 0);
+  EXPECT_EQ(f->Settings().m_bForcedInterlaced, 0);
+  EXPECT_EQ(f->Settings().m_bForcedProgressive, 0);
+  EXPECT_EQ(f->Settings().m_dwProcOutTimeOut, 15000u);
+  EXPECT_EQ(f->Settings().m_bUseInputFrameRate, 1);
+  EXPECT_EQ(f->Settings().m_bDeliverCCData, 1);
+  EXPECT_EQ(f->FrameRate(), 60.0);
   f->Release();
 
   SetSetting(L"FilterDebug", 7);
@@ -74,12 +110,12 @@ TEST_F(FilterCoreTest, SettingsDefaultsAndOverrides) {
   SetSettingBytes(L"DeliverCCData", {0, 0, 0, 0, 0, 0, 0, 0}, REG_BINARY);  // 8 bytes: ignored
   f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->m_bFilterDebug, 1);
-  EXPECT_EQ(f->m_bForcedInterlaced, 0);
-  EXPECT_EQ(f->m_bForcedProgressive, 1);
-  EXPECT_EQ(f->m_dwProcOutTimeOut, 15000u);
-  EXPECT_EQ(f->m_bUseInputFrameRate, 0);
-  EXPECT_EQ(f->m_bDeliverCCData, 1);
+  EXPECT_EQ(f->Settings().m_bFilterDebug, 1);
+  EXPECT_EQ(f->Settings().m_bForcedInterlaced, 0);
+  EXPECT_EQ(f->Settings().m_bForcedProgressive, 1);
+  EXPECT_EQ(f->Settings().m_dwProcOutTimeOut, 15000u);
+  EXPECT_EQ(f->Settings().m_bUseInputFrameRate, 0);
+  EXPECT_EQ(f->Settings().m_bDeliverCCData, 1);
   f->Release();
 
   SetSetting(L"Interlaced", 2);
@@ -87,10 +123,10 @@ TEST_F(FilterCoreTest, SettingsDefaultsAndOverrides) {
   SetSettingBytes(L"DeliverCCData", {0, 0, 0, 0}, REG_BINARY);  // any type that fits
   f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->m_bForcedInterlaced, 1);
-  EXPECT_EQ(f->m_bForcedProgressive, 0);
-  EXPECT_EQ(f->m_dwProcOutTimeOut, 0xFFFFFFF0u);
-  EXPECT_EQ(f->m_bDeliverCCData, 0);
+  EXPECT_EQ(f->Settings().m_bForcedInterlaced, 1);
+  EXPECT_EQ(f->Settings().m_bForcedProgressive, 0);
+  EXPECT_EQ(f->Settings().m_dwProcOutTimeOut, 0xFFFFFFF0u);
+  EXPECT_EQ(f->Settings().m_bDeliverCCData, 0);
   f->Release();
 }
 
@@ -116,7 +152,7 @@ TEST_F(FilterCoreTest, PinsByIndexAndName) {
 TEST_F(FilterCoreTest, ReleasingAStoppedFilterEndsItsThreadAndClosesTheDevice) {
   CHDDecFilter* f = MakeFilter();
   ASSERT_NE(f, nullptr);
-  const DWORD thread = f->m_dwOutputThreadId;
+  const DWORD thread = f->OutputThreadId();
   EXPECT_TRUE(ThreadAlive(thread));
   krvn::emu::ClearJournal();
   f->Release();

@@ -31,7 +31,8 @@ HRESULT CHDDecSession::OpenHardware() {
     return E_FAIL;
   }
   uint8_t supported = 0;
-  if (DtsIs422Supported(m_hDevice, &supported) == 0) m_pOwner->m_format.m_b422Supported = supported;
+  if (DtsIs422Supported(m_hDevice, &supported) == 0)
+    m_pOwner->Format().Set422Supported(supported != 0);
   uint32_t config = 0;
   DtsGetRegConfig(m_hDevice, &config);
   m_dwConfigWord = config;

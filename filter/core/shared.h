@@ -8,9 +8,10 @@
 #include <optional>
 #include <type_traits>
 
-// A field that one thread writes and others read with plain loads and stores: every access is
-// whole (no torn 64-bit times) and relaxed, as the stream state needs no ordering beyond that.
-// Read-modify-write through it is two accesses, like the plain fields it stands for.
+// A field shared between the filter's threads without a lock: every access is whole (no torn
+// 64-bit times) and relaxed, as the stream state needs no ordering beyond that. A field with one
+// writer uses plain loads and stores; where two threads must change a field, each change is one
+// atomic operation (Exchange, FetchAdd, CompareExchange), so that neither thread's change is lost.
 template <typename T>
 class Shared {
  public:
@@ -26,6 +27,15 @@ class Shared {
     return *this;
   }
   T Get() const { return value_.load(std::memory_order_relaxed); }
+  // Stores `value` and returns the value it replaced, in one step.
+  T Exchange(T value) { return value_.exchange(value, std::memory_order_relaxed); }
+  // Adds `value` and returns the value before, in one step (integral fields).
+  T FetchAdd(T value) { return value_.fetch_add(value, std::memory_order_relaxed); }
+  // Stores `desired` only while the field still holds `expected`; otherwise `expected` gets the
+  // field's value. True when stored.
+  bool CompareExchange(T& expected, T desired) {
+    return value_.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<T> value_;

@@ -92,20 +92,20 @@ STDMETHODIMP CHDDecFilter::GetStatus(KrvnDecoderStatus* status) {
   const bool inputConnected = m_pInputPin != nullptr && m_pInputPin->IsConnected();
   status->dwCodec = inputConnected ? m_counters.Codec() : kCodecNone;
   if (inputConnected) {
-    status->lWidth = m_format.m_lOutputWidth;
-    status->lHeight = m_format.m_lOutputHeight;
+    status->lWidth = m_format.OutputWidth();
+    status->lHeight = m_format.OutputHeight();
   }
   status->dFrameRate = m_dFrameRate;
-  status->bInterlacedStream = m_format.m_bInterlacedStream != 0;
+  status->bInterlacedStream = m_format.InterlacedStream();
 
   status->bOutputConnected = m_pOutputPin != nullptr && m_pOutputPin->IsConnected();
   if (status->bOutputConnected) {
-    status->dwOutputFormat = m_format.m_dwOutputFormat;
-    status->lOutputWidth = m_format.m_lOutputWidth;
-    status->lOutputHeight = m_format.m_lOutputHeight;
+    status->dwOutputFormat = m_format.PixelFormat();
+    status->lOutputWidth = m_format.OutputWidth();
+    status->lOutputHeight = m_format.OutputHeight();
   }
   status->bOneFieldPerSample = OneFieldPerSample();
-  status->bFieldWeave = m_format.m_bFieldWeave != 0;
+  status->bFieldWeave = m_format.FieldWeave();
   m_counters.Read(status);
   return S_OK;
 }

@@ -100,7 +100,7 @@ HRESULT CHDDecInputPin::CheckMediaType(const CMediaType* type) {
   if (algorithm < 0) return E_INVALIDARG;
   // Recorded before the format type is judged, on every check: the last type checked decides
   // the code the decoder is opened with.
-  m_pOwner->m_dwVideoAlgorithm = static_cast<DWORD>(algorithm);
+  m_pOwner->SetVideoAlgorithm(static_cast<DWORD>(algorithm));
   if (LayoutFor(type->formattype) == nullptr) return E_INVALIDARG;
   // Length-prefixed H.264 is framed for the board from the block's parameter sets: without
   // them, or with a length size other than 1, 2 or 4, the board would get no picture.
@@ -149,18 +149,18 @@ HRESULT CHDDecInputPin::SetMediaType(const CMediaType* type) {
   }
   m_bLengthPrefixed = lengthPrefixed;
   const BYTE* block = type->pbFormat;
-  m_pOwner->m_format.m_lOutputWidth = static_cast<LONG>(ReadLe32(block, layout->width_offset));
-  m_pOwner->m_format.m_lOutputHeight = static_cast<LONG>(ReadLe32(block, layout->height_offset));
+  DWORD aspectX = 4, aspectY = 3;  // a block without an aspect
   if (layout->aspect_x_offset >= 0) {
-    m_pOwner->m_format.m_dwAspectX = ReadLe32(block, static_cast<ULONG>(layout->aspect_x_offset));
-    m_pOwner->m_format.m_dwAspectY = ReadLe32(block, static_cast<ULONG>(layout->aspect_y_offset));
-  } else {
-    m_pOwner->m_format.m_dwAspectX = 4;
-    m_pOwner->m_format.m_dwAspectY = 3;
+    aspectX = ReadLe32(block, static_cast<ULONG>(layout->aspect_x_offset));
+    aspectY = ReadLe32(block, static_cast<ULONG>(layout->aspect_y_offset));
   }
-  if (m_pOwner->m_bForcedInterlaced) m_pOwner->m_format.m_bInterlacedOutput = 1;
-  if (m_pOwner->m_bForcedProgressive) m_pOwner->m_format.m_bInterlacedOutput = 0;
-  m_pOwner->m_counters.InputConnected(type->subtype);
+  OutputFormat& format = m_pOwner->Format();
+  format.InputConnected(static_cast<LONG>(ReadLe32(block, layout->width_offset)),
+                        static_cast<LONG>(ReadLe32(block, layout->height_offset)), aspectX,
+                        aspectY);
+  if (m_pOwner->Settings().m_bForcedInterlaced) format.ForceInterlacedOutput(true);
+  if (m_pOwner->Settings().m_bForcedProgressive) format.ForceInterlacedOutput(false);
+  m_pOwner->Counters().InputConnected(type->subtype);
   return CBasePin::SetMediaType(type);
 }
 
@@ -180,38 +180,32 @@ STDMETHODIMP CHDDecInputPin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* prop
 STDMETHODIMP CHDDecInputPin::Receive(IMediaSample* sample) {
   CAutoLock lock(m_pOwner->ReceiveLock());
   CHDDecFilter* f = m_pOwner;
-  if (f->m_control.m_bFlushing) {
-    f->m_control.m_dwInputSendCount = 0;
+  if (f->Control().Flushing()) {
+    f->Control().InputCountRestart();
     return S_FALSE;
   }
   if (sample == nullptr) return E_POINTER;
 
   if (sample->IsDiscontinuity() == S_OK) {
-    if (f->m_control.m_dwInputSendCount > 0) {
-      f->m_control.m_bDrainPending = 1;
+    if (f->Control().InputSendCount() > 0) {
+      f->Control().DrainRequested();
       DtsFlushInput(m_pSession->m_hDevice, 0);
-      while (f->m_control.m_bDrainPending && MayKeepWaiting()) Sleep(5);
-      f->m_control.m_dwInputSendCount = 0;
+      while (f->Control().DrainPending() && MayKeepWaiting()) Sleep(5);
+      f->Control().InputCountRestart();
     } else {
       f->SetDrainReference(f->LastDelivered());
     }
-    f->m_time.m_rtCurrent = kNoReference;
-    f->m_control.m_bDrainPending = 0;
+    f->Time().ReferenceLost();
+    f->Control().DrainDone();
   }
 
   REFERENCE_TIME start = 0, stop = 0;
   if (SUCCEEDED(sample->GetTime(&start, &stop))) {
-    f->m_control.m_rtLastInputStart = start;
-    if (f->m_control.m_bReestimate) ReestimateFrameRate(start);
+    f->Control().InputStartSeen(start);
+    if (f->Control().ReestimateRequested()) ReestimateFrameRate(start);
     f->Trace(L"Get Time Stamp from Input Sample = %lu\n", static_cast<DWORD>(start));
-    if (f->FastOrReverse() && start > 0) {
-      f->m_trick.m_ring.Push(start);
-    }
-    const REFERENCE_TIME current = f->m_time.m_rtCurrent;
-    if (current == kNoReference || current > start) {
-      f->m_time.m_rtCurrent = start;
-      f->m_time.m_bNewReference = 1;
-    }
+    if (f->FastOrReverse() && start > 0) f->Trick().QueueInputTime(start);
+    f->Time().InputTimeSeen(start);
   }
 
   BYTE* buffer = nullptr;
@@ -250,7 +244,7 @@ HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
     if (m_pSession->m_hDevice == 0) return S_FALSE;
     const DtsStatus status = DtsProcInput(m_pSession->m_hDevice, data,
                                           static_cast<uint32_t>(length < 0 ? 0 : length), 0, 0, 0);
-    m_pOwner->m_control.m_dwInputSendCount = m_pOwner->m_control.m_dwInputSendCount + 1;
+    m_pOwner->Control().InputSent();
     if (status == DTS_STS_SUCCESS) return S_OK;
     if (status != DTS_STS_BUSY) return E_FAIL;
     if (!MayKeepWaiting()) return S_FALSE;
@@ -261,17 +255,16 @@ HRESULT CHDDecInputPin::SendToDecoder(LONG length, const BYTE* data) {
 
 void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
   CHDDecFilter* f = m_pOwner;
-  const REFERENCE_TIME first = f->m_control.m_rtReestimateStart;
+  const REFERENCE_TIME first = f->Control().ReestimateStart();
   if (first == kNoReestimateStart) {
-    f->m_control.m_rtReestimateStart = start;
+    f->Control().ReestimateFrom(start);
     return;
   }
   const REFERENCE_TIME delta = start - first;
-  const double rate = f->m_dFrameRate;
+  const double rate = f->FrameRate();
   const double period = 1e7 / rate;
   if (!(9.0 * period < static_cast<double>(delta))) return;
-  f->m_control.m_bReestimate = 0;
-  f->m_control.m_rtReestimateStart = kNoReestimateStart;
+  f->Control().ReestimateDone();
   double candidate;
   if (rate == 23.976) {
     candidate = 24.0;
@@ -282,7 +275,8 @@ void CHDDecInputPin::ReestimateFrameRate(REFERENCE_TIME start) {
   } else {
     return;
   }
-  if (PeriodDistance(delta, candidate) < PeriodDistance(delta, rate)) f->m_dFrameRate = candidate;
+  if (PeriodDistance(delta, candidate) < PeriodDistance(delta, rate))
+    f->FrameRateReestimated(rate, candidate);
 }
 
 STDMETHODIMP CHDDecInputPin::EndOfStream() {
@@ -293,7 +287,7 @@ STDMETHODIMP CHDDecInputPin::EndOfStream() {
 STDMETHODIMP CHDDecInputPin::BeginFlush() {
   // Marked before the receive lock is asked for: a Receive that holds it while it retries a
   // busy device or waits for a drain sees the mark and returns.
-  m_pOwner->m_control.m_bFlushPending = 1;
+  m_pOwner->Control().FlushRequested();
   CBaseInputPin::BeginFlush();
   CAutoLock lock(m_pOwner->ReceiveLock());
   return m_pOwner->BeginFlush();
@@ -327,18 +321,15 @@ STDMETHODIMP CHDDecInputPin::Set(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID da
     const uint32_t magnitude =
         rate < 0 ? 0u - static_cast<uint32_t>(rate) : static_cast<uint32_t>(rate);
     DtsSetRateChange(m_pSession->m_hDevice, magnitude, rate < 0 ? 1 : 0);
-    CHDDecFilter* f = m_pOwner;
+    TrickClock& trick = m_pOwner->Trick();
     if (rate > 0) {
-      f->m_trick.m_bRateChanged = 1;
-      f->m_trick.m_fPlaybackSpeed = static_cast<float>(1.0 / (rate / 10000.0));
+      trick.SpeedChanged(static_cast<float>(1.0 / (rate / 10000.0)));
     } else if (rate < 0) {
-      f->m_trick.m_bRateChanged = 1;
       const float speed = static_cast<float>(-1.0 / (rate / 10000.0));
-      f->m_trick.m_fPlaybackSpeed = speed;
-      if (speed == 1.0f) f->m_trick.m_bReverse = 1;
+      trick.SpeedChanged(speed);
+      if (speed == 1.0f) trick.ReverseStarted();
     } else {
-      f->m_trick.m_fPlaybackSpeed = 0.0f;
-      f->m_trick.m_bReverse = 0;
+      trick.NormalRateRestored();
     }
     return S_OK;
   }

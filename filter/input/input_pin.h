@@ -48,14 +48,14 @@ class CHDDecInputPin : public CBaseInputPin, public IKsPropertySet {
   static int AlgorithmForSubtype(const GUID& subtype);
 
  private:
-  HRESULT SendToDecoder(LONG length, const BYTE* data) KRVN_REQUIRES(m_pOwner->m_csReceive);
+  HRESULT SendToDecoder(LONG length, const BYTE* data) KRVN_REQUIRES(m_pOwner->ReceiveLock());
   // AVC1: the sample in start-code form, the parameter sets ahead of it when due.
   HRESULT SendLengthPrefixed(const BYTE* data, size_t length, bool discontinuity)
-      KRVN_REQUIRES(m_pOwner->m_csReceive);
-  void ReestimateFrameRate(REFERENCE_TIME start) KRVN_REQUIRES(m_pOwner->m_csReceive);
+      KRVN_REQUIRES(m_pOwner->ReceiveLock());
+  void ReestimateFrameRate(REFERENCE_TIME start) KRVN_REQUIRES(m_pOwner->ReceiveLock());
   // A Receive that waits on the device gives way to Stop and to a pending BeginFlush.
   bool MayKeepWaiting() const {
-    return m_pSession->IsRunning() && !m_pOwner->m_control.m_bFlushPending;
+    return m_pSession->IsRunning() && !m_pOwner->Control().FlushPending();
   }
 
   CHDDecFilter* const m_pOwner;

@@ -58,13 +58,13 @@ TEST_F(InputPinTest, CheckMediaTypeRecordsTheCodeBeforeJudgingTheFormat) {
       {&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_VIDEO, &FORMAT_MPEG2Video, E_INVALIDARG, 99},
   };
   for (const auto& c : cases) {
-    filter_->m_dwVideoAlgorithm = 99;
+    filter_->SetVideoAlgorithm(99);
     CMediaType type;
     type.SetType(c.major);
     type.SetSubtype(c.subtype);
     type.SetFormatType(c.format);
     EXPECT_EQ(pin_->CheckMediaType(&type), c.result);
-    EXPECT_EQ(filter_->m_dwVideoAlgorithm, c.algorithm);
+    EXPECT_EQ(filter_->VideoAlgorithm(), c.algorithm);
   }
 }
 
@@ -72,10 +72,10 @@ TEST_F(InputPinTest, SetMediaTypeTakesSizeAndAspectFromTheFormatBlock) {
   CMediaType vih2 =
       InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(1920, 1080, 16, 9));
   ASSERT_EQ(pin_->SetMediaType(&vih2), S_OK);
-  EXPECT_EQ(filter_->m_format.m_lOutputWidth, 1920);
-  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 1080);
-  EXPECT_EQ(filter_->m_format.m_dwAspectX, 16u);
-  EXPECT_EQ(filter_->m_format.m_dwAspectY, 9u);
+  EXPECT_EQ(filter_->Format().OutputWidth(), 1920);
+  EXPECT_EQ(filter_->Format().OutputHeight(), 1080);
+  EXPECT_EQ(filter_->Format().AspectX(), 16u);
+  EXPECT_EQ(filter_->Format().AspectY(), 9u);
 
   // MPEG1VIDEOINFO: the BITMAPINFOHEADER at 48 and no aspect in the block.
   std::vector<BYTE> mpeg1(88, 0);
@@ -84,14 +84,14 @@ TEST_F(InputPinTest, SetMediaTypeTakesSizeAndAspectFromTheFormatBlock) {
   memcpy(&mpeg1[56], &h, 4);
   CMediaType m1 = InputType(MEDIASUBTYPE_MPEG1Video, FORMAT_MPEGVideo, mpeg1);
   ASSERT_EQ(pin_->SetMediaType(&m1), S_OK);
-  EXPECT_EQ(filter_->m_format.m_lOutputWidth, 352);
-  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 288);
-  EXPECT_EQ(filter_->m_format.m_dwAspectX, 4u);
-  EXPECT_EQ(filter_->m_format.m_dwAspectY, 3u);
+  EXPECT_EQ(filter_->Format().OutputWidth(), 352);
+  EXPECT_EQ(filter_->Format().OutputHeight(), 288);
+  EXPECT_EQ(filter_->Format().AspectX(), 4u);
+  EXPECT_EQ(filter_->Format().AspectY(), 3u);
 }
 
 TEST_F(InputPinTest, ShortOrMissingFormatBlocksAreRefusedAndChangeNothing) {
-  filter_->m_format.m_lOutputWidth = 111;
+  filter_->Format().InputConnected(111, 0, 0, 0);
   struct Case {
     const GUID* format;
     size_t size;
@@ -102,22 +102,22 @@ TEST_F(InputPinTest, ShortOrMissingFormatBlocksAreRefusedAndChangeNothing) {
     std::vector<BYTE> block(c.size, 0x7F);
     CMediaType type = InputType(MEDIASUBTYPE_MPEG2_VIDEO, *c.format, block);
     EXPECT_EQ(pin_->SetMediaType(&type), E_INVALIDARG) << c.size;
-    EXPECT_EQ(filter_->m_format.m_lOutputWidth, 111);
+    EXPECT_EQ(filter_->Format().OutputWidth(), 111);
   }
 }
 
 TEST_F(InputPinTest, InterlacedSettingDecidesTheOutputFlagAtSetMediaType) {
   CMediaType type =
       InputType(MEDIASUBTYPE_H264, FORMAT_VideoInfo2, VideoInfo2Block(720, 480, 4, 3));
-  filter_->m_format.m_bInterlacedOutput = 1;
+  filter_->Format().ForceInterlacedOutput(true);
   pin_->SetMediaType(&type);
-  EXPECT_EQ(filter_->m_format.m_bInterlacedOutput, 1);  // no setting: unchanged
+  EXPECT_TRUE(filter_->Format().InterlacedOutput());  // no setting: unchanged
   filter_->Release();
   SetSetting(L"Interlaced", 0);
   filter_ = MakeFilter();
-  filter_->m_format.m_bInterlacedOutput = 1;
+  filter_->Format().ForceInterlacedOutput(true);
   filter_->InputPin()->SetMediaType(&type);
-  EXPECT_EQ(filter_->m_format.m_bInterlacedOutput, 0);
+  EXPECT_FALSE(filter_->Format().InterlacedOutput());
 }
 
 TEST_F(InputPinTest, AnswersIKsPropertySetAndAsksForFourByteAlignment) {
@@ -156,9 +156,9 @@ TEST_F(InputPinTest, SimpleRateChangeSetsSpeedDirectionAndDevice) {
   for (const auto& c : cases) {
     krvn::emu::ClearJournal();
     EXPECT_EQ(SetRate(pin_, c.rate), S_OK);
-    EXPECT_EQ(filter_->m_trick.m_fPlaybackSpeed, c.speed) << c.rate;
-    EXPECT_EQ(filter_->m_trick.m_bReverse, c.reverse) << c.rate;
-    EXPECT_EQ(filter_->m_trick.m_bRateChanged, c.changed) << c.rate;
+    EXPECT_EQ(filter_->Trick().PlaybackSpeed(), c.speed) << c.rate;
+    EXPECT_EQ(filter_->Trick().Reverse(), c.reverse) << c.rate;
+    EXPECT_EQ(filter_->Trick().RateChanged(), c.changed) << c.rate;
     const auto calls = CallsOf("DtsSetRateChange");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].find(c.call), std::string::npos) << calls[0];
@@ -171,12 +171,12 @@ TEST_F(InputPinTest, SimpleRateChangeSetsSpeedDirectionAndDevice) {
 
 TEST_F(InputPinTest, PropertyDataIsCheckedBeforeItIsRead) {
   krvn::emu::ClearJournal();
-  filter_->m_trick.m_fPlaybackSpeed = 1.0f;
+  FilterTestView::PlaybackSpeed(filter_) = 1.0f;
   EXPECT_EQ(SetRate(pin_, 5000, 11), E_INVALIDARG);
   EXPECT_EQ(
       pin_->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, nullptr, 16),
       E_POINTER);
-  EXPECT_EQ(filter_->m_trick.m_fPlaybackSpeed, 1.0f);
+  EXPECT_EQ(filter_->Trick().PlaybackSpeed(), 1.0f);
   EXPECT_TRUE(CallsOf("DtsSetRateChange").empty());
   EXPECT_EQ(SetRate(pin_, 5000, 12), S_OK);
 
@@ -258,10 +258,10 @@ TEST_F(ReceiveTest, RefusesSamplesWhileFlushingOrNotRunning) {
   filter_->Session()->SetRunning(false);
   EXPECT_EQ(SendFiller(0, 1), S_FALSE);
   filter_->Session()->SetRunning(true);
-  filter_->m_control.m_bFlushing = 1;
-  filter_->m_control.m_dwInputSendCount = 5;
+  FilterTestView::Flushing(filter_) = 1;
+  for (int i = 0; i < 5; ++i) filter_->Control().InputSent();
   EXPECT_EQ(SendFiller(0, 1), S_FALSE);
-  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 0u);
+  EXPECT_EQ(filter_->Control().InputSendCount(), 0u);
   EXPECT_TRUE(CallsOf("DtsProcInput").empty());
 }
 
@@ -269,11 +269,11 @@ TEST_F(ReceiveTest, RetriesABusyDeviceAndFailsOnOtherStatuses) {
   StartPaused();
   krvn::emu::QueueStatuses("DtsProcInput", {2, 2, 2, 0});
   EXPECT_EQ(SendFiller(0, 1), S_OK);
-  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 4u);
+  EXPECT_EQ(filter_->Control().InputSendCount(), 4u);
   EXPECT_EQ(CallsOf("DtsProcInput").size(), 4u);
   krvn::emu::QueueStatuses("DtsProcInput", {1});
   EXPECT_EQ(SendFiller(0, 1), E_FAIL);
-  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 5u);
+  EXPECT_EQ(filter_->Control().InputSendCount(), 5u);
 }
 
 TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
@@ -285,32 +285,32 @@ TEST_F(ReceiveTest, ReferenceTimeOnlyMovesDown) {
   };
   for (const Step& s : {Step{5000000, 5000000, 1}, Step{4000000, 4000000, 1},
                         Step{6000000, 4000000, 0}, Step{4000000, 4000000, 0}}) {
-    filter_->m_time.m_bNewReference = 0;
+    FilterTestView::NewReference(filter_) = 0;
     EXPECT_EQ(SendFiller(s.start, s.start + 1), S_OK);
-    EXPECT_EQ(filter_->m_time.m_rtCurrent, s.current);
-    EXPECT_EQ(filter_->m_time.m_bNewReference, s.newReference);
-    EXPECT_EQ(filter_->m_control.m_rtLastInputStart, s.start);
+    EXPECT_EQ(filter_->Time().Current(), s.current);
+    EXPECT_EQ(filter_->Time().NewReference(), s.newReference);
+    EXPECT_EQ(filter_->Control().LastInputStart(), s.start);
   }
   // An untimed sample changes no time-stamp field.
   EXPECT_EQ(SendFiller(0, 0, false), S_OK);
-  EXPECT_EQ(filter_->m_control.m_rtLastInputStart, 4000000);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 4000000);
+  EXPECT_EQ(filter_->Control().LastInputStart(), 4000000);
+  EXPECT_EQ(filter_->Time().Current(), 4000000);
   // Time 0 is a time like any other.
   EXPECT_EQ(SendFiller(0, 1), S_OK);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 0);
-  EXPECT_EQ(filter_->m_time.m_bNewReference, 1);
+  EXPECT_EQ(filter_->Time().Current(), 0);
+  EXPECT_EQ(filter_->Time().NewReference(), 1);
 }
 
 TEST_F(ReceiveTest, FastPlayQueuesPositiveStartTimesAndTheRingWraps) {
   StartPaused();
-  filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+  FilterTestView::PlaybackSpeed(filter_) = 2.0f;
   for (REFERENCE_TIME start : {0, -1, 1}) SendFiller(start, start + 1);
-  ASSERT_EQ(filter_->m_trick.m_ring.Pending(), 1u);
+  ASSERT_EQ(FilterTestView::Ring(filter_).Pending(), 1u);
   REFERENCE_TIME queued = 0;
-  EXPECT_TRUE(filter_->m_trick.m_ring.Take(false, &queued));
+  EXPECT_TRUE(FilterTestView::Ring(filter_).Take(false, &queued));
   EXPECT_EQ(queued, 1);
   for (int i = 0; i < 1024; ++i) SendFiller(10 + i, 11 + i);
-  EXPECT_EQ(filter_->m_trick.m_ring.Pending(), 0u);  // 1024 queued: reads as empty
+  EXPECT_EQ(FilterTestView::Ring(filter_).Pending(), 0u);  // 1024 queued: reads as empty
 }
 
 TEST_F(ReceiveTest, DiscontinuityBeforeAnyInputTakesTheLastPictureAsDrainReference) {
@@ -322,7 +322,7 @@ TEST_F(ReceiveTest, DiscontinuityBeforeAnyInputTakesTheLastPictureAsDrainReferen
   EXPECT_EQ(Send(nullptr, 16, 100, 200, true, true), S_OK);
   EXPECT_TRUE(CallsOf("DtsFlushInput").empty());
   EXPECT_EQ(filter_->DrainReference().picture_number, 41u);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 100);
+  EXPECT_EQ(filter_->Time().Current(), 100);
 }
 
 TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
@@ -333,19 +333,18 @@ TEST_F(ReceiveTest, DiscontinuityAfterInputWaitsForTheDrain) {
     EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_OK);
     done = true;
   });
-  EXPECT_TRUE(WaitUntil([&] { return filter_->m_control.m_bDrainPending != 0; }, kWaitDeadline,
+  EXPECT_TRUE(WaitUntil([&] { return filter_->Control().DrainPending(); }, kWaitDeadline,
                         "the drain to begin"));
   // A window for a wrong early return to show; a right one passes however long it is.
   Sleep(50);
   EXPECT_FALSE(done);
-  filter_->m_control.m_bDrainPending =
-      0;  // as the output thread does when the pictures come to rest
+  filter_->Control().DrainDone();  // as the output thread does when the pictures come to rest
   sender.join();
   const auto flushes = CallsOf("DtsFlushInput");
   ASSERT_EQ(flushes.size(), 1u);
   EXPECT_NE(flushes[0].find(", 0)"), std::string::npos);
-  EXPECT_EQ(filter_->m_control.m_dwInputSendCount, 1u);  // reset by the drain, then the new sample
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 300);
+  EXPECT_EQ(filter_->Control().InputSendCount(), 1u);  // reset by the drain, then the new sample
+  EXPECT_EQ(filter_->Time().Current(), 300);
 }
 
 TEST_F(ReceiveTest, StopEndsADrainWait) {
@@ -356,14 +355,14 @@ TEST_F(ReceiveTest, StopEndsADrainWait) {
     EXPECT_EQ(Send(nullptr, 16, 300, 400, true, true), S_FALSE);
     returned = true;
   });
-  EXPECT_TRUE(WaitUntil([&] { return filter_->m_control.m_bDrainPending != 0; }, kWaitDeadline,
+  EXPECT_TRUE(WaitUntil([&] { return filter_->Control().DrainPending(); }, kWaitDeadline,
                         "the drain to begin"));
   EXPECT_EQ(filter_->Stop(), S_OK);
   EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, kWaitDeadline,
                         "the sample waiting for the drain to return after Stop"));
-  if (!returned) filter_->m_control.m_bDrainPending = 0;  // lets it go, so that the test ends
+  if (!returned) filter_->Control().DrainDone();  // lets it go, so that the test ends
   sender.join();
-  EXPECT_EQ(filter_->m_control.m_bDrainPending, 0);
+  EXPECT_FALSE(filter_->Control().DrainPending());
 }
 
 TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
@@ -381,10 +380,10 @@ TEST_F(ReceiveTest, BeginFlushGetsThroughAReceiveRetryingABusyDevice) {
   EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, kWaitDeadline,
                         "the sample retrying a busy board to return after BeginFlush"));
   sender.join();
-  EXPECT_EQ(filter_->m_control.m_bFlushing, 1);
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 1);
+  EXPECT_TRUE(filter_->Control().Flushing());
+  EXPECT_EQ(filter_->Time().FlushState(), 1);
   EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
+  EXPECT_EQ(filter_->Time().FlushState(), 2);
 }
 
 struct ReestimateCase {
@@ -403,19 +402,19 @@ TEST_F(ReceiveTest, FrameRateReestimationFollowsTheInputSpacing) {
       {60.0, 166833, 10, 59.94},  // nine periods of 60 are over after nine spacings
   };
   for (const auto& c : cases) {
-    filter_->m_dFrameRate = c.rate;
-    filter_->m_control.m_bReestimate = 1;
-    filter_->m_control.m_rtReestimateStart = kNoReestimateStart;
+    FilterTestView::FrameRate(filter_) = c.rate;
+    filter_->Control().RequestReestimate();
+    filter_->Control().ReestimateFrom(kNoReestimateStart);
     int ended = 0;
     for (int i = 0; i < 20 && ended == 0; ++i) {
       // From 0, a start time like any other. Exact 1/60 s spacing for the 59.94 case:
       // 0, 166667, 333333, 500000, ...
       const REFERENCE_TIME start = c.spacing == 166667 ? (i * 10000000LL + 30) / 60 : i * c.spacing;
       SendFiller(start, start + 1);
-      if (!filter_->m_control.m_bReestimate) ended = i + 1;
+      if (!filter_->Control().ReestimateRequested()) ended = i + 1;
     }
     EXPECT_EQ(ended, c.endsAtSample) << c.rate;
-    EXPECT_EQ(filter_->m_dFrameRate, c.result) << c.rate;
+    EXPECT_EQ(filter_->FrameRate(), c.result) << c.rate;
   }
 }
 
@@ -426,13 +425,13 @@ TEST_F(ReceiveTest, EndOfStreamDrainsTheDecoderAndLeavesDeliveryToTheOutputThrea
   EXPECT_EQ(filter_->InputPin()->EndOfStream(), S_OK);
   ASSERT_EQ(CallsOf("DtsFlushInput").size(), 1u);
   EXPECT_NE(CallsOf("DtsFlushInput")[0].find(", 0)"), std::string::npos);
-  EXPECT_EQ(filter_->m_control.m_bEndOfStreamPending, 1);
+  EXPECT_TRUE(filter_->Control().EndOfStreamPending());
   EXPECT_EQ(sink_->EndOfStreamCount(), 0);
 }
 
 TEST_F(ReceiveTest, FlushWhilePausedResumesTheDecoderAndResetsTheTimeStamps) {
   StartPaused();
-  filter_->m_time.m_rtCurrent = 777;
+  FilterTestView::Current(filter_) = 777;
   EXPECT_EQ(filter_->InputPin()->BeginFlush(), S_OK);
   EXPECT_FALSE(filter_->Session()->IsRunning());
   // Input discarded first, then (after the output thread is out of the library) the capture;
@@ -455,10 +454,10 @@ TEST_F(ReceiveTest, FlushWhilePausedResumesTheDecoderAndResetsTheTimeStamps) {
   EXPECT_TRUE(filter_->Session()->IsRunning());
   EXPECT_EQ(CallsOf("DtsResumeDecoder").size(), 1u);
   EXPECT_EQ(sink_->EndFlushCount(), 1);
-  EXPECT_EQ(filter_->m_time.m_dwPictureOffset, 65536u);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
-  EXPECT_EQ(filter_->m_time.m_lLastStampedOffset, -1);
-  EXPECT_EQ(filter_->m_time.m_bNewReference, 1);
+  EXPECT_EQ(filter_->Time().PictureOffset(), 65536u);
+  EXPECT_EQ(filter_->Time().Current(), kNoReference);
+  EXPECT_EQ(filter_->Time().LastStampedOffset(), -1);
+  EXPECT_EQ(filter_->Time().NewReference(), 1);
 }
 
 TEST_F(ReceiveTest, FlushWhileStoppedLeavesTheSessionStopped) {
@@ -467,14 +466,14 @@ TEST_F(ReceiveTest, FlushWhileStoppedLeavesTheSessionStopped) {
   EXPECT_EQ(filter_->InputPin()->EndFlush(), S_OK);
   EXPECT_FALSE(filter_->Session()->IsRunning());
   EXPECT_TRUE(CallsOf("DtsResumeDecoder").empty());
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
+  EXPECT_EQ(filter_->Time().FlushState(), 2);
 }
 
 TEST_F(ReceiveTest, NewSegmentPassesDownstreamAndClearsTheReference) {
   StartPaused();
-  filter_->m_time.m_rtCurrent = 5;
+  FilterTestView::Current(filter_) = 5;
   EXPECT_EQ(filter_->InputPin()->NewSegment(10, 20, 1.0), S_OK);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
+  EXPECT_EQ(filter_->Time().Current(), kNoReference);
   EXPECT_EQ(sink_->SegmentStarts(), std::vector<REFERENCE_TIME>{10});
 }
 

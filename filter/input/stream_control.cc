@@ -7,7 +7,7 @@ HRESULT CHDDecFilter::EndOfStream() {
   // The decoder gives back what it holds; the output thread delivers end of stream once the
   // pictures stop coming.
   DtsFlushInput(m_pSession->m_hDevice, 0);
-  m_control.m_bEndOfStreamPending = 1;
+  m_control.EndOfStreamRequested();
   return S_OK;
 }
 
@@ -34,9 +34,7 @@ HRESULT CHDDecFilter::EndFlush() {
 }
 
 HRESULT CHDDecFilter::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
-  m_rtSegmentStart = tStart;
-  m_rtSegmentStop = tStop;
-  m_dSegmentRate = dRate;
+  m_segment = Segment{tStart, tStop, dRate};
   ResetStreamState(StreamEvent::kNewSegment);
   if (m_pCCPin->IsConnected()) {
     const HRESULT hr = m_pCCPin->DeliverNewSegment(tStart, tStop, dRate);

@@ -20,7 +20,7 @@ CHDdecCCOutputPin::~CHDdecCCOutputPin() {
 }
 
 HRESULT CHDdecCCOutputPin::CheckMediaType(const CMediaType* type) {
-  if (m_pOwner->m_bDeliverCCData == 1 && type != nullptr &&
+  if (m_pOwner->Settings().m_bDeliverCCData == 1 && type != nullptr &&
       IsEqualGUID(type->majortype, MEDIATYPE_AUXLine21Data) &&
       IsEqualGUID(type->subtype, MEDIASUBTYPE_KrvnCaptions))
     return S_OK;
@@ -134,7 +134,7 @@ HRESULT SendCaptionPacket(CHDDecFilter* f, const BYTE (&triplets)[kCaptionPacket
     sample->SetActualDataLength(kCaptionSampleBytes);
     sample->SetTime(start, stop);
     hr = pin->Deliver(sample);
-    if (SUCCEEDED(hr)) f->m_counters.CaptionDelivered();
+    if (SUCCEEDED(hr)) f->Counters().CaptionDelivered();
   }
   sample->Release();
   return hr;
@@ -145,26 +145,14 @@ HRESULT SendCaptionPacket(CHDDecFilter* f, const BYTE (&triplets)[kCaptionPacket
 HRESULT ReceiveCaptionBytes(CHDDecFilter* f, const BYTE* bytes, ULONG byteCount,
                             REFERENCE_TIME start, REFERENCE_TIME stop) {
   if (byteCount == 0 || bytes == nullptr || !f->CaptionPin()->IsConnected() ||
-      f->m_bDeliverCCData != 1)
+      f->Settings().m_bDeliverCCData != 1)
     return E_FAIL;
   HRESULT result = E_FAIL;
   ULONG used = 0;
   while (used < byteCount) {
     BYTE packet[kCaptionPacketBytes];
     bool full = false;
-    {
-      krvn::LockGuard lock(f->m_captionLock);
-      const ULONG take =
-          std::min<ULONG>(kCaptionPacketBytes - f->m_dwCaptionFill, byteCount - used);
-      memcpy(f->m_CaptionAccum + f->m_dwCaptionFill, bytes + used, take);
-      f->m_dwCaptionFill += take;
-      used += take;
-      if (f->m_dwCaptionFill == kCaptionPacketBytes) {
-        memcpy(packet, f->m_CaptionAccum, sizeof(packet));
-        f->m_dwCaptionFill = 0;
-        full = true;
-      }
-    }
+    used += f->Captions().Add(bytes + used, byteCount - used, packet, &full);
     if (full) result = SendCaptionPacket(f, packet, &start, &stop);
   }
   return result;

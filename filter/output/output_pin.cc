@@ -45,9 +45,10 @@ DWORD ImageSize(WORD bitCount, LONG stride, LONG height) {
 }
 
 DWORD InterlaceFlags(const CHDDecFilter* f, bool forFormatChange) {
-  if (!f->m_format.m_bInterlacedOutput) return 0x81;
-  if (!f->m_format.m_bInterlacedStream && !f->m_format.m_bFieldWeave) return 0;
-  if (f->m_format.m_bFieldWeave) return forFormatChange ? 0xA1 : 0x81;
+  const OutputFormat& format = f->Format();
+  if (!format.InterlacedOutput()) return 0x81;
+  if (!format.InterlacedStream() && !format.FieldWeave()) return 0;
+  if (format.FieldWeave()) return forFormatChange ? 0xA1 : 0x81;
   return forFormatChange ? 0xB2 : 0x82;
 }
 
@@ -80,7 +81,7 @@ HRESULT CHDdecOutputPin::CheckMediaType(const CMediaType* type) {
   if (code == 4) return E_INVALIDARG;
   // Recorded as soon as the subtype is known, also for a type refused below: the last
   // proposal checked decides the format and the device's 4:2:2 mode.
-  m_pOwner->m_format.m_dwOutputFormat = code;
+  m_pOwner->Format().OutputFormatChosen(code);
   DtsSet422Mode(m_pOwner->Session()->m_hDevice, kMode[code]);
   if (IsEqualGUID(type->formattype, FORMAT_VideoInfo2) ||
       IsEqualGUID(type->formattype, FORMAT_VideoInfo))
@@ -101,8 +102,8 @@ HRESULT CHDdecOutputPin::SetMediaType(const CMediaType* type) {
   } else {
     return VFW_E_TYPE_NOT_ACCEPTED;
   }
-  const LONG width = m_pOwner->m_format.m_lOutputWidth;
-  m_pOwner->m_format.m_dwLinePadding = biWidth > width ? static_cast<DWORD>(biWidth - width) : 0;
+  const LONG width = m_pOwner->Format().OutputWidth();
+  m_pOwner->Format().LinePaddingAgreed(biWidth > width ? static_cast<DWORD>(biWidth - width) : 0);
   return S_OK;
 }
 
@@ -113,7 +114,7 @@ HRESULT CHDdecOutputPin::CompleteConnect(IPin* receivePin) {
     if (pin.pFilter) {
       FILTER_INFO info = {};
       if (SUCCEEDED(pin.pFilter->QueryFilterInfo(&info))) {
-        m_pOwner->m_format.m_bFieldWeave = wcscmp(info.achName, L"Overlay Mixer2") == 0 ? 1 : 0;
+        m_pOwner->Format().FieldWeaveChosen(wcscmp(info.achName, L"Overlay Mixer2") == 0);
         if (info.pGraph) info.pGraph->Release();
       }
       pin.pFilter->Release();
@@ -127,12 +128,12 @@ HRESULT CHDdecOutputPin::GetMediaType(int position, CMediaType* type) {
       reinterpret_cast<VIDEOINFOHEADER2*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
   if (vih == nullptr) return E_OUTOFMEMORY;
   memset(vih, 0, sizeof(*vih));
-  const LONG width = m_pOwner->m_format.m_lOutputWidth;
-  const LONG height = m_pOwner->m_format.m_lOutputHeight;
+  const LONG width = m_pOwner->Format().OutputWidth();
+  const LONG height = m_pOwner->Format().OutputHeight();
   vih->rcSource = RECT{0, 0, width, height};
   vih->rcTarget = RECT{0, 0, width, height};
-  vih->dwPictAspectRatioX = m_pOwner->m_format.m_dwAspectX;
-  vih->dwPictAspectRatioY = m_pOwner->m_format.m_dwAspectY;
+  vih->dwPictAspectRatioX = m_pOwner->Format().AspectX();
+  vih->dwPictAspectRatioY = m_pOwner->Format().AspectY();
   vih->dwInterlaceFlags = InterlaceFlags(m_pOwner, false);
   vih->bmiHeader.biSize = 40;
   vih->bmiHeader.biWidth = DeclaredStride(width);
@@ -143,7 +144,7 @@ HRESULT CHDdecOutputPin::GetMediaType(int position, CMediaType* type) {
   const bool yuy2Only = SettingSet(L"YUY2Only");
   const bool uyvyOnly = SettingSet(L"UYVYOnly");
   if (position > 3) return VFW_S_NO_MORE_ITEMS;
-  const bool can422 = m_pOwner->m_format.m_b422Supported != 0;
+  const bool can422 = m_pOwner->Format().Supports422();
   const bool offered[] = {!yv12Only && !yuy2Only && !uyvyOnly, !yv12Only && !uyvyOnly && can422,
                           !uyvyOnly && !yuy2Only, !yv12Only && !yuy2Only && can422};
   if (offered[position]) {
@@ -194,16 +195,16 @@ HRESULT CHDdecOutputPin::Deliver(IMediaSample* sample) {
 }
 
 HRESULT CHDdecOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* props) {
-  const DWORD format = m_pOwner->m_format.m_dwOutputFormat;
+  const DWORD format = m_pOwner->Format().PixelFormat();
   const bool packed = format == kFormatYUY2 || format == kFormatUYVY;
   // Room for a 1920 x 1080 picture, or for the current one in its padded lines when larger, and
   // a word of slack: the board takes buffer sizes in whole 32-bit words, and a picture whose
   // last word is partial must still fit the room the sample really has.
   uint64_t bytes = packed ? 1920 * 1080 * 2 : 1920 * 1080 * 3 / 2;
-  const LONG width = m_pOwner->m_format.m_lOutputWidth, height = m_pOwner->m_format.m_lOutputHeight;
+  const LONG width = m_pOwner->Format().OutputWidth(), height = m_pOwner->Format().OutputHeight();
   if (width > 0 && height > 0) {
-    const uint64_t stride = std::max<uint64_t>(
-        uint64_t(DeclaredStride(width)), uint64_t(width) + m_pOwner->m_format.m_dwLinePadding);
+    const uint64_t stride = std::max<uint64_t>(uint64_t(DeclaredStride(width)),
+                                               uint64_t(width) + m_pOwner->Format().LinePadding());
     bytes = std::max(bytes, OutputImageBytes(packed, stride, uint64_t(height)));
   }
   constexpr uint64_t kSlack = 4;
@@ -223,11 +224,11 @@ STDMETHODIMP CHDdecOutputPin::EndOfStream() {
 STDMETHODIMP CHDdecOutputPin::Notify(IBaseFilter*, Quality quality) {
   if (quality.Late > 0) {
     const LONGLONG lateMs = quality.Late / 10000;
-    const double rate = m_pOwner->m_dFrameRate;
+    const double rate = m_pOwner->FrameRate();
     const auto frameMs = rate > 0.0 ? static_cast<LONGLONG>(1000.0 / rate) : 0;
     if (frameMs > 0) {
       const LONGLONG framesLate = lateMs / frameMs;
-      if (framesLate > 1) m_pOwner->m_control.m_dwPendingSkip = static_cast<DWORD>(framesLate);
+      if (framesLate > 1) m_pOwner->Control().SkipRequested(static_cast<DWORD>(framesLate));
     }
   }
   return S_OK;
@@ -241,7 +242,7 @@ bool CHDdecOutputPin::BuildOutputType(double rate, CMediaType* type) {
       reinterpret_cast<VIDEOINFOHEADER2*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
   if (vih == nullptr) return false;
   memset(vih, 0, sizeof(*vih));
-  const LONG width = f->m_format.m_lOutputWidth, height = f->m_format.m_lOutputHeight;
+  const LONG width = f->Format().OutputWidth(), height = f->Format().OutputHeight();
   vih->dwPictAspectRatioX = 16;
   vih->dwPictAspectRatioY = 9;
   if (rate != 0.0) vih->AvgTimePerFrame = static_cast<REFERENCE_TIME>(10000000.0 / rate);
@@ -255,7 +256,7 @@ bool CHDdecOutputPin::BuildOutputType(double rate, CMediaType* type) {
     vih->rcTarget = vih->rcSource;
   }
   vih->bmiHeader.biPlanes = 1;
-  const OutputSubtype& row = kByFormat[f->m_format.m_dwOutputFormat.Get() & 3];
+  const OutputSubtype& row = kByFormat[f->Format().PixelFormat() & 3];
   type->SetSubtype(row.subtype);
   vih->bmiHeader.biCompression = row.fourcc;
   vih->bmiHeader.biBitCount = row.bit_count;
@@ -288,11 +289,11 @@ bool CHDdecOutputPin::ConnectedForFrames() const {
       m_mt.cbFormat < sizeof(VIDEOINFOHEADER2))
     return false;
   const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(m_mt.pbFormat);
-  const OutputSubtype& row = kByFormat[m_pOwner->m_format.m_dwOutputFormat.Get() & 3];
+  const OutputSubtype& row = kByFormat[m_pOwner->Format().PixelFormat() & 3];
   return IsEqualGUID(m_mt.subtype, *row.subtype) &&
          (vih->dwInterlaceFlags & AMINTERLACE_1FieldPerSample) == 0 &&
-         vih->bmiHeader.biWidth == DeclaredStride(m_pOwner->m_format.m_lOutputWidth) &&
-         vih->bmiHeader.biHeight == m_pOwner->m_format.m_lOutputHeight;
+         vih->bmiHeader.biWidth == DeclaredStride(m_pOwner->Format().OutputWidth()) &&
+         vih->bmiHeader.biHeight == m_pOwner->Format().OutputHeight();
 }
 
 HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
@@ -300,26 +301,17 @@ HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
   CAutoLock lock(f->FilterLock());
   if (info->height == kCodedHeight) info->height = kCroppedHeight;
 
+  OutputFormat& format = f->Format();
   if (info->picture_flags & (DTS_PIC_FLAG_INTERLACED | DTS_PIC_FLAG_FIELD_CONTENT)) {
-    f->m_format.m_bInterlacedStream = 1;
-    f->m_format.m_bInterlacedOutput = 1;
+    format.InterlacingChanged(true, true, format.FieldWeave());
   } else {
-    f->m_format.m_bInterlacedStream = 0;
-    f->m_format.m_bInterlacedOutput = 0;
-    f->m_format.m_bFieldWeave = 0;
-    if (f->m_bForcedInterlaced) f->m_format.m_bInterlacedOutput = 1;
+    format.InterlacingChanged(false, f->Settings().m_bForcedInterlaced != 0, false);
   }
-  const double rate = f->m_dFrameRate;
-  if (rate == 0.0 || rate == 23.976) {
-    f->m_format.m_bInterlacedStream = 0;
-    f->m_format.m_bInterlacedOutput = 0;
-    f->m_format.m_bFieldWeave = 0;
-  }
-  f->m_format.m_lOutputHeight =
-      static_cast<LONG>(f->OneFieldPerSample() ? info->height / 2 : info->height);
-  f->m_format.m_lOutputWidth = static_cast<LONG>(info->width);
-  f->m_format.m_dwAspectX = 16;
-  f->m_format.m_dwAspectY = 9;
+  const double rate = f->FrameRate();
+  if (rate == 0.0 || rate == 23.976) format.InterlacingChanged(false, false, false);
+  format.PictureSizeChanged(
+      static_cast<LONG>(info->width),
+      static_cast<LONG>(format.OneFieldPerSample() ? info->height / 2 : info->height), 16, 9);
 
   CMediaType type;
   if (!BuildOutputType(rate, &type)) return E_FAIL;
@@ -336,11 +328,9 @@ HRESULT CHDdecOutputPin::ChangeOutputFormat(PictureInfo* info) {
   // two fields of each picture are woven into one frame of the type it has, each field on its
   // own lines, the sample saying which comes first.
   if (hr != S_OK && f->OneFieldPerSample()) {
-    f->m_format.m_bFieldWeave = 1;
-    f->m_format.m_lOutputHeight = static_cast<LONG>(info->height);
+    format.WeaveFieldsInto(static_cast<LONG>(info->height));
     f->Trace(L"Downstream does not reconnect: fields woven into %ldx%ld frames\n",
-             static_cast<LONG>(f->m_format.m_lOutputWidth),
-             static_cast<LONG>(f->m_format.m_lOutputHeight));
+             format.OutputWidth(), format.OutputHeight());
     if (ConnectedForFrames()) return S_OK;
     type.ResetFormatBuffer();
     if (!BuildOutputType(rate, &type)) return E_FAIL;

@@ -8,7 +8,7 @@
 #define KRVN_FILTER_OUTPUT_OUTPUT_PIN_H_
 
 #include "filter/core/filter.h"
-#include "platform/dshow/media_type.h"
+#include "platform/dshow.h"
 
 class CHDdecOutputPin : public CBaseOutputPin {
  public:

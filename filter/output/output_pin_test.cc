@@ -12,10 +12,7 @@ class OutputPinTest : public FilterTest {
     filter_ = MakeFilter();
     ASSERT_NE(filter_, nullptr);
     pin_ = filter_->OutputPin();
-    filter_->m_format.m_lOutputWidth = 1440;
-    filter_->m_format.m_lOutputHeight = 1080;
-    filter_->m_format.m_dwAspectX = 16;
-    filter_->m_format.m_dwAspectY = 9;
+    filter_->Format().InputConnected(1440, 1080, 16, 9);
   }
   GUID SubtypeAt(int position) {
     CMediaType type;
@@ -51,8 +48,7 @@ TEST_F(OutputPinTest, ProposesTheFourFormatsWithAVideoInfo2Block) {
 // declared one pixel wider and the rectangles give the picture. An odd height has ceil(h / 2)
 // chroma lines.
 TEST_F(OutputPinTest, OddSizesAreDeclaredInEvenLinesWithWholeChromaLines) {
-  filter_->m_format.m_lOutputWidth = 719;
-  filter_->m_format.m_lOutputHeight = 481;
+  filter_->Format().InputConnected(719, 481, 16, 9);
   const struct {
     int position;
     DWORD image;
@@ -70,7 +66,7 @@ TEST_F(OutputPinTest, OddSizesAreDeclaredInEvenLinesWithWholeChromaLines) {
     EXPECT_EQ(type.lSampleSize, c.image);
     // Downstream taking the type as it stands pads every line by the one pixel.
     ASSERT_EQ(pin_->SetMediaType(&type), S_OK);
-    EXPECT_EQ(filter_->m_format.m_dwLinePadding, 1u);
+    EXPECT_EQ(filter_->Format().LinePadding(), 1u);
   }
 }
 
@@ -81,7 +77,7 @@ TEST_F(OutputPinTest, SettingsAndThe422CapabilityRestrictTheOffer) {
   EXPECT_EQ(SubtypeAt(2), MEDIASUBTYPE_YV12);
   EXPECT_EQ(SubtypeAt(3), GUID_NULL);
   SetSetting(L"YV12Only", 0);
-  filter_->m_format.m_b422Supported = 0;
+  filter_->Format().Set422Supported(false);
   EXPECT_EQ(SubtypeAt(0), MEDIASUBTYPE_NV12);
   EXPECT_EQ(SubtypeAt(1), GUID_NULL);
   EXPECT_EQ(SubtypeAt(3), GUID_NULL);
@@ -97,14 +93,14 @@ TEST_F(OutputPinTest, CheckMediaTypeSwitchesTheDeviceEvenForARefusedProposal) {
   uyvy.SetSubtype(&MEDIASUBTYPE_UYVY);
   uyvy.SetFormatType(&FORMAT_MPEG2Video);
   EXPECT_EQ(pin_->CheckMediaType(&uyvy), E_INVALIDARG);
-  EXPECT_EQ(filter_->m_format.m_dwOutputFormat, static_cast<DWORD>(kFormatUYVY));
+  EXPECT_EQ(filter_->Format().PixelFormat(), static_cast<DWORD>(kFormatUYVY));
   ASSERT_EQ(CallsOf("DtsSet422Mode").size(), 1u);
   EXPECT_NE(CallsOf("DtsSet422Mode")[0].find(", 2)"), std::string::npos);
   CMediaType yv12 = uyvy;
   yv12.SetSubtype(&MEDIASUBTYPE_YV12);
   yv12.SetFormatType(&FORMAT_VideoInfo);
   EXPECT_EQ(pin_->CheckMediaType(&yv12), S_OK);
-  EXPECT_EQ(filter_->m_format.m_dwOutputFormat, static_cast<DWORD>(kFormatYV12));
+  EXPECT_EQ(filter_->Format().PixelFormat(), static_cast<DWORD>(kFormatYV12));
 }
 
 TEST_F(OutputPinTest, DownstreamStrideBecomesLinePadding) {
@@ -113,7 +109,7 @@ TEST_F(OutputPinTest, DownstreamStrideBecomesLinePadding) {
     pin_->GetMediaType(0, &type);
     reinterpret_cast<VIDEOINFOHEADER2*>(type.pbFormat)->bmiHeader.biWidth = biWidth;
     ASSERT_EQ(pin_->SetMediaType(&type), S_OK);
-    EXPECT_EQ(filter_->m_format.m_dwLinePadding,
+    EXPECT_EQ(filter_->Format().LinePadding(),
               biWidth > 1440 ? static_cast<DWORD>(biWidth - 1440) : 0u);
   }
   CMediaType other;
@@ -123,14 +119,14 @@ TEST_F(OutputPinTest, DownstreamStrideBecomesLinePadding) {
 }
 
 TEST_F(OutputPinTest, LateRendererAsksTheDecoderToSkip) {
-  filter_->m_dFrameRate = 60.0;
+  FilterTestView::FrameRate(filter_) = 60.0;
   Quality q = {Famine, 1000, 350000, 0};
   EXPECT_EQ(pin_->Notify(nullptr, q), S_OK);
-  EXPECT_EQ(filter_->m_control.m_dwPendingSkip, 2u);
-  filter_->m_control.m_dwPendingSkip = 0;
+  EXPECT_EQ(filter_->Control().PendingSkips(), 2u);
+  filter_->Control().TakeSkipRequests();
   q.Late = 200000;
   pin_->Notify(nullptr, q);
-  EXPECT_EQ(filter_->m_control.m_dwPendingSkip, 0u);
+  EXPECT_EQ(filter_->Control().PendingSkips(), 0u);
 }
 
 // ---- Connected to a sink --------------------------------------------------------------------
@@ -152,9 +148,9 @@ class ConnectedOutputTest : public FilterTest {
 
 TEST_F(ConnectedOutputTest, OverlayMixer2TurnsOnFieldWeave) {
   Connect(L"Overlay Mixer2");
-  EXPECT_EQ(filter_->m_format.m_bFieldWeave, 1);
+  EXPECT_TRUE(filter_->Format().FieldWeave());
   Connect(L"Overlay Mixer");
-  EXPECT_EQ(filter_->m_format.m_bFieldWeave, 0);
+  EXPECT_FALSE(filter_->Format().FieldWeave());
 }
 
 struct FormatChangeCase {
@@ -175,16 +171,16 @@ TEST_F(ConnectedOutputTest, FormatChangeBuildsTheNewTypeAndReconnects) {
       {0x00, 60.0, 0, 1080, 0x81, 166666},
   };
   for (const auto& c : cases) {
-    filter_->m_dFrameRate = c.rate;
-    filter_->m_format.m_bFieldWeave = c.weave;
+    FilterTestView::FrameRate(filter_) = c.rate;
+    filter_->Format().FieldWeaveChosen(c.weave);
     PictureInfo info = {};
     info.width = 1920;
     info.height = 1088;
     info.picture_flags = c.flags;
     ASSERT_EQ(ChangeOutputFormat(filter_, &info), S_OK);
     EXPECT_EQ(info.height, 1080u);
-    EXPECT_EQ(filter_->m_format.m_lOutputHeight, c.height);
-    EXPECT_EQ(filter_->m_format.m_dwAspectX, 16u);
+    EXPECT_EQ(filter_->Format().OutputHeight(), c.height);
+    EXPECT_EQ(filter_->Format().AspectX(), 16u);
     // The pin's connection type is the new one.
     const CMediaType& mt = filter_->OutputPin()->CurrentMediaType();
     const auto* vih = reinterpret_cast<const VIDEOINFOHEADER2*>(mt.pbFormat);
@@ -206,7 +202,7 @@ namespace {
 // follows the new type: the pictures must be written in the lines downstream now reads.
 TEST_F(ConnectedOutputTest, AFormatChangeToAnOddSizeDeclaresAndPadsEvenLines) {
   Connect(L"Sink");
-  filter_->m_dFrameRate = 25.0;
+  FilterTestView::FrameRate(filter_) = 25.0;
   for (uint32_t width : {719u, 720u}) {
     PictureInfo info = {};
     info.width = width;
@@ -217,7 +213,7 @@ TEST_F(ConnectedOutputTest, AFormatChangeToAnOddSizeDeclaresAndPadsEvenLines) {
     EXPECT_EQ(vih->bmiHeader.biWidth, 720);
     EXPECT_EQ(vih->rcTarget.right, width == 720 ? 0 : 719);
     EXPECT_EQ(vih->bmiHeader.biSizeImage, 720u * (481 + 241));
-    EXPECT_EQ(filter_->m_format.m_dwLinePadding, 720 - width);
+    EXPECT_EQ(filter_->Format().LinePadding(), 720 - width);
   }
 }
 
@@ -234,14 +230,14 @@ TEST_F(ConnectedOutputTest, SamplesHoldThePictureAndAWordMore) {
 
 TEST_F(ConnectedOutputTest, ARefusedReconnectionIsTriedFiveTimes) {
   Connect(L"Sink");  // the sink takes NV12 only
-  filter_->m_format.m_dwOutputFormat = kFormatYV12;
+  filter_->Format().OutputFormatChosen(kFormatYV12);
   PictureInfo info = {};
   info.width = 720;
   info.height = 480;
   EXPECT_EQ(ChangeOutputFormat(filter_, &info), VFW_E_TYPE_NOT_ACCEPTED);
   EXPECT_EQ(sink_->FormatChangeAttempts(), 5);
   // The filter's output fields follow the decoder even so.
-  EXPECT_EQ(filter_->m_format.m_lOutputWidth, 720);
+  EXPECT_EQ(filter_->Format().OutputWidth(), 720);
   EXPECT_EQ(sink_->FormatChangeCount(), 0);
 }
 

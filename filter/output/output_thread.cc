@@ -7,7 +7,7 @@
 #include "filter/output/field_weave.h"
 #include "filter/output/output_pin.h"
 #include "filter/output/picture_copy.h"
-#include "platform/com/com_ptr.h"
+#include "platform/objbase.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ HRESULT ObtainOutputSample(CHDDecFilter* f, IMediaSample** sample) {
 // picture.
 class OutputThread {
  public:
-  explicit OutputThread(CHDDecFilter* filter) : f_(filter), s_(filter->Session()) {}
+  explicit OutputThread(CHDDecFilter* filter) : filter_(filter), session_(filter->Session()) {}
   DWORD Run();
 
  private:
@@ -64,13 +64,14 @@ class OutputThread {
 
   RoundEnd Round();
   RoundEnd RoundSteps();
-  bool TakeSample();                                           // 1
-  Layout CurrentLayout() const;                                // 2
-  void BuildRequest(const Layout& l, BYTE* buffer);            // 4
-  bool Retrieve(DtsStatus* status);                            // 5
-  std::optional<RoundEnd> EndOfStreamSteps(DtsStatus status);  // 6, 7
-  std::optional<RoundEnd> TakePictureInfo(DtsStatus status);   // 8
-  RoundEnd Dispatch(DtsStatus status, LONG imageBytes);        // 11
+  // The steps of a round, in their order.
+  bool TakeSample();
+  Layout CurrentLayout() const;
+  void BuildRequest(const Layout& l, BYTE* buffer);
+  bool Retrieve(DtsStatus* status);
+  std::optional<RoundEnd> EndOfStreamSteps(DtsStatus status);
+  std::optional<RoundEnd> TakePictureInfo(DtsStatus status);
+  RoundEnd Dispatch(DtsStatus status, LONG imageBytes);
   RoundEnd Deliver(LONG length);
   bool FieldPairing(const Layout& l, BYTE* buffer);  // false: the round ends here (repeat drop)
   // Field weave: the field just retrieved into the current sample went onto the lines of
@@ -106,8 +107,8 @@ class OutputThread {
     heldCaptionCount_ = 0;
   }
 
-  CHDDecFilter* const f_;
-  CHDDecSession* const s_;
+  CHDDecFilter* const filter_;
+  CHDDecSession* const session_;
   // The sample of this round; every exit of the round gives it back (Round).
   krvn::ComPtr<IMediaSample> current_;
   // A first field waiting for its second in field weave; its own reference.
@@ -128,13 +129,13 @@ class OutputThread {
 };
 
 DWORD OutputThread::Run() {
-  info_ = f_->LastDelivered();
-  const HANDLE events[2] = {f_->ExitEvent(), f_->RunEvent()};
+  info_ = filter_->LastDelivered();
+  const HANDLE events[2] = {filter_->ExitEvent(), filter_->RunEvent()};
   for (;;) {
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) break;
-    ResetEvent(f_->ThreadIdleEvent());
+    ResetEvent(filter_->ThreadIdleEvent());
     bool flushed = false;
-    while (s_->IsRunning()) {
+    while (session_->IsRunning()) {
       const RoundEnd end = Round();
       if (end == RoundEnd::kFlush) {
         CaptureFlush();
@@ -148,11 +149,11 @@ DWORD OutputThread::Run() {
     // waited for: its second field will not come, and the sample goes back to its allocator.
     ReleaseHeld();
     awaitingSecond_ = false;
-    SetEvent(f_->ThreadIdleEvent());
+    SetEvent(filter_->ThreadIdleEvent());
     // The run event stays set while the decoder is not running (after a fatal status, or
     // between BeginFlush and EndFlush): sleep until it runs again instead of spinning.
-    if (!s_->IsRunning()) {
-      const HANDLE idle[2] = {f_->ExitEvent(), s_->m_hRunningEvent};
+    if (!session_->IsRunning()) {
+      const HANDLE idle[2] = {filter_->ExitEvent(), session_->m_hRunningEvent};
       if (WaitForMultipleObjects(2, idle, FALSE, INFINITE) == WAIT_OBJECT_0) break;
     }
   }
@@ -172,7 +173,7 @@ RoundEnd OutputThread::RoundSteps() {
     return RoundEnd::kNext;
   }
   const Layout layout = CurrentLayout();
-  // 3. The sample's memory.
+  // The sample's memory, which the request points into.
   BYTE* buffer = nullptr;
   if (FAILED(current_->GetPointer(&buffer))) return RoundEnd::kLeave;
   BuildRequest(layout, buffer);
@@ -180,13 +181,13 @@ RoundEnd OutputThread::RoundSteps() {
   if (!Retrieve(&status)) return RoundEnd::kLeave;
   if (const auto end = EndOfStreamSteps(status)) return *end;
   if (const auto end = TakePictureInfo(status)) return *end;
-  // 9. Drain and field pairing.
+  // A picture: the drain watches it, and an interlaced stream's fields are paired.
   if (status == DTS_STS_SUCCESS) {
-    if (f_->m_control.m_bDrainPending) DrainStep();
+    if (filter_->Control().DrainPending()) DrainStep();
     lastPictureNumber_ = info_.picture_number;
     if (layout.interlacedStream && !FieldPairing(layout, buffer)) return RoundEnd::kNext;
   }
-  // 10. Format change.
+  // A new picture format: the output type follows it before anything is delivered.
   if (record_.flags & DTS_RES_FMT_CHANGE) {
     FormatChange();
     return RoundEnd::kNext;
@@ -194,32 +195,33 @@ RoundEnd OutputThread::RoundSteps() {
   return Dispatch(status, layout.imageBytes);
 }
 
-// 1. A sample to fill: the held one, with a first field in it, or a new one.
+// A sample to fill: the held one, with a first field in it, or a new one.
 bool OutputThread::TakeSample() {
   if (held_) {
     current_ = held_;
     return true;
   }
-  if (f_->m_control.m_bFlushing) return false;
-  if (FAILED(ObtainOutputSample(f_, current_.Put()))) {
+  if (filter_->Control().Flushing()) return false;
+  if (FAILED(ObtainOutputSample(filter_, current_.Put()))) {
     current_.Reset();
     return false;
   }
   return true;
 }
 
-// 2. Sizes. The sample's data is the picture as the declared type lays it out: its padded
-// lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
+// The sizes of this round. The sample's data is the picture as the declared type lays it out: its
+// padded lines, and for NV12 and YV12 ceil(height / 2) chroma lines.
 OutputThread::Layout OutputThread::CurrentLayout() const {
   Layout l;
-  l.width = f_->m_format.m_lOutputWidth;
-  l.height = f_->m_format.m_lOutputHeight;
-  l.padding = f_->m_format.m_dwLinePadding;
-  l.format = f_->m_format.m_dwOutputFormat;
+  const OutputFormat& format = filter_->Format();
+  l.width = format.OutputWidth();
+  l.height = format.OutputHeight();
+  l.padding = format.LinePadding();
+  l.format = format.PixelFormat();
   l.packed = l.format == kFormatYUY2 || l.format == kFormatUYVY;
-  l.weave = f_->m_format.m_bFieldWeave != 0;
-  l.interlacedOutput = f_->m_format.m_bInterlacedOutput != 0;
-  l.interlacedStream = f_->m_format.m_bInterlacedStream != 0;
+  l.weave = format.FieldWeave();
+  l.interlacedOutput = format.InterlacedOutput();
+  l.interlacedStream = format.InterlacedStream();
   l.stride = static_cast<DWORD>(l.width) + l.padding;
   l.lumaPlane = size_t{l.stride} * static_cast<DWORD>(l.height) * (l.packed ? 2 : 1);
   l.imageBytes =
@@ -227,7 +229,7 @@ OutputThread::Layout OutputThread::CurrentLayout() const {
   return l;
 }
 
-// 4. The request. The chroma follows the whole luma plane, woven or not.
+// The retrieval request. The chroma follows the whole luma plane, woven or not.
 void OutputThread::BuildRequest(const Layout& l, BYTE* buffer) {
   memset(&record_, 0, sizeof(record_));
   const size_t chromaOffset = l.lumaPlane;
@@ -262,10 +264,10 @@ void OutputThread::BuildRequest(const Layout& l, BYTE* buffer) {
   }
   record_.picture.width = static_cast<uint32_t>(l.width);
   record_.picture.height = static_cast<uint32_t>(l.height);
-  if (const DWORD pending = f_->m_control.m_dwPendingSkip; pending != 0) {
+  // Taken in one step: a request the renderer makes meanwhile waits for the next retrieval.
+  if (const DWORD pending = filter_->Control().TakeSkipRequests(); pending != 0) {
     record_.skip_count = static_cast<uint8_t>(std::min(pending, kMaxSkipCount));
-    f_->m_counters.SkipsRequested(record_.skip_count);
-    f_->m_control.m_dwPendingSkip = 0;
+    filter_->Counters().SkipsRequested(record_.skip_count);
   }
   record_.flags = DTS_REQ_SIZE_VALID;
   if (l.padding != 0) {
@@ -284,58 +286,59 @@ void OutputThread::BuildRequest(const Layout& l, BYTE* buffer) {
   if (l.format == kFormatYV12) record_.flags |= DTS_REQ_YV12;
 }
 
-// 5. The library call. A flush or Stop that cleared the running flag while this round was
+// The library call. A flush or Stop that cleared the running flag while this round was
 // being prepared has already woken the board's waiting retrievals: a call made now would wait
 // out its whole time-out, so the round ends instead (false).
 bool OutputThread::Retrieve(DtsStatus* status) {
-  ResetEvent(s_->m_hOutsideLibEvent);
-  if (!s_->IsRunning()) {
-    SetEvent(s_->m_hOutsideLibEvent);
+  ResetEvent(session_->m_hOutsideLibEvent);
+  if (!session_->IsRunning()) {
+    SetEvent(session_->m_hOutsideLibEvent);
     return false;
   }
   capturePending_ = true;
-  *status = (s_->m_dwConfigWord & DTS_CONFIG_COPY_RETRIEVAL)
-                ? DtsProcOutput(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_)
-                : ProcessOutputNoCopy(s_->m_hDevice, f_->m_dwProcOutTimeOut, &record_);
-  SetEvent(s_->m_hOutsideLibEvent);
+  const DWORD timeout = filter_->Settings().m_dwProcOutTimeOut;
+  *status = (session_->m_dwConfigWord & DTS_CONFIG_COPY_RETRIEVAL)
+                ? DtsProcOutput(session_->m_hDevice, timeout, &record_)
+                : ProcessOutputNoCopy(session_->m_hDevice, timeout, &record_);
+  SetEvent(session_->m_hOutsideLibEvent);
   return true;
 }
 
-// 6. End of stream once the same picture keeps coming back. A board that rests on a picture
+// End of stream once the same picture keeps coming back. A board that rests on a picture
 // the filter never delivered (its fields refused, or the picture dropped as a repeat) shows
 // the same at rest, and so does a board that hands out pictures the sample cannot take: both
-// count, or such a stream would never end. 7. End of stream on a time-out.
+// count, or such a stream would never end. End of stream on a time-out as well.
 std::optional<RoundEnd> OutputThread::EndOfStreamSteps(DtsStatus status) {
-  if (f_->m_control.m_bEndOfStreamPending) {
+  if (filter_->Control().EndOfStreamPending()) {
     const DWORD number = record_.picture.picture_number;
     const bool returnedAgain = status == DTS_STS_SUCCESS && (record_.flags & DTS_RES_INFO_VALID) &&
                                number == lastPictureNumber_;
     const bool refused = status == DTS_STS_BUFFER_TOO_SMALL || status == DTS_STS_PIC_UNUSABLE;
-    if (number == f_->LastDelivered().picture_number || returnedAgain || refused) {
-      s_->m_dwEosRepeat = s_->m_dwEosRepeat + 1;
+    if (number == filter_->LastDelivered().picture_number || returnedAgain || refused) {
+      session_->m_dwEosRepeat = session_->m_dwEosRepeat + 1;
     } else {
-      s_->m_dwEosRepeat = 0;
+      session_->m_dwEosRepeat = 0;
     }
   }
-  if (s_->m_dwEosRepeat > kEndOfStreamRepeats) {
-    if (f_->m_control.m_bEndOfStreamPending) DeliverEndOfStream();
-    s_->m_dwEosRepeat = 0;
+  if (session_->m_dwEosRepeat > kEndOfStreamRepeats) {
+    if (filter_->Control().EndOfStreamPending()) DeliverEndOfStream();
+    session_->m_dwEosRepeat = 0;
     return RoundEnd::kFlush;
   }
-  if (status == DTS_STS_TIMEOUT && f_->m_control.m_bEndOfStreamPending) {
+  if (status == DTS_STS_TIMEOUT && filter_->Control().EndOfStreamPending()) {
     DeliverEndOfStream();
     return RoundEnd::kFlush;
   }
   // A drain that times out is over too: the board has nothing more to give (it decoded nothing
   // of what it held), and the input side must not wait for pictures that never come.
-  if (status == DTS_STS_TIMEOUT && f_->m_control.m_bDrainPending) {
-    s_->m_bDrainRepeat = 0;
-    f_->m_control.m_bDrainPending = 0;
+  if (status == DTS_STS_TIMEOUT && filter_->Control().DrainPending()) {
+    session_->m_bDrainRepeat = 0;
+    filter_->Control().DrainDone();
   }
   return std::nullopt;
 }
 
-// 8. The picture's information.
+// The picture's information: a round without it ends here.
 std::optional<RoundEnd> OutputThread::TakePictureInfo(DtsStatus status) {
   if (status == DTS_STS_SUCCESS || status == DTS_STS_FMT_CHANGE) {
     if (!(record_.flags & DTS_RES_INFO_VALID)) {
@@ -345,15 +348,16 @@ std::optional<RoundEnd> OutputThread::TakePictureInfo(DtsStatus status) {
     info_ = record_.picture;
   } else if (status == DTS_STS_PIC_UNUSABLE || status == DTS_STS_BUFFER_TOO_SMALL) {
     if (status == DTS_STS_BUFFER_TOO_SMALL)
-      f_->Trace(L"Picture dropped: it does not fit the output sample (%ld bytes)\n",
-                current_->GetSize());
+      filter_->Trace(L"Picture dropped: it does not fit the output sample (%ld bytes)\n",
+                     current_->GetSize());
     ReleaseHeld();
     return RoundEnd::kNext;
   }
   return std::nullopt;
 }
 
-// 11. By status.
+// What the retrieval's status makes of the round: a delivery, a fatal stop, the next round
+// or a capture flush.
 RoundEnd OutputThread::Dispatch(DtsStatus status, LONG imageBytes) {
   switch (status) {
     case DTS_STS_SUCCESS:
@@ -373,17 +377,17 @@ RoundEnd OutputThread::Dispatch(DtsStatus status, LONG imageBytes) {
 }
 
 RoundEnd OutputThread::Deliver(LONG length) {
-  if (f_->m_control.m_bFlushing) return RoundEnd::kNext;
-  const PictureInfo last = f_->LastDelivered();
-  if (s_->m_dwPaused == 1) {
+  if (filter_->Control().Flushing()) return RoundEnd::kNext;
+  const PictureInfo last = filter_->LastDelivered();
+  if (session_->m_dwPaused == 1) {
     if (info_.picture_number > last.picture_number &&
-        info_.picture_tag == s_->m_dwLastDeliveredTag) {
+        info_.picture_tag == session_->m_dwLastDeliveredTag) {
       return RoundEnd::kNext;
     }
-    s_->m_dwPaused = 0;
+    session_->m_dwPaused = 0;
   }
-  if (!f_->m_format.m_bInterlacedStream && info_.picture_number == last.picture_number &&
-      info_.picture_tag == s_->m_dwLastDeliveredTag) {
+  if (!filter_->Format().InterlacedStream() && info_.picture_number == last.picture_number &&
+      info_.picture_tag == session_->m_dwLastDeliveredTag) {
     return RoundEnd::kNext;
   }
   if (info_.picture_number > last.picture_number &&
@@ -395,22 +399,23 @@ RoundEnd OutputThread::Deliver(LONG length) {
   if (FAILED(current_->SetActualDataLength(length))) return RoundEnd::kFlush;
   // The pairing's marks overwrite the order bit of the copy that goes on: the sample's order
   // comes from the board's own record (a woven frame's from where its first field went).
-  f_->m_format.m_bFirstFieldBottom =
-      f_->m_format.m_bFieldWeave ? heldBottom_
-                                 : (record_.picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0;
-  if (FAILED(f_->Receive(current_.Get(), &info_, record_.captions, record_.caption_count)))
+  filter_->Format().DeliveringFirstFieldBottom(
+      filter_->Format().FieldWeave()
+          ? heldBottom_
+          : (record_.picture.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0);
+  if (FAILED(filter_->Receive(current_.Get(), &info_, record_.captions, record_.caption_count)))
     return RoundEnd::kFlush;
-  s_->m_dwLastDeliveredTag = info_.picture_tag;
+  session_->m_dwLastDeliveredTag = info_.picture_tag;
   return RoundEnd::kNext;
 }
 
 bool OutputThread::FieldPairing(const Layout& l, BYTE* buffer) {
   constexpr uint32_t kFieldBits = kPictureFlagsSecondField;
-  const PictureInfo last = f_->LastDelivered();
+  const PictureInfo last = filter_->LastDelivered();
   const bool same =
       info_.picture_number == last.picture_number && info_.picture_tag == last.picture_tag;
   const bool second = (record_.flags & DTS_RES_SECOND_FIELD) != 0;
-  const bool weave = f_->m_format.m_bFieldWeave != 0;
+  const bool weave = filter_->Format().FieldWeave();
   // A first field: the board's order says whether it is the top or the bottom one.
   const bool bottomFirst = (info_.picture_flags & DTS_PIC_FLAG_BOTTOM_FIRST) != 0;
   auto holdFirstField = [&] {
@@ -493,23 +498,23 @@ void OutputThread::PlaceOnOwnLines(const Layout& l, BYTE* buffer, bool bottom) {
 // A dropped field ends the pair it belonged to, in fast and reverse play too: a first field
 // kept held would take the next picture's first field on its second field's lines.
 void OutputThread::RepeatDrop() {
-  f_->m_counters.RepeatDropped();
-  if (f_->m_format.m_bFieldWeave) ReleaseHeld();
+  filter_->Counters().RepeatDropped();
+  if (filter_->Format().FieldWeave()) ReleaseHeld();
 }
 
 void OutputThread::DrainStep() {
-  const PictureInfo reference = f_->DrainReference();
+  const PictureInfo reference = filter_->DrainReference();
   const bool matches = info_.picture_number == reference.picture_number &&
                        info_.picture_tag == reference.picture_tag;
   if (info_.picture_number == lastPictureNumber_) {
-    s_->m_bDrainRepeat = static_cast<BYTE>(s_->m_bDrainRepeat + 1);
+    session_->m_bDrainRepeat = static_cast<BYTE>(session_->m_bDrainRepeat + 1);
   } else {
-    s_->m_bDrainRepeat = 0;
+    session_->m_bDrainRepeat = 0;
   }
-  if (s_->m_bDrainRepeat > (matches ? kDrainRestRepeats : kDrainSettleRepeats)) {
-    f_->SetDrainReference(info_);
-    s_->m_bDrainRepeat = 0;
-    f_->m_control.m_bDrainPending = 0;
+  if (session_->m_bDrainRepeat > (matches ? kDrainRestRepeats : kDrainSettleRepeats)) {
+    filter_->SetDrainReference(info_);
+    session_->m_bDrainRepeat = 0;
+    filter_->Control().DrainDone();
   }
 }
 
@@ -517,28 +522,28 @@ void OutputThread::FormatChange() {
   current_.Reset();
   ReleaseHeld();
   lastPictureNumber_ = 0;
-  SetFrameRateFromCode(f_, record_.picture.frame_rate_code);
-  if (FAILED(ChangeOutputFormat(f_, &info_)))
-    f_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
-  if (f_->m_bUseInputFrameRate) f_->m_control.m_bReestimate = 1;
+  SetFrameRateFromCode(filter_, record_.picture.frame_rate_code);
+  if (FAILED(ChangeOutputFormat(filter_, &info_)))
+    filter_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
+  if (filter_->Settings().m_bUseInputFrameRate) filter_->Control().RequestReestimate();
 }
 
 void OutputThread::FatalStop() {
   ReleaseHeld();
-  if (s_->IsRunning()) {
-    f_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
-    s_->SetRunning(false);
+  if (session_->IsRunning()) {
+    filter_->NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(kDecoderFailure), 0);
+    session_->SetRunning(false);
   }
 }
 
 void OutputThread::DeliverEndOfStream() {
-  if (f_->CaptionPin()->IsConnected()) f_->CaptionPin()->EndOfStream();
-  f_->OutputPin()->EndOfStream();
-  f_->m_control.m_bEndOfStreamPending = 0;
+  if (filter_->CaptionPin()->IsConnected()) filter_->CaptionPin()->EndOfStream();
+  filter_->OutputPin()->EndOfStream();
+  filter_->Control().EndOfStreamDelivered();
 }
 
 void OutputThread::CaptureFlush() {
-  DtsFlushRxCapture(s_->m_hDevice, 1);
+  DtsFlushRxCapture(session_->m_hDevice, 1);
   capturePending_ = false;
   awaitingSecond_ = false;
   ReleaseHeld();

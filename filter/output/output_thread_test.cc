@@ -102,7 +102,7 @@ TEST_P(OutputThreadTest, ProgressivePicturesAreStampedAndDeliveredOnce) {
   EXPECT_EQ(samples[0].start, 100000000);
   EXPECT_EQ(samples[1].start, 100000000 + d);
   EXPECT_EQ(samples[3].start, 100000000 + 3 * d);
-  EXPECT_EQ(filter_->m_dFrameRate, 30.0);
+  EXPECT_EQ(filter_->FrameRate(), 30.0);
   EXPECT_EQ(sink_->FormatChangeCount(), 1);
 }
 
@@ -122,7 +122,7 @@ TEST_P(OutputThreadTest, InterlacedPicturesGoOutOneFieldPerSample) {
                                  AM_VIDEO_FLAG_FIELD1FIRST));
     EXPECT_EQ(samples[i].length, 720 * 240 * 3 / 2);
   }
-  EXPECT_EQ(filter_->m_format.m_lOutputHeight, 240);
+  EXPECT_EQ(filter_->Format().OutputHeight(), 240);
   EXPECT_EQ(samples[1].start - samples[0].start, 166833);
 }
 
@@ -205,7 +205,7 @@ TEST_P(OutputThreadTest, AWovenFrameNeverMixesTwoPictures) {
     sink_->KeepData(true);
     RunAnchored();
     if (between == Break::kFastPlayRepeat) {
-      filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+      FilterTestView::PlaybackSpeed(filter_) = 2.0f;
       // Picture 1 ends with its first field once more: dropped as a repeat.
       krvn::emu::QueuePicture(MarkedPicture(1, 3));
       ASSERT_TRUE(sink_->WaitForSamples(1, 5000));
@@ -327,7 +327,7 @@ TEST_P(OutputThreadTest, EndOfStreamGoesOutOnceOnEachPinWhenTheDecoderRestsOrTim
       kWaitDeadline, "the output thread to go on after the end of stream"));
   EXPECT_EQ(sink_->EndOfStreamCount(), 1);
   EXPECT_EQ(ccSink_->EndOfStreamCount(), 1);
-  EXPECT_EQ(filter_->m_control.m_bEndOfStreamPending, 0);
+  EXPECT_FALSE(filter_->Control().EndOfStreamPending());
   const auto events = Events(500);
   EXPECT_NE(std::find(events.begin(), events.end(), EC_COMPLETE), events.end());
 }
@@ -460,10 +460,10 @@ TEST(FrameRateCodeTest, MapsTheDecodersCodes) {
   f->AddRef();
   for (const auto& c : cases) {
     SetFrameRateFromCode(f, c.code);
-    EXPECT_EQ(f->m_dFrameRate, c.rate) << c.code;
+    EXPECT_EQ(f->FrameRate(), c.rate) << c.code;
   }
   SetFrameRateFromCode(f, 0);
-  EXPECT_EQ(f->m_dFrameRate, 23.976);  // unchanged
+  EXPECT_EQ(f->FrameRate(), 23.976);  // unchanged
   f->Release();
 }
 
@@ -499,8 +499,7 @@ TEST_P(CaptionPathTest, TwelveTripletsMakeOnePacketStampedLikeThePictureThatComp
     EXPECT_EQ(packet[11 + 3 * t], b | 0x80) << t;
   }
   EXPECT_EQ(packets[0].start, sink_->Samples()[2].start);
-  krvn::LockGuard lock(filter_->m_captionLock);
-  EXPECT_EQ(filter_->m_dwCaptionFill, 9u);
+  EXPECT_EQ(filter_->Captions().Fill(), 9u);
 }
 
 // Renderers of the platform's kind: each finishes pausing only on a sample, and the video one
@@ -561,11 +560,11 @@ TEST_P(CaptionPathTest, EndOfStreamGoesOutOnATimeOut) {
 
 TEST_P(CaptionPathTest, APendingSkipIsPassedOnOnce) {
   Build();
-  filter_->m_control.m_dwPendingSkip = 7;
+  filter_->Control().SkipRequested(7);
   RunAnchored();
   for (uint32_t n = 1; n <= 2; ++n) krvn::emu::QueuePicture(Picture(n, 700 + n));
   ASSERT_TRUE(sink_->WaitForSamples(2, 5000));
-  EXPECT_EQ(filter_->m_control.m_dwPendingSkip, 0u);
+  EXPECT_EQ(filter_->Control().PendingSkips(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Retrieval, CaptionPathTest, ::testing::Values(false, true),
@@ -584,7 +583,7 @@ TEST_P(CaptionPathTest, ADrainThatTimesOutLetsTheInputGoOn) {
   ASSERT_EQ(SendFiller(1000, 2000), S_OK);  // input reached the board, no picture comes of it
   // Returns only once the drain has ended: the test would hang otherwise.
   EXPECT_EQ(Send(nullptr, 16, 3000, 4000, true, true), S_OK);
-  EXPECT_EQ(filter_->m_control.m_bDrainPending, 0);
+  EXPECT_FALSE(filter_->Control().DrainPending());
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(PropertyPageTest, CountersCountDropsSkipsAndCaptions) {
       InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, VideoInfo2Block(720, 480, 4, 3)),
       MEDIASUBTYPE_NV12, true);
   ASSERT_EQ(control_->Pause(), S_OK);
-  filter_->m_control.m_dwPendingSkip = 7;  // as a late renderer's notice leaves it
+  filter_->Control().SkipRequested(7);  // as a late renderer's notice leaves it
   ASSERT_EQ(SendFiller(100000000, 100000001), S_OK);
   ASSERT_EQ(control_->Run(), S_OK);
   auto interlaced = [](uint32_t number, int fields) {
@@ -256,7 +256,7 @@ TEST_F(PropertyPageTest, FilterTakesAppliedSettings) {
   filter_ = nullptr;
   CHDDecFilter* next = MakeFilter();
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->m_dwProcOutTimeOut, 4321u);
+  EXPECT_EQ(next->Settings().m_dwProcOutTimeOut, 4321u);
   next->Release();
 }
 

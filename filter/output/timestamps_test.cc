@@ -84,13 +84,13 @@ class TimeStampTest : public FilterTest {
   }
 
   void Anchor(REFERENCE_TIME reference) {
-    filter_->m_time.m_rtCurrent = reference;
-    filter_->m_time.m_bNewReference = 1;
+    FilterTestView::Current(filter_) = reference;
+    FilterTestView::NewReference(filter_) = 1;
   }
 
   // Input times queued for fast or reverse play, as the input pin queues them.
   void Queue(const std::vector<REFERENCE_TIME>& times) {
-    for (REFERENCE_TIME t : times) filter_->m_trick.m_ring.Push(t);
+    for (REFERENCE_TIME t : times) filter_->Trick().QueueInputTime(t);
   }
 
   void UseClock(REFERENCE_TIME now) {
@@ -112,29 +112,27 @@ TEST_F(TimeStampTest, PictureDurationFollowsTheFrameRate) {
        {Case{60.0, false, 166666}, Case{59.94, false, 166833}, Case{29.97, false, 333667},
         Case{23.976, false, 417083}, Case{59.94, true, 333666}, Case{60.0, true, 333332},
         Case{50.0, true, 400000}}) {
-    filter_->m_dFrameRate = c.rate;
-    filter_->m_format.m_bInterlacedOutput = c.doubled;
-    filter_->m_format.m_bInterlacedStream = c.doubled;
+    FilterTestView::FrameRate(filter_) = c.rate;
+    filter_->Format().InterlacingChanged(c.doubled, c.doubled, false);
     EXPECT_EQ(filter_->PictureDuration(), c.d) << c.rate;
   }
 }
 
 TEST_F(TimeStampTest, ProgressivePicturesFollowEachOtherAtTheFramePeriod) {
-  filter_->m_dFrameRate = 23.976;
+  FilterTestView::FrameRate(filter_) = 23.976;
   Anchor(10000000);
   Result r = Stamp(100);
   EXPECT_EQ(r.start, 10000000);
   r = Stamp(103);
   EXPECT_EQ(r.start, 11251249);
   EXPECT_EQ(r.stop, 11668332);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, 11668332);
+  EXPECT_EQ(filter_->Time().Current(), 11668332);
   EXPECT_EQ(filter_->LastDelivered().picture_number, 103u);
 }
 
 TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
-  filter_->m_dFrameRate = 59.94;
-  filter_->m_format.m_bInterlacedOutput = 1;
-  filter_->m_format.m_bInterlacedStream = 1;
+  FilterTestView::FrameRate(filter_) = 59.94;
+  filter_->Format().InterlacingChanged(true, true, false);
   const REFERENCE_TIME b = 50000000;
   Anchor(b);
   struct Expect {
@@ -157,9 +155,8 @@ TEST_F(TimeStampTest, OneFieldPerSampleSpacesFieldsAndRepeatedFields) {
 // The samples of an interlaced picture say which field comes first, from the order of the
 // picture being delivered, in one field per sample and in woven frames alike.
 TEST_F(TimeStampTest, SamplesSayWhichFieldComesFirst) {
-  filter_->m_dFrameRate = 59.94;
-  filter_->m_format.m_bInterlacedOutput = 1;
-  filter_->m_format.m_bInterlacedStream = 1;
+  FilterTestView::FrameRate(filter_) = 59.94;
+  filter_->Format().InterlacingChanged(true, true, false);
   Anchor(1000);
   const struct {
     bool weave, second, bottomFirst;
@@ -174,18 +171,16 @@ TEST_F(TimeStampTest, SamplesSayWhichFieldComesFirst) {
   };
   DWORD number = 1;
   for (const auto& c : cases) {
-    filter_->m_format.m_bFieldWeave = c.weave;
-    filter_->m_format.m_bFirstFieldBottom = c.bottomFirst;
+    filter_->Format().FieldWeaveChosen(c.weave);
+    filter_->Format().DeliveringFirstFieldBottom(c.bottomFirst);
     EXPECT_EQ(Stamp(number++, 1, c.second ? 0x18 : 0).fieldFlags, c.flags)
         << c.weave << c.second << c.bottomFirst;
   }
 }
 
 TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
-  filter_->m_dFrameRate = 59.94;
-  filter_->m_format.m_bInterlacedOutput = 1;
-  filter_->m_format.m_bInterlacedStream = 1;
-  filter_->m_format.m_bFieldWeave = 1;
+  FilterTestView::FrameRate(filter_) = 59.94;
+  filter_->Format().InterlacingChanged(true, true, true);
   const REFERENCE_TIME b = 1000;
   Anchor(b);
   EXPECT_EQ(Stamp(5).start, b);
@@ -195,40 +190,40 @@ TEST_F(TimeStampTest, FieldWeaveShiftsRepeatedPicturesByAWholePeriod) {
   EXPECT_EQ(r.fieldFlags & AM_VIDEO_FLAG_FIELD_MASK,
             static_cast<DWORD>(AM_VIDEO_FLAG_INTERLEAVED_FRAME));
   // Interlaced output of a progressive stream is marked as weave.
-  filter_->m_format.m_bInterlacedStream = 0;
-  filter_->m_format.m_bFieldWeave = 0;
+  filter_->Format().InterlacingChanged(false, true, false);
   EXPECT_EQ(Stamp(7).fieldFlags, static_cast<DWORD>(AM_VIDEO_FLAG_WEAVE));
 }
 
 TEST_F(TimeStampTest, PicturesWaitForAReferenceAndSkipTheLastTagAfterAFlush) {
-  filter_->m_time.m_bNewReference = 1;
-  filter_->m_time.m_rtCurrent = kNoReference;
+  FilterTestView::NewReference(filter_) = 1;
+  FilterTestView::Current(filter_) = kNoReference;
   Result r = Stamp(1);
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_FALSE(r.timed);
-  EXPECT_EQ(filter_->m_time.m_bNewReference, 1);
+  EXPECT_EQ(filter_->Time().NewReference(), 1);
 
   PictureInfo last = {};
   last.picture_number = 20;
   last.picture_tag = 77;
   filter_->SetLastDelivered(last);
-  filter_->m_time.m_lFlushState = 2;
+  FilterTestView::FlushState(filter_) = 2;
   Anchor(3000000);
   r = Stamp(21, 77);
   EXPECT_FALSE(r.timed);
   EXPECT_EQ(filter_->DrainReference().picture_number, 21u);
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 2);
+  EXPECT_EQ(filter_->Time().FlushState(), 2);
   r = Stamp(22, 78);
   EXPECT_TRUE(r.timed);
   EXPECT_EQ(r.start, 3000000);
-  EXPECT_EQ(filter_->m_time.m_lFlushState, 0);
+  EXPECT_EQ(filter_->Time().FlushState(), 0);
 }
 
 TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
-  filter_->m_dFrameRate = 60.0;
-  filter_->m_time.m_bNewReference = 0;
-  filter_->m_time.m_rtCurrent = kNoReference;
-  filter_->m_bFilterDebug = 0;  // the message goes out whatever the debug setting
+  FilterTestView::FrameRate(filter_) = 60.0;
+  FilterTestView::NewReference(filter_) = 0;
+  FilterTestView::Current(filter_) = kNoReference;
+  FilterTestView::Settings(filter_).m_bFilterDebug =
+      0;  // the message goes out whatever the debug setting
   setenv("KRVN_DEBUG_LOG", "-", 1);
   ::testing::internal::CaptureStderr();
   const Result r = Stamp(4);
@@ -237,46 +232,46 @@ TEST_F(TimeStampTest, WithoutAReferencePicturesGoOutShortlyAfterTheStreamTime) {
   EXPECT_EQ(debug, "CHDDecFilter::Receive():: m_rtCurrent =0\n");
   EXPECT_EQ(r.start, 200000);
   EXPECT_EQ(r.stop, 200000 + 166666);
-  EXPECT_EQ(filter_->m_time.m_rtCurrent, kNoReference);
+  EXPECT_EQ(filter_->Time().Current(), kNoReference);
 }
 
 TEST_F(TimeStampTest, FastPlayScalesInputTimesByTheSpeed) {
-  filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+  FilterTestView::PlaybackSpeed(filter_) = 2.0f;
   Queue({1000000, 1400000});
   UseClock(1150000);
   Result r = Stamp(1);
   EXPECT_FALSE(r.timed);
-  EXPECT_EQ(filter_->m_trick.m_rtInputAnchor, 1000000);
-  EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, 1000000);
+  EXPECT_EQ(filter_->Trick().InputAnchor(), 1000000);
+  EXPECT_EQ(filter_->Trick().OutputAnchor(), 1000000);
   r = Stamp(2);
   EXPECT_EQ(r.start, 1200000);
   EXPECT_EQ(r.stop, 1400000);
-  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 200000);
+  EXPECT_EQ(filter_->Trick().TrickDuration(), 200000);
 
   // More than 50 ms from the stream time: both anchors move to it.
   Queue({3000000});
   r = Stamp(3);
   EXPECT_EQ(r.start, 1400000);  // the stream time, but not before the last stop
-  EXPECT_EQ(filter_->m_trick.m_rtInputAnchor, 3000000);
-  EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, 1150000);
+  EXPECT_EQ(filter_->Trick().InputAnchor(), 3000000);
+  EXPECT_EQ(filter_->Trick().OutputAnchor(), 1150000);
 }
 
 TEST_F(TimeStampTest, FastPlayDurationsAreCappedAtHalfASecond) {
-  filter_->m_trick.m_fPlaybackSpeed = 2.0f;
+  FilterTestView::PlaybackSpeed(filter_) = 2.0f;
   UseClock(0);
   const REFERENCE_TIME times[] = {5000000, 10000000, 30000000};
   Queue({times[0], times[1], times[2]});
   Stamp(1);  // anchors
   Stamp(2);
-  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 2500000);
+  EXPECT_EQ(filter_->Trick().TrickDuration(), 2500000);
   Stamp(3);  // d = 10000000: the previous duration stays
-  EXPECT_EQ(filter_->m_trick.m_rtTrickDuration, 2500000);
+  EXPECT_EQ(filter_->Trick().TrickDuration(), 2500000);
 }
 
 TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
-  filter_->m_trick.m_fPlaybackSpeed = 1.0f;
-  filter_->m_trick.m_bReverse = 1;
-  filter_->m_dFrameRate = 30.0;
+  FilterTestView::PlaybackSpeed(filter_) = 1.0f;
+  FilterTestView::Reverse(filter_) = 1;
+  FilterTestView::FrameRate(filter_) = 30.0;
   UseClock(7000000);
   const REFERENCE_TIME times[] = {9000000, 8000000, 7000000};
   Queue({times[0], times[1], times[2]});
@@ -287,7 +282,7 @@ TEST_F(TimeStampTest, ReversePlayReanchorsEveryPictureAtTheStreamTime) {
     UseClock(clock);
     const Result r = Stamp(n);
     EXPECT_EQ(r.start, clock);
-    EXPECT_EQ(filter_->m_trick.m_rtOutputAnchor, clock);
+    EXPECT_EQ(filter_->Trick().OutputAnchor(), clock);
     EXPECT_EQ(r.stop - r.start, 333333 / 2);
   }
   // A picture that comes before the clock has passed the previous one's end starts at that end.
@@ -313,17 +308,17 @@ TEST_F(TimeStampTest, TrickPlayTakesQueuedTimesInDisplayOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reverse);
-    filter_->m_trick.m_fPlaybackSpeed = 2.0f;
-    filter_->m_trick.m_bReverse = c.reverse;
-    filter_->m_trick.m_rtCurInput = 0;
-    filter_->m_trick.m_rtLastOutputStop = 0;
-    filter_->m_trick.m_ring.Clear();
+    FilterTestView::PlaybackSpeed(filter_) = 2.0f;
+    FilterTestView::Reverse(filter_) = c.reverse;
+    FilterTestView::CurInput(filter_) = 0;
+    FilterTestView::LastOutputStop(filter_) = 0;
+    FilterTestView::Ring(filter_).Clear();
     Queue(c.queued);
     REFERENCE_TIME previousStop = 0;
     for (size_t i = 0; i < c.taken.size(); ++i) {
       UseClock(500000 + static_cast<REFERENCE_TIME>(i) * 200000);
       const Result r = Stamp(static_cast<DWORD>(i + 1));
-      EXPECT_EQ(filter_->m_trick.m_rtCurInput, c.taken[i]) << i;
+      EXPECT_EQ(filter_->Trick().CurInput(), c.taken[i]) << i;
       if (i == 0) continue;  // the first picture only anchors
       EXPECT_GE(r.start, previousStop) << i;
       EXPECT_GT(r.stop, r.start) << i;
@@ -339,7 +334,7 @@ namespace krvn::filter::testing {
 namespace {
 
 TEST_F(TimeStampTest, AStreamThatStartsAtTimeZeroIsAnchoredThere) {
-  filter_->m_dFrameRate = 25.0;
+  FilterTestView::FrameRate(filter_) = 25.0;
   Anchor(0);
   EXPECT_EQ(Stamp(1).start, 0);
   const Result r = Stamp(2);
