@@ -17,19 +17,6 @@ void SplitUVRow_C(const uint8_t* src, uint8_t* u, uint8_t* v, size_t pairs) {
   }
 }
 
-namespace {
-
-bool CpuHasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-}  // namespace
-
 std::span<const SplitUVVariant> SplitUVVariants() {
   static const SplitUVVariant variants[] = {
     {"C", SplitUVRow_C, true},
