@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "devicelib/frame_rates.h"
+
 namespace krvn::emu {
 namespace {
 
@@ -50,17 +52,6 @@ class WaitingRetrieval {
 };
 
 }  // namespace
-
-uint32_t FrameRateCode(double rate) {
-  static const struct {
-    double rate;
-    uint32_t code;
-  } kCodes[] = {{23.976, 6}, {24.0, 21}, {25.0, 22}, {29.97, 19},
-                {30.0, 20},  {50.0, 7},  {59.94, 1}, {60.0, 3}};
-  for (const auto& c : kCodes)
-    if (std::fabs(rate - c.rate) < 0.01) return c.code;
-  return 0;
-}
 
 Decoder::Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint32_t* tag_counter,
                  uint32_t decode_threads, bool display_cadence)
@@ -285,7 +276,7 @@ Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
     rate *= 2;  // interlaced content reports its field rate
   }
   if (p.damaged) i.picture_flags |= DTS_PIC_FLAG_DAMAGED;
-  i.frame_rate_code = FrameRateCode(rate);
+  i.frame_rate_code = board::CodeOfFrameRate(rate);
   i.aspect_code = p.aspect_code;
   e.top_field_first = p.top_field_first;
   e.captions = std::move(p.captions);
@@ -464,7 +455,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
         u.info.picture_tag = ++*tag_counter_;
         u.info.width = 720;
         u.info.height = 480;
-        u.info.frame_rate_code = FrameRateCode(29.97);
+        u.info.frame_rate_code = board::CodeOfFrameRate(29.97);
         u.info.aspect_code = 2;
         stats_->frames_captured.fetch_add(1, std::memory_order_relaxed);
         return Hand(u, kNoCaptions, copy, r);
@@ -498,16 +489,10 @@ std::chrono::microseconds Decoder::RepeatInterval() const {
   // The board's display output runs at the field rate of interlaced content (the rate its
   // code reports); progressive content below 48 frames per second goes out as two fields a
   // frame, faster content at its own rate. A rate without a code: the commonest display.
-  static const struct {
-    uint32_t code;
-    double rate;
-  } kRates[] = {{6, 23.976}, {21, 24.0}, {22, 25.0}, {19, 29.97},
-                {20, 30.0},  {7, 50.0},  {1, 59.94}, {3, 60.0}};
   double fields = 59.94;
-  for (const auto& c : kRates) {
-    if (c.code != last_.info.frame_rate_code) continue;
+  if (const double rate = board::FrameRateOfCode(last_.info.frame_rate_code); rate > 0) {
     bool interlaced = last_.info.picture_flags & DTS_PIC_FLAG_INTERLACED;
-    fields = interlaced || c.rate >= 48 ? c.rate : 2 * c.rate;
+    fields = interlaced || rate >= 48 ? rate : 2 * rate;
   }
   return std::chrono::microseconds(std::llround(1e6 / fields));
 }

@@ -143,10 +143,6 @@ class Decoder {
   std::thread worker_;
 };
 
-// Frame-rate code for a rate in pictures per second (fields per second for interlaced
-// content); 0 when the rate has no code.
-uint32_t FrameRateCode(double rate);
-
 }  // namespace krvn::emu
 
 #endif  // KRVN_EMULATOR_DECODER_H_
