@@ -161,9 +161,7 @@ bool MarkerLineFits(uint32_t marker, uint32_t height) {
 
 }  // namespace
 
-uint32_t LibraryLinePitch(uint32_t width) {
-  return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920;
-}
+uint32_t LibraryLinePitch(uint32_t width) { return krvn::board::LinePitch(width); }
 
 uint32_t OutputStride(uint32_t width) { return width + (width & 1); }
 
