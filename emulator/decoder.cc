@@ -247,7 +247,7 @@ void Decoder::UpdateLevels() {
 }
 
 void Decoder::AddScripted(const ScriptedPicture& s) {
-  Entry e;
+  QueuedPicture e;
   e.info = s.info;
   e.fields = s.fields;
   e.top_field_first = s.top_field_first;
@@ -260,8 +260,8 @@ void Decoder::AddScripted(const ScriptedPicture& s) {
   cv_.notify_all();
 }
 
-Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
-  Entry e;
+Decoder::QueuedPicture Decoder::FromEngine(EnginePicture&& p) {
+  QueuedPicture e;
   PictureInfo& i = e.info;
   i.picture_number = next_number_++;
   i.picture_tag = ++*tag_counter_;
@@ -284,7 +284,7 @@ Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
   return e;
 }
 
-bool Decoder::NeedsNotice(const Entry& e) const {
+bool Decoder::NeedsNotice(const QueuedPicture& e) const {
   if (e.format_change >= 0) return e.format_change == 1;
   return !format_known_ || !SameFormat(format_, e.info);
 }
@@ -343,7 +343,7 @@ void Decoder::WorkerLoop() {
   }
 }
 
-PictureView Decoder::ViewOf(const Unit& u) const {
+PictureView Decoder::ViewOf(const HandedOutPicture& u) const {
   PictureView view{u.picture.get(), u.field};
   for (const BoardBuffer& b : lent_) {
     if (b.in_place.picture == u.picture) view.lent[b.in_place.plane] = &b.in_place;
@@ -351,7 +351,7 @@ PictureView Decoder::ViewOf(const Unit& u) const {
   return view;
 }
 
-int32_t Decoder::Hand(const Unit& u, const std::vector<uint8_t>& captions, bool copy,
+int32_t Decoder::Hand(const HandedOutPicture& u, const std::vector<uint8_t>& captions, bool copy,
                       ProcOutRecord* r) {
   PictureInfo info = u.info;
   uint32_t flags =
@@ -399,7 +399,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
     if (epoch != epoch_ || !started_) return DTS_STS_TIMEOUT;
     if (capture_) {
       if (ready_.empty() && !scripted_.empty()) {
-        Entry e = std::move(scripted_.front());
+        QueuedPicture e = std::move(scripted_.front());
         scripted_.pop_front();
         if (e.info.picture_number == 0) e.info.picture_number = next_number_++;
         if (e.info.picture_tag == 0) e.info.picture_tag = ++*tag_counter_;
@@ -413,7 +413,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
             --skip;
           }
         }
-        Entry& e = ready_.front();
+        QueuedPicture& e = ready_.front();
         if (force_notice || (cursor_ == 0 && NeedsNotice(e))) {
           format_ = e.info;
           format_known_ = true;
@@ -423,7 +423,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
         }
         bool fields = e.fields >= 2 && (!copy || (r->flags & DTS_REQ_INTERLACED));
         int total = fields ? (e.fields >= 3 ? 3 : 2) : 1;
-        Unit u{e.picture, e.info, -1, false, e.extra_flags};
+        HandedOutPicture u{e.picture, e.info, -1, false, e.extra_flags};
         if (fields) {
           int first = e.top_field_first ? 0 : 1;
           u.second = cursor_ == 1;
@@ -450,7 +450,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
       }
       if (immediate_ && !input_seen_ && ready_.empty() && !paused_) {
         if (!idle_) idle_ = MakeIdlePicture(idle_ok_);
-        Unit u{idle_, {}, -1, false, 0};
+        HandedOutPicture u{idle_, {}, -1, false, 0};
         u.info.picture_number = next_number_++;
         u.info.picture_tag = ++*tag_counter_;
         u.info.width = 720;
