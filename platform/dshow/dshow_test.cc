@@ -288,6 +288,32 @@ TEST_F(PinTest, ConnectedUpstreamPinChangesTheTypeWhileRunning) {
   EXPECT_EQ(m_sink->Pin()->CurrentMediaType(), yuy2);
 }
 
+// A type that comes with a sample: one the sink accepts becomes its connection's; one it refuses
+// is a run-time error, after which the pin takes no more samples.
+TEST_F(PinTest, TypeThatComesWithASampleIsCheckedThenKept) {
+  ASSERT_EQ(m_source->Pin()->Connect(m_sink->Pin(), nullptr), S_OK);
+  Run();
+  auto deliver = [&](CMediaType type) {
+    IMediaSample* sample = nullptr;
+    HRESULT hr = m_source->Pin()->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    sample->SetMediaType(&type);
+    hr = m_source->Pin()->Deliver(sample);
+    sample->Release();
+    return hr;
+  };
+  const CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2);
+  EXPECT_EQ(deliver(yuy2), S_OK);
+  EXPECT_EQ(m_sink->Pin()->CurrentMediaType(), yuy2);
+  EXPECT_EQ(m_sink->TypedSamples(), 1);
+
+  EXPECT_EQ(deliver(VideoType(MEDIASUBTYPE_UYVY)), VFW_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(m_sink->Pin()->CurrentMediaType(), yuy2);
+  EXPECT_EQ(m_sink->TypedSamples(), 1);
+  EXPECT_EQ(deliver(yuy2), VFW_E_RUNTIME_ERROR);
+  EXPECT_EQ(m_sink->Samples().size(), 1u);
+}
+
 TEST_F(PinTest, FilterAnswersPinAndFilterQueries) {
   IPin* pin = nullptr;
   ASSERT_EQ(m_sink->FindPin(L"Input", &pin), S_OK);

@@ -203,10 +203,8 @@ STDMETHODIMP CTestSinkPin::Receive(IMediaSample* pSample) {
   if (m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
     // The type came with the sample (the base pin checked it): from now on it is the
     // connection's.
-    AM_MEDIA_TYPE* attached = nullptr;
-    if (pSample->GetMediaType(&attached) == S_OK && attached != nullptr) {
-      CMediaType type(*attached);
-      DeleteMediaType(attached);
+    CMediaType type;
+    if (SampleMediaType(pSample, &type) == S_OK) {
       CAutoLock lock(m_pLock);
       SetMediaType(&type);
     }
