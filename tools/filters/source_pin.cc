@@ -4,8 +4,8 @@
 
 namespace krvn::tools {
 
-CSourcePin::CSourcePin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
-    : CBaseOutputPin(objectName, filter, lock, phr, L"Output") {}
+CSourcePin::CSourcePin(LPCWSTR objectName, CPushSource* filter, CCritSec* lock, HRESULT* phr)
+    : CPushPin(objectName, filter, lock, phr, L"Output") {}
 
 STDMETHODIMP CSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (IsEqualGUID(riid, IID_IMediaSeeking)) {
@@ -155,19 +155,6 @@ HRESULT CStreamingSourcePin::DecideBufferSize(IMemAllocator* pAlloc,
   return S_OK;
 }
 
-HRESULT CStreamingSourcePin::Active() {
-  const HRESULT hr = CBaseOutputPin::Active();
-  if (SUCCEEDED(hr)) m_pSource->StartStreaming();
-  return hr;
-}
-
-HRESULT CStreamingSourcePin::Inactive() {
-  // Decommitting first wakes the streaming thread if it waits for a buffer.
-  const HRESULT hr = CBaseOutputPin::Inactive();
-  m_pSource->StopStreaming();
-  return hr;
-}
-
 REFERENCE_TIME CStreamingSourcePin::StreamDuration() const { return m_pSource->StreamDuration(); }
 
 REFERENCE_TIME CStreamingSourcePin::StreamPosition() const { return m_pSource->m_current; }
@@ -180,7 +167,7 @@ HRESULT CStreamingSourcePin::SeekTo(REFERENCE_TIME position) {
 
 CStreamingSource::CStreamingSource(LPCWSTR name, LPCWSTR pinName, LPUNKNOWN pUnk, REFCLSID clsid,
                                    HRESULT* phr)
-    : CBaseFilter(name, pUnk, &m_lock, clsid, phr), m_pin(pinName, this, &m_lock, phr) {}
+    : CPushSource(name, pUnk, clsid, phr), m_pin(pinName, this, &m_lock, phr) {}
 
 HRESULT CStreamingSource::SetPosition(REFERENCE_TIME position) {
   if (!HasStream()) return E_UNEXPECTED;
@@ -197,27 +184,5 @@ HRESULT CStreamingSource::SetPosition(REFERENCE_TIME position) {
   if (active) StartStreaming();
   return S_OK;
 }
-
-STDMETHODIMP CStreamingSource::Stop() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Stop();
-}
-
-STDMETHODIMP CStreamingSource::Pause() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Pause();
-}
-
-STDMETHODIMP CStreamingSource::Run(REFERENCE_TIME tStart) {
-  const HRESULT hr = CBaseFilter::Run(tStart);
-  m_gate.SetRunning(SUCCEEDED(hr));
-  return hr;
-}
-
-void CStreamingSource::StartStreaming() {
-  if (HasStream()) m_gate.Start([this] { StreamingThread(); });
-}
-
-void CStreamingSource::StopStreaming() { m_gate.Stop(); }
 
 }  // namespace krvn::tools
