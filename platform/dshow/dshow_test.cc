@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dshow/media_time_seeking.h"
 #include "platform/dshow/testing/test_filters.h"
 #include "tests/support/support.h"
 
@@ -365,6 +366,74 @@ TEST(MediaTypeTest, PartialTypesMatchOnTheirNonNullFields) {
   EXPECT_NE(copy.Format(), full.Format());
   reinterpret_cast<VIDEOINFOHEADER2*>(copy.Format())->bmiHeader.biWidth = 65;
   EXPECT_NE(copy, full);
+}
+
+// Seeking in media time alone, over capabilities the test sets; the rest is not asked.
+class MediaTimeOnly final : public CMediaTimeSeeking {
+ public:
+  explicit MediaTimeOnly(DWORD caps) : m_caps(caps) {}
+  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetCapabilities(DWORD* p) override {
+    *p = m_caps;
+    return S_OK;
+  }
+  STDMETHODIMP GetDuration(LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetStopPosition(LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetCurrentPosition(LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetPositions(LONGLONG*, DWORD, LONGLONG*, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP GetPositions(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetAvailable(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetRate(double) override { return E_NOTIMPL; }
+  STDMETHODIMP GetRate(double*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetPreroll(LONGLONG*) override { return E_NOTIMPL; }
+
+ private:
+  const DWORD m_caps;
+};
+
+TEST(MediaTimeSeekingTest, CapabilitiesAskedAreCutToThoseHeld) {
+  const DWORD held = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration;
+  struct Case {
+    DWORD asked;
+    HRESULT result;
+    DWORD left;
+  };
+  const Case cases[] = {{held, S_OK, held},
+                        {AM_SEEKING_CanGetDuration, S_OK, AM_SEEKING_CanGetDuration},
+                        {held | AM_SEEKING_CanSeekBackwards, S_FALSE, held},
+                        {AM_SEEKING_CanSeekBackwards, E_FAIL, 0}};
+  MediaTimeOnly seeking(held);
+  for (const Case& c : cases) {
+    DWORD caps = c.asked;
+    EXPECT_EQ(seeking.CheckCapabilities(&caps), c.result) << c.asked;
+    EXPECT_EQ(caps, c.left) << c.asked;
+  }
+  EXPECT_EQ(seeking.CheckCapabilities(nullptr), E_POINTER);
+}
+
+TEST(MediaTimeSeekingTest, MediaTimeIsTheOneFormat) {
+  MediaTimeOnly seeking(0);
+  EXPECT_EQ(seeking.IsFormatSupported(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking.IsFormatSupported(&TIME_FORMAT_FRAME), S_FALSE);
+  EXPECT_EQ(seeking.IsUsingTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking.SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking.SetTimeFormat(&TIME_FORMAT_FRAME), E_INVALIDARG);
+  GUID format = GUID_NULL;
+  EXPECT_EQ(seeking.GetTimeFormat(&format), S_OK);
+  EXPECT_EQ(format, TIME_FORMAT_MEDIA_TIME);
+  format = GUID_NULL;
+  EXPECT_EQ(seeking.QueryPreferredFormat(&format), S_OK);
+  EXPECT_EQ(format, TIME_FORMAT_MEDIA_TIME);
+
+  // Media time to media time (a format left out is the one in use) is the same number.
+  LONGLONG target = 0;
+  EXPECT_EQ(seeking.ConvertTimeFormat(&target, nullptr, 12345, &TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(target, 12345);
+  EXPECT_EQ(seeking.ConvertTimeFormat(&target, &TIME_FORMAT_FRAME, 1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(seeking.ConvertTimeFormat(&target, nullptr, 1, &TIME_FORMAT_FRAME), E_INVALIDARG);
+  EXPECT_EQ(seeking.ConvertTimeFormat(nullptr, nullptr, 1, nullptr), E_POINTER);
 }
 
 }  // namespace

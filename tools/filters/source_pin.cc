@@ -22,36 +22,6 @@ STDMETHODIMP CSourcePin::GetCapabilities(DWORD* p) {
   return S_OK;
 }
 
-STDMETHODIMP CSourcePin::CheckCapabilities(DWORD* p) {
-  if (p == nullptr) return E_POINTER;
-  DWORD mine = 0;
-  GetCapabilities(&mine);
-  const DWORD asked = *p;
-  *p &= mine;
-  if (*p == asked) return S_OK;
-  return *p == 0 ? E_FAIL : S_FALSE;
-}
-
-STDMETHODIMP CSourcePin::IsFormatSupported(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP CSourcePin::QueryPreferredFormat(GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::GetTimeFormat(GUID* p) { return QueryPreferredFormat(p); }
-
-STDMETHODIMP CSourcePin::IsUsingTimeFormat(const GUID* p) { return IsFormatSupported(p); }
-
-STDMETHODIMP CSourcePin::SetTimeFormat(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : E_INVALIDARG;
-}
-
 STDMETHODIMP CSourcePin::GetDuration(LONGLONG* p) {
   if (p == nullptr) return E_POINTER;
   *p = StreamDuration();
@@ -63,17 +33,6 @@ STDMETHODIMP CSourcePin::GetStopPosition(LONGLONG* p) { return GetDuration(p); }
 STDMETHODIMP CSourcePin::GetCurrentPosition(LONGLONG* p) {
   if (p == nullptr) return E_POINTER;
   *p = StreamPosition();
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
-                                           LONGLONG Source, const GUID* pSourceFormat) {
-  if (pTarget == nullptr) return E_POINTER;
-  auto isMediaTime = [](const GUID* f) {
-    return f == nullptr || IsEqualGUID(*f, TIME_FORMAT_MEDIA_TIME);
-  };
-  if (!isMediaTime(pTargetFormat) || !isMediaTime(pSourceFormat)) return E_INVALIDARG;
-  *pTarget = Source;
   return S_OK;
 }
 
