@@ -368,7 +368,8 @@ TEST(MediaTypeTest, PartialTypesMatchOnTheirNonNullFields) {
   EXPECT_NE(copy, full);
 }
 
-// Seeking in media time alone, over capabilities the test sets; the rest is not asked.
+// Seeking in media time alone, over capabilities the test sets, in a stream of 9000 units
+// whose position is 3000.
 class MediaTimeOnly final : public CMediaTimeSeeking {
  public:
   explicit MediaTimeOnly(DWORD caps) : m_caps(caps) {}
@@ -379,15 +380,15 @@ class MediaTimeOnly final : public CMediaTimeSeeking {
     *p = m_caps;
     return S_OK;
   }
-  STDMETHODIMP GetDuration(LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetStopPosition(LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetCurrentPosition(LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetDuration(LONGLONG* p) override {
+    *p = 9000;
+    return S_OK;
+  }
+  STDMETHODIMP GetCurrentPosition(LONGLONG* p) override {
+    *p = 3000;
+    return S_OK;
+  }
   STDMETHODIMP SetPositions(LONGLONG*, DWORD, LONGLONG*, DWORD) override { return E_NOTIMPL; }
-  STDMETHODIMP GetPositions(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetAvailable(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP SetRate(double) override { return E_NOTIMPL; }
-  STDMETHODIMP GetRate(double*) override { return E_NOTIMPL; }
-  STDMETHODIMP GetPreroll(LONGLONG*) override { return E_NOTIMPL; }
 
  private:
   const DWORD m_caps;
@@ -411,6 +412,31 @@ TEST(MediaTimeSeekingTest, CapabilitiesAskedAreCutToThoseHeld) {
     EXPECT_EQ(caps, c.left) << c.asked;
   }
   EXPECT_EQ(seeking.CheckCapabilities(nullptr), E_POINTER);
+}
+
+TEST(MediaTimeSeekingTest, AStreamAtItsNormalRateAnswersFromItsDurationAndPosition) {
+  MediaTimeOnly seeking(0);
+  LONGLONG current = 0, stop = 0, earliest = -1, latest = 0;
+  EXPECT_EQ(seeking.GetStopPosition(&stop), S_OK);
+  EXPECT_EQ(stop, 9000);
+  stop = 0;
+  EXPECT_EQ(seeking.GetPositions(&current, &stop), S_OK);
+  EXPECT_EQ(current, 3000);
+  EXPECT_EQ(stop, 9000);
+  EXPECT_EQ(seeking.GetPositions(nullptr, nullptr), S_OK);
+  EXPECT_EQ(seeking.GetAvailable(&earliest, &latest), S_OK);
+  EXPECT_EQ(earliest, 0);
+  EXPECT_EQ(latest, 9000);
+  EXPECT_EQ(seeking.SetRate(1.0), S_OK);
+  EXPECT_EQ(seeking.SetRate(2.0), E_NOTIMPL);
+  double rate = 0;
+  EXPECT_EQ(seeking.GetRate(&rate), S_OK);
+  EXPECT_EQ(rate, 1.0);
+  LONGLONG preroll = -1;
+  EXPECT_EQ(seeking.GetPreroll(&preroll), S_OK);
+  EXPECT_EQ(preroll, 0);
+  EXPECT_EQ(seeking.GetRate(nullptr), E_POINTER);
+  EXPECT_EQ(seeking.GetPreroll(nullptr), E_POINTER);
 }
 
 TEST(MediaTimeSeekingTest, MediaTimeIsTheOneFormat) {

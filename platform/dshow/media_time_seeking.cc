@@ -51,3 +51,31 @@ STDMETHODIMP CMediaTimeSeeking::ConvertTimeFormat(LONGLONG* pTarget, const GUID*
   *pTarget = Source;
   return S_OK;
 }
+
+STDMETHODIMP CMediaTimeSeeking::GetStopPosition(LONGLONG* pStop) { return GetDuration(pStop); }
+
+STDMETHODIMP CMediaTimeSeeking::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
+  HRESULT hr = S_OK;
+  if (pCurrent != nullptr) hr = GetCurrentPosition(pCurrent);
+  if (SUCCEEDED(hr) && pStop != nullptr) hr = GetStopPosition(pStop);
+  return hr;
+}
+
+STDMETHODIMP CMediaTimeSeeking::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
+  if (pEarliest != nullptr) *pEarliest = 0;
+  return pLatest != nullptr ? GetDuration(pLatest) : S_OK;
+}
+
+STDMETHODIMP CMediaTimeSeeking::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_NOTIMPL; }
+
+STDMETHODIMP CMediaTimeSeeking::GetRate(double* pdRate) {
+  if (pdRate == nullptr) return E_POINTER;
+  *pdRate = 1.0;
+  return S_OK;
+}
+
+STDMETHODIMP CMediaTimeSeeking::GetPreroll(LONGLONG* pllPreroll) {
+  if (pllPreroll == nullptr) return E_POINTER;
+  *pllPreroll = 0;
+  return S_OK;
+}

@@ -28,8 +28,6 @@ STDMETHODIMP CSourcePin::GetDuration(LONGLONG* p) {
   return S_OK;
 }
 
-STDMETHODIMP CSourcePin::GetStopPosition(LONGLONG* p) { return GetDuration(p); }
-
 STDMETHODIMP CSourcePin::GetCurrentPosition(LONGLONG* p) {
   if (p == nullptr) return E_POINTER;
   *p = StreamPosition();
@@ -47,32 +45,6 @@ STDMETHODIMP CSourcePin::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, 
   }
   if (position < 0) position = 0;
   return SeekTo(position);
-}
-
-STDMETHODIMP CSourcePin::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
-  if (pCurrent != nullptr) *pCurrent = StreamPosition();
-  if (pStop != nullptr) *pStop = StreamDuration();
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
-  if (pEarliest != nullptr) *pEarliest = 0;
-  if (pLatest != nullptr) *pLatest = StreamDuration();
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_NOTIMPL; }
-
-STDMETHODIMP CSourcePin::GetRate(double* pdRate) {
-  if (pdRate == nullptr) return E_POINTER;
-  *pdRate = 1.0;
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::GetPreroll(LONGLONG* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = 0;
-  return S_OK;
 }
 
 // CStreamingSourcePin ------------------------------------------------------------------------
