@@ -1,17 +1,18 @@
 // How the board lays out what it lends in no-copy retrieval, for the board itself and for
-// anyone who reads its memory the way the host does: the line pitch of its buffers, and the
-// big-endian words of its marker and information block.
+// anyone who reads its memory the way the host does: the line pitch of its buffers (the rule
+// itself is the device library's, which the host reads too), and the big-endian words of its
+// marker and information block.
 #ifndef KRVN_EMULATOR_BOARD_LAYOUT_H_
 #define KRVN_EMULATOR_BOARD_LAYOUT_H_
 
 #include <cstdint>
 
+#include "devicelib/line_pitch.h"
+
 namespace krvn::emu {
 
-// The board's buffers come in three line pitches; a picture takes the smallest that holds it.
-inline uint32_t NoCopyPitch(uint32_t width) {
-  return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920;
-}
+// The line pitch of the buffer a picture `width` pixels wide is lent in.
+inline uint32_t NoCopyPitch(uint32_t width) { return board::LinePitch(width); }
 
 inline void PutBe32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);

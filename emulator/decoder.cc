@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "devicelib/frame_rates.h"
+
 namespace krvn::emu {
 namespace {
 
@@ -50,17 +52,6 @@ class WaitingRetrieval {
 };
 
 }  // namespace
-
-uint32_t FrameRateCode(double rate) {
-  static const struct {
-    double rate;
-    uint32_t code;
-  } kCodes[] = {{23.976, 6}, {24.0, 21}, {25.0, 22}, {29.97, 19},
-                {30.0, 20},  {50.0, 7},  {59.94, 1}, {60.0, 3}};
-  for (const auto& c : kCodes)
-    if (std::fabs(rate - c.rate) < 0.01) return c.code;
-  return 0;
-}
 
 Decoder::Decoder(SharedStats* stats, uint32_t input_capacity, bool idle_ok, uint32_t* tag_counter,
                  uint32_t decode_threads, bool display_cadence)
@@ -256,7 +247,7 @@ void Decoder::UpdateLevels() {
 }
 
 void Decoder::AddScripted(const ScriptedPicture& s) {
-  Entry e;
+  QueuedPicture e;
   e.info = s.info;
   e.fields = s.fields;
   e.top_field_first = s.top_field_first;
@@ -269,8 +260,8 @@ void Decoder::AddScripted(const ScriptedPicture& s) {
   cv_.notify_all();
 }
 
-Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
-  Entry e;
+Decoder::QueuedPicture Decoder::FromEngine(EnginePicture&& p) {
+  QueuedPicture e;
   PictureInfo& i = e.info;
   i.picture_number = next_number_++;
   i.picture_tag = ++*tag_counter_;
@@ -285,7 +276,7 @@ Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
     rate *= 2;  // interlaced content reports its field rate
   }
   if (p.damaged) i.picture_flags |= DTS_PIC_FLAG_DAMAGED;
-  i.frame_rate_code = FrameRateCode(rate);
+  i.frame_rate_code = board::CodeOfFrameRate(rate);
   i.aspect_code = p.aspect_code;
   e.top_field_first = p.top_field_first;
   e.captions = std::move(p.captions);
@@ -293,7 +284,7 @@ Decoder::Entry Decoder::FromEngine(EnginePicture&& p) {
   return e;
 }
 
-bool Decoder::NeedsNotice(const Entry& e) const {
+bool Decoder::NeedsNotice(const QueuedPicture& e) const {
   if (e.format_change >= 0) return e.format_change == 1;
   return !format_known_ || !SameFormat(format_, e.info);
 }
@@ -352,7 +343,7 @@ void Decoder::WorkerLoop() {
   }
 }
 
-PictureView Decoder::ViewOf(const Unit& u) const {
+PictureView Decoder::ViewOf(const HandedOutPicture& u) const {
   PictureView view{u.picture.get(), u.field};
   for (const BoardBuffer& b : lent_) {
     if (b.in_place.picture == u.picture) view.lent[b.in_place.plane] = &b.in_place;
@@ -360,7 +351,7 @@ PictureView Decoder::ViewOf(const Unit& u) const {
   return view;
 }
 
-int32_t Decoder::Hand(const Unit& u, const std::vector<uint8_t>& captions, bool copy,
+int32_t Decoder::Hand(const HandedOutPicture& u, const std::vector<uint8_t>& captions, bool copy,
                       ProcOutRecord* r) {
   PictureInfo info = u.info;
   uint32_t flags =
@@ -408,7 +399,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
     if (epoch != epoch_ || !started_) return DTS_STS_TIMEOUT;
     if (capture_) {
       if (ready_.empty() && !scripted_.empty()) {
-        Entry e = std::move(scripted_.front());
+        QueuedPicture e = std::move(scripted_.front());
         scripted_.pop_front();
         if (e.info.picture_number == 0) e.info.picture_number = next_number_++;
         if (e.info.picture_tag == 0) e.info.picture_tag = ++*tag_counter_;
@@ -422,7 +413,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
             --skip;
           }
         }
-        Entry& e = ready_.front();
+        QueuedPicture& e = ready_.front();
         if (force_notice || (cursor_ == 0 && NeedsNotice(e))) {
           format_ = e.info;
           format_known_ = true;
@@ -432,7 +423,7 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
         }
         bool fields = e.fields >= 2 && (!copy || (r->flags & DTS_REQ_INTERLACED));
         int total = fields ? (e.fields >= 3 ? 3 : 2) : 1;
-        Unit u{e.picture, e.info, -1, false, e.extra_flags};
+        HandedOutPicture u{e.picture, e.info, -1, false, e.extra_flags};
         if (fields) {
           int first = e.top_field_first ? 0 : 1;
           u.second = cursor_ == 1;
@@ -459,12 +450,12 @@ int32_t Decoder::Retrieve(uint32_t timeout_ms, bool copy, bool force_notice, Pro
       }
       if (immediate_ && !input_seen_ && ready_.empty() && !paused_) {
         if (!idle_) idle_ = MakeIdlePicture(idle_ok_);
-        Unit u{idle_, {}, -1, false, 0};
+        HandedOutPicture u{idle_, {}, -1, false, 0};
         u.info.picture_number = next_number_++;
         u.info.picture_tag = ++*tag_counter_;
         u.info.width = 720;
         u.info.height = 480;
-        u.info.frame_rate_code = FrameRateCode(29.97);
+        u.info.frame_rate_code = board::CodeOfFrameRate(29.97);
         u.info.aspect_code = 2;
         stats_->frames_captured.fetch_add(1, std::memory_order_relaxed);
         return Hand(u, kNoCaptions, copy, r);
@@ -498,16 +489,10 @@ std::chrono::microseconds Decoder::RepeatInterval() const {
   // The board's display output runs at the field rate of interlaced content (the rate its
   // code reports); progressive content below 48 frames per second goes out as two fields a
   // frame, faster content at its own rate. A rate without a code: the commonest display.
-  static const struct {
-    uint32_t code;
-    double rate;
-  } kRates[] = {{6, 23.976}, {21, 24.0}, {22, 25.0}, {19, 29.97},
-                {20, 30.0},  {7, 50.0},  {1, 59.94}, {3, 60.0}};
   double fields = 59.94;
-  for (const auto& c : kRates) {
-    if (c.code != last_.info.frame_rate_code) continue;
+  if (const double rate = board::FrameRateOfCode(last_.info.frame_rate_code); rate > 0) {
     bool interlaced = last_.info.picture_flags & DTS_PIC_FLAG_INTERLACED;
-    fields = interlaced || c.rate >= 48 ? c.rate : 2 * c.rate;
+    fields = interlaced || rate >= 48 ? rate : 2 * rate;
   }
   return std::chrono::microseconds(std::llround(1e6 / fields));
 }

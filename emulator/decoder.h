@@ -58,7 +58,8 @@ class Decoder {
   bool started() const;
 
  private:
-  struct Entry {
+  // A decoded or scripted picture waiting for a retrieval, with how it is to be shown.
+  struct QueuedPicture {
     std::shared_ptr<EnginePicture> picture;
     PictureInfo info{};
     int fields = 0;  // 0 frame, 2 two fields, 3 two fields and a repeated first field
@@ -67,7 +68,9 @@ class Decoder {
     int format_change = -1;
     std::vector<uint8_t> captions;
   };
-  struct Unit {  // what one retrieval handed out, kept for repeats after a drain
+  // What one retrieval handed out (a picture, or one field of it), kept for repeats after a
+  // drain.
+  struct HandedOutPicture {
     std::shared_ptr<EnginePicture> picture;
     PictureInfo info{};
     int field = -1;
@@ -80,12 +83,12 @@ class Decoder {
   };
 
   void WorkerLoop() KRVN_EXCLUDES(mu_);
-  Entry FromEngine(EnginePicture&& picture) KRVN_REQUIRES(mu_);
-  bool NeedsNotice(const Entry& e) const KRVN_REQUIRES(mu_);
-  int32_t Hand(const Unit& unit, const std::vector<uint8_t>& captions, bool copy,
+  QueuedPicture FromEngine(EnginePicture&& picture) KRVN_REQUIRES(mu_);
+  bool NeedsNotice(const QueuedPicture& e) const KRVN_REQUIRES(mu_);
+  int32_t Hand(const HandedOutPicture& picture, const std::vector<uint8_t>& captions, bool copy,
                ProcOutRecord* record) KRVN_REQUIRES(mu_);
-  // The unit's lines, with the planes of its picture that are lent as they stand.
-  PictureView ViewOf(const Unit& unit) const KRVN_REQUIRES(mu_);
+  // The picture's lines, with the planes of it that are lent as they stand.
+  PictureView ViewOf(const HandedOutPicture& picture) const KRVN_REQUIRES(mu_);
   // How long a drained board shows its last picture before it hands it out again.
   std::chrono::microseconds RepeatInterval() const KRVN_REQUIRES(mu_);
   // Whether the board's picture buffers are all taken by ready pictures and pictures the
@@ -122,17 +125,17 @@ class Decoder {
   std::chrono::steady_clock::time_point pause_start_ KRVN_GUARDED_BY(mu_);
   std::deque<InputItem> input_ KRVN_GUARDED_BY(mu_);
   size_t input_bytes_ KRVN_GUARDED_BY(mu_) = 0;
-  std::deque<Entry> ready_ KRVN_GUARDED_BY(mu_);
+  std::deque<QueuedPicture> ready_ KRVN_GUARDED_BY(mu_);
   // Pictures of the engine not in ready_ yet: held by the engine, or decoded and waiting for a
   // place in ready_. Written by the worker.
   size_t held_ KRVN_GUARDED_BY(mu_) = 0;
-  std::deque<Entry> scripted_ KRVN_GUARDED_BY(mu_);
+  std::deque<QueuedPicture> scripted_ KRVN_GUARDED_BY(mu_);
   int cursor_ KRVN_GUARDED_BY(mu_) = 0;  // deliveries made of ready_.front()
   bool format_known_ KRVN_GUARDED_BY(mu_) = false;
   PictureInfo format_ KRVN_GUARDED_BY(mu_){};
   uint32_t next_number_ KRVN_GUARDED_BY(mu_) = 1;
   bool have_last_ KRVN_GUARDED_BY(mu_) = false;
-  Unit last_ KRVN_GUARDED_BY(mu_);
+  HandedOutPicture last_ KRVN_GUARDED_BY(mu_);
   // When last_ was handed out.
   std::chrono::steady_clock::time_point shown_at_ KRVN_GUARDED_BY(mu_);
   std::shared_ptr<EnginePicture> idle_ KRVN_GUARDED_BY(mu_);
@@ -142,10 +145,6 @@ class Decoder {
   std::unique_ptr<DecodeEngine> engine_;  // used by the worker only while it runs
   std::thread worker_;
 };
-
-// Frame-rate code for a rate in pictures per second (fields per second for interlaced
-// content); 0 when the rate has no code.
-uint32_t FrameRateCode(double rate);
 
 }  // namespace krvn::emu
 

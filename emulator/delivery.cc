@@ -14,6 +14,23 @@ constexpr size_t kMaxCaptionBytes = sizeof(ProcOutRecord::captions) / 3 * 3;
 
 uint32_t* Words(PictureInfo* info) { return reinterpret_cast<uint32_t*>(info); }
 
+using ChecksumTable = std::array<uint32_t, 256>;
+
+// The reflected CRC-32 table of the frame checksum: the checksum runs forwards through it, and
+// the idle picture's forced tail runs backwards through it.
+const ChecksumTable& FrameChecksumTable() {
+  static const ChecksumTable table = [] {
+    ChecksumTable t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
 // The user-data records that follow the information block: each record carries the picture's
 // cc_data as MPEG-2 "GA94" user data (at most 31 triplets per record); the list ends with a
 // header whose fourth byte is 0x75.
@@ -326,12 +343,7 @@ std::shared_ptr<EnginePicture> MakeIdlePicture(bool healthy) {
   const uint8_t marker[4] = {0, 0, 0x01, 0xE0};
   uint32_t crc = FrameChecksum(marker, 4);
   crc = FrameChecksum(p->nv12.data() + 4, p->nv12.size() - 8, crc);
-  uint32_t table[256];
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    table[i] = c;
-  }
+  const ChecksumTable& table = FrameChecksumTable();
   uint32_t reg = kIdleFrameCrc;
   for (int step = 0; step < 4; ++step) {
     uint32_t i = 0;
@@ -346,15 +358,7 @@ std::shared_ptr<EnginePicture> MakeIdlePicture(bool healthy) {
 }
 
 uint32_t FrameChecksum(const uint8_t* data, size_t size, uint32_t crc) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-      t[i] = c;
-    }
-    return t;
-  }();
+  const ChecksumTable& table = FrameChecksumTable();
   for (size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFF];
   return crc;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "devicelib/line_pitch.h"
+
 namespace krvn::emu::wire {
 
 const char* FunctionName(uint32_t function) {
@@ -167,7 +169,7 @@ static_assert(kRecordValueBytes ==
 
 size_t LentLumaBytes(const ProcOutRecord& r) {
   uint32_t w = r.picture.width;
-  size_t pitch = w <= 720 ? 720 : w <= 1280 ? 1280 : 1920;
+  size_t pitch = board::LinePitch(w);
   size_t line = r.packing == 0 ? pitch : 2 * pitch;
   size_t data = size_t{r.luma_length} * 4;
   if (r.luma == nullptr || data % line != 0) return data;

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "devicelib/line_pitch.h"
 #include "filter/output/caption_extract.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const uint32_t kPitches[] = {720, 1280, 1920};
   const uint8_t choice = data[0];
   ++data, --size;
   uint32_t pitch = static_cast<uint32_t>(size);
-  if (choice % 4 != 3) pitch = kPitches[choice % 4];
+  if (choice % 4 != 3) pitch = krvn::board::kLinePitches[choice % 4];
   // The line as the board lends it: `pitch` readable bytes, the input first, zeros after.
   std::vector<uint8_t> line(pitch);
   if (pitch > 0 && size > 0) std::memcpy(line.data(), data, size < pitch ? size : pitch);

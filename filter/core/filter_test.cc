@@ -1,10 +1,9 @@
 #include "filter/core/filter.h"
 
-#include <dlfcn.h>
-
 #include <thread>
 
 #include "filter/filter_test_support.h"
+#include "platform/com/testing/server_library.h"
 #include "platform/dshow/runtime/runtime.h"
 
 namespace krvn::filter::testing {
@@ -242,16 +241,7 @@ class ServerTest : public FilterTest {
  protected:
   void SetUp() override {
     FilterTest::SetUp();
-    library_ = dlopen(KRVN_FILTER_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    reg_ = reinterpret_cast<HRESULT (*)()>(dlsym(library_, "DllRegisterServer"));
-    unreg_ = reinterpret_cast<HRESULT (*)()>(dlsym(library_, "DllUnregisterServer"));
-    ASSERT_NE(reg_, nullptr);
-    ASSERT_NE(unreg_, nullptr);
-  }
-  void TearDown() override {
-    if (library_) dlclose(library_);
-    FilterTest::TearDown();
+    ASSERT_TRUE(server_.Load(KRVN_FILTER_PATH));
   }
   static bool ClassKeyExists() {
     HKEY key;
@@ -262,13 +252,11 @@ class ServerTest : public FilterTest {
     return true;
   }
 
-  void* library_ = nullptr;
-  HRESULT (*reg_)() = nullptr;
-  HRESULT (*unreg_)() = nullptr;
+  krvn::com::testing::ServerLibrary server_;
 };
 
 TEST_F(ServerTest, RegistersTheFilterWithTheMapperAndCreatesItThroughCom) {
-  ASSERT_EQ(reg_(), S_OK);
+  ASSERT_EQ(server_.Register(), S_OK);
   std::vector<krvn::dshow::RegisteredFilter> filters;
   ASSERT_EQ(krvn::dshow::ReadRegisteredFilters(&filters), S_OK);
   const krvn::dshow::RegisteredFilter* ours = nullptr;
@@ -292,8 +280,7 @@ TEST_F(ServerTest, RegistersTheFilterWithTheMapperAndCreatesItThroughCom) {
   ASSERT_EQ(CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              reinterpret_cast<void**>(&filter)),
             S_OK);
-  auto can_unload = reinterpret_cast<HRESULT (*)()>(dlsym(library_, "DllCanUnloadNow"));
-  EXPECT_EQ(can_unload(), S_FALSE);
+  EXPECT_EQ(server_.CanUnloadNow(), S_FALSE);
   // IAMovieSetup finds no setup data on the object.
   IAMovieSetup* setup = nullptr;
   ASSERT_EQ(filter->QueryInterface(IID_IAMovieSetup, reinterpret_cast<void**>(&setup)), S_OK);
@@ -302,31 +289,30 @@ TEST_F(ServerTest, RegistersTheFilterWithTheMapperAndCreatesItThroughCom) {
   IPin* pin = nullptr;
   ASSERT_EQ(filter->FindPin(L"Input", &pin), S_OK);
   filter->Release();
-  EXPECT_EQ(can_unload(), S_FALSE);  // a pin keeps the filter alive
+  EXPECT_EQ(server_.CanUnloadNow(), S_FALSE);  // a pin keeps the filter alive
   pin->Release();
-  EXPECT_EQ(can_unload(), S_OK);
+  EXPECT_EQ(server_.CanUnloadNow(), S_OK);
 
-  ASSERT_EQ(unreg_(), S_OK);
+  ASSERT_EQ(server_.Unregister(), S_OK);
   EXPECT_FALSE(ClassKeyExists());
   filters.clear();
   krvn::dshow::ReadRegisteredFilters(&filters);
   for (const auto& f : filters) EXPECT_NE(f.clsid, CLSID_KrvnHDDecoder);
   // Unregistering on a clean machine succeeds.
-  EXPECT_EQ(unreg_(), S_OK);
+  EXPECT_EQ(server_.Unregister(), S_OK);
 }
 
 TEST_F(ServerTest, NoBoardMeansEveryCreationFails) {
-  ASSERT_EQ(reg_(), S_OK);
+  ASSERT_EQ(server_.Register(), S_OK);
   krvn::emu::LoadProfile("fail.DtsDeviceOpen = 5, 5\n");
   IBaseFilter* filter = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_KrvnHDDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              reinterpret_cast<void**>(&filter)),
             E_FAIL);
   EXPECT_EQ(filter, nullptr);
-  auto get =
-      reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(dlsym(library_, "DllGetClassObject"));
   IClassFactory* factory = nullptr;
-  EXPECT_EQ(get(CLSID_FilterGraph, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+  EXPECT_EQ(server_.GetClassObject(CLSID_FilterGraph, IID_IClassFactory,
+                                   reinterpret_cast<void**>(&factory)),
             CLASS_E_CLASSNOTAVAILABLE);
 }
 

@@ -2,6 +2,7 @@
 // hands each finished picture to CHDDecFilter::Receive.
 #include <optional>
 
+#include "devicelib/frame_rates.h"
 #include "filter/core/filter.h"
 #include "filter/output/caption_pin.h"
 #include "filter/output/field_weave.h"
@@ -557,41 +558,8 @@ DWORD WINAPI OutputThreadProc(LPVOID filter) {
 }
 
 void SetFrameRateFromCode(CHDDecFilter* filter, DWORD code) {
-  double rate;
-  switch (code) {
-    case 0:
-      return;
-    case 1:
-    case 2:
-    case 10:
-    case 11:
-      rate = 59.94;
-      break;
-    case 3:
-    case 4:
-    case 5:
-      rate = 60.0;
-      break;
-    case 7:
-    case 8:
-      rate = 50.0;
-      break;
-    case 19:
-      rate = 29.97;
-      break;
-    case 20:
-      rate = 30.0;
-      break;
-    case 21:
-      rate = 24.0;
-      break;
-    case 22:
-    case 23:
-      rate = 25.0;
-      break;
-    default:
-      rate = 23.976;
-      break;
-  }
-  filter->m_dFrameRate = rate;
+  if (code == 0) return;  // the board did not say: the rate stays as it was
+  const double rate = krvn::board::FrameRateOfCode(code);
+  // Codes outside the board's table read as film.
+  filter->m_dFrameRate = rate > 0 ? rate : 23.976;
 }

@@ -17,19 +17,6 @@ void SplitUVRow_C(const uint8_t* src, uint8_t* u, uint8_t* v, size_t pairs) {
   }
 }
 
-namespace {
-
-bool CpuHasAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-}  // namespace
-
 std::span<const SplitUVVariant> SplitUVVariants() {
   static const SplitUVVariant variants[] = {
     {"C", SplitUVRow_C, true},
@@ -174,9 +161,7 @@ bool MarkerLineFits(uint32_t marker, uint32_t height) {
 
 }  // namespace
 
-uint32_t LibraryLinePitch(uint32_t width) {
-  return width <= 720 ? 720 : width <= 1280 ? 1280 : 1920;
-}
+uint32_t LibraryLinePitch(uint32_t width) { return krvn::board::LinePitch(width); }
 
 uint32_t OutputStride(uint32_t width) { return width + (width & 1); }
 

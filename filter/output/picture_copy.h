@@ -20,9 +20,10 @@
 #include <stdint.h>
 
 #include "devicelib/krvDIL.h"
+#include "devicelib/line_pitch.h"
 
 // Widest picture the library's line pitch can carry; wider output widths are refused with 15.
-constexpr uint32_t kMaxLibraryPitch = 1920;
+constexpr uint32_t kMaxLibraryPitch = krvn::board::kMaxLinePitch;
 
 // Pictures of 1088 coded lines go out with the 1080 lines of the picture (the format change
 // crops the rest); their information block still follows the coded lines.

@@ -81,6 +81,9 @@ void CopyPlaneWith(const PlaneCopier& copier, const uint8_t* src, uint64_t src_s
                    uint64_t dst_stride, size_t bytes, uint32_t lines);
 
 #if defined(__x86_64__) || defined(__i386__)
+// What this CPU runs, asked once for every kernel table.
+bool CpuHasSse2();
+bool CpuHasAvx2();
 void CopyRow_SSE2_Stream(const uint8_t* src, uint8_t* dst, size_t bytes);
 void CopyRow_AVX2_Stream(const uint8_t* src, uint8_t* dst, size_t bytes);
 void StoreFence();

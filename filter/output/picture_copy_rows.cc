@@ -14,17 +14,6 @@ void CopyRow_Memcpy(const uint8_t* src, uint8_t* dst, size_t bytes) { memcpy(dst
 
 namespace {
 
-bool CpuHas(const char* feature) {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  // __builtin_cpu_supports takes only literals.
-  if (strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2");
-  if (strcmp(feature, "sse2") == 0) return __builtin_cpu_supports("sse2");
-#endif
-  (void)feature;
-  return false;
-}
-
 // Below this much, a plane is copied through the cache whatever the core's cache size: the
 // renderer's next read of a small picture still finds it there.
 constexpr size_t kMinStreamingBytes = 256 * 1024;
@@ -36,8 +25,8 @@ std::span<const CopyRowVariant> CopyRowVariants() {
     {"C", CopyRow_C, true, false},
     {"memcpy", CopyRow_Memcpy, true, false},
 #if defined(__x86_64__) || defined(__i386__)
-    {"SSE2-stream", CopyRow_SSE2_Stream, CpuHas("sse2"), true},
-    {"AVX2-stream", CopyRow_AVX2_Stream, CpuHas("avx2"), true},
+    {"SSE2-stream", CopyRow_SSE2_Stream, CpuHasSse2(), true},
+    {"AVX2-stream", CopyRow_AVX2_Stream, CpuHasAvx2(), true},
 #endif
   };
   return variants;

@@ -132,6 +132,16 @@ __attribute__((target("avx2"))) void CopyRow_AVX2_Stream(const uint8_t* src, uin
 
 __attribute__((target("sse2"))) void StoreFence() { _mm_sfence(); }
 
+bool CpuHasSse2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse2");
+}
+
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
 size_t CoreCacheBytes() {
   unsigned eax, ebx, ecx, edx;
   // Deterministic cache parameters (Intel): one sub-leaf per cache until a null type.

@@ -5,32 +5,17 @@
 #include <atomic>
 
 #include "platform/com/com.h"
+#include "platform/com/com_object.h"
 
 namespace {
 
 std::atomic<LONG> g_objects{0};
 std::atomic<LONG> g_locks{0};
 
-class Counter final : public ICounter {
+class Counter final : public krvn::com::ComObject<ICounter, IID_ICounter> {
  public:
   Counter() { ++g_objects; }
   ~Counter() { --g_objects; }
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ICounter) {
-      *object = static_cast<ICounter*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   STDMETHODIMP Add(LONG amount, LONG* total) override {
     value_ += amount;
     if (total) *total = value_;
@@ -38,30 +23,13 @@ class Counter final : public ICounter {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   LONG value_ = 0;
 };
 
-class Factory final : public IClassFactory {
+class Factory final : public krvn::com::ComObject<IClassFactory, IID_IClassFactory> {
  public:
   Factory() { ++g_objects; }
   ~Factory() { --g_objects; }
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
@@ -77,7 +45,6 @@ class Factory final : public IClassFactory {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

@@ -286,6 +286,10 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
   BOOL IsReadOnly() const { return m_bReadOnly; }
 
  protected:
+  // The media type that came with `sample` (its type changed on the fly), into `type`: S_OK with
+  // the type, S_FALSE when the sample carries none, E_OUTOFMEMORY when it cannot be copied.
+  static HRESULT SampleMediaType(IMediaSample* sample, CMediaType* type);
+
   IMemAllocator* m_pAllocator = nullptr;  // referenced
   BOOL m_bReadOnly = FALSE;
   std::atomic<BOOL> m_bFlushing{FALSE};

@@ -345,21 +345,29 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample) {
   }
   if (m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
     // The upstream filter changed the type on the fly: it must be one this pin accepts.
-    AM_MEDIA_TYPE* type = nullptr;
-    if (pSample->GetMediaType(&type) == S_OK && type != nullptr) {
-      CMediaType newType;
-      hr = newType.Set(*type);
-      DeleteMediaType(type);
-      if (SUCCEEDED(hr)) hr = CheckMediaType(&newType);
-      if (hr != S_OK) {
-        m_bRunTimeError = TRUE;
-        EndOfStream();
-        m_pFilter->NotifyEvent(EC_ERRORABORT, VFW_E_TYPE_NOT_ACCEPTED, 0);
-        return VFW_E_INVALIDMEDIATYPE;
-      }
+    CMediaType newType;
+    hr = SampleMediaType(pSample, &newType);
+    if (hr == S_OK) {
+      hr = CheckMediaType(&newType);
+    } else if (hr == S_FALSE) {
+      hr = S_OK;  // the flag without a type: nothing to check
+    }
+    if (hr != S_OK) {
+      m_bRunTimeError = TRUE;
+      EndOfStream();
+      m_pFilter->NotifyEvent(EC_ERRORABORT, VFW_E_TYPE_NOT_ACCEPTED, 0);
+      return VFW_E_INVALIDMEDIATYPE;
     }
   }
   return S_OK;
+}
+
+HRESULT CBaseInputPin::SampleMediaType(IMediaSample* sample, CMediaType* type) {
+  AM_MEDIA_TYPE* attached = nullptr;
+  if (sample->GetMediaType(&attached) != S_OK || attached == nullptr) return S_FALSE;
+  const HRESULT hr = type->Set(*attached);
+  DeleteMediaType(attached);
+  return FAILED(hr) ? hr : S_OK;
 }
 
 STDMETHODIMP CBaseInputPin::ReceiveMultiple(IMediaSample** pSamples, LONG nSamples,

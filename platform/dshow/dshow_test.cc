@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dshow/media_time_seeking.h"
 #include "platform/dshow/testing/test_filters.h"
 #include "tests/support/support.h"
 
@@ -288,6 +289,32 @@ TEST_F(PinTest, ConnectedUpstreamPinChangesTheTypeWhileRunning) {
   EXPECT_EQ(m_sink->Pin()->CurrentMediaType(), yuy2);
 }
 
+// A type that comes with a sample: one the sink accepts becomes its connection's; one it refuses
+// is a run-time error, after which the pin takes no more samples.
+TEST_F(PinTest, TypeThatComesWithASampleIsCheckedThenKept) {
+  ASSERT_EQ(m_source->Pin()->Connect(m_sink->Pin(), nullptr), S_OK);
+  Run();
+  auto deliver = [&](CMediaType type) {
+    IMediaSample* sample = nullptr;
+    HRESULT hr = m_source->Pin()->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+    if (FAILED(hr)) return hr;
+    sample->SetMediaType(&type);
+    hr = m_source->Pin()->Deliver(sample);
+    sample->Release();
+    return hr;
+  };
+  const CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2);
+  EXPECT_EQ(deliver(yuy2), S_OK);
+  EXPECT_EQ(m_sink->Pin()->CurrentMediaType(), yuy2);
+  EXPECT_EQ(m_sink->TypedSamples(), 1);
+
+  EXPECT_EQ(deliver(VideoType(MEDIASUBTYPE_UYVY)), VFW_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(m_sink->Pin()->CurrentMediaType(), yuy2);
+  EXPECT_EQ(m_sink->TypedSamples(), 1);
+  EXPECT_EQ(deliver(yuy2), VFW_E_RUNTIME_ERROR);
+  EXPECT_EQ(m_sink->Samples().size(), 1u);
+}
+
 TEST_F(PinTest, FilterAnswersPinAndFilterQueries) {
   IPin* pin = nullptr;
   ASSERT_EQ(m_sink->FindPin(L"Input", &pin), S_OK);
@@ -339,6 +366,100 @@ TEST(MediaTypeTest, PartialTypesMatchOnTheirNonNullFields) {
   EXPECT_NE(copy.Format(), full.Format());
   reinterpret_cast<VIDEOINFOHEADER2*>(copy.Format())->bmiHeader.biWidth = 65;
   EXPECT_NE(copy, full);
+}
+
+// Seeking in media time alone, over capabilities the test sets, in a stream of 9000 units
+// whose position is 3000.
+class MediaTimeOnly final : public CMediaTimeSeeking {
+ public:
+  explicit MediaTimeOnly(DWORD caps) : m_caps(caps) {}
+  STDMETHODIMP QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetCapabilities(DWORD* p) override {
+    *p = m_caps;
+    return S_OK;
+  }
+  STDMETHODIMP GetDuration(LONGLONG* p) override {
+    *p = 9000;
+    return S_OK;
+  }
+  STDMETHODIMP GetCurrentPosition(LONGLONG* p) override {
+    *p = 3000;
+    return S_OK;
+  }
+  STDMETHODIMP SetPositions(LONGLONG*, DWORD, LONGLONG*, DWORD) override { return E_NOTIMPL; }
+
+ private:
+  const DWORD m_caps;
+};
+
+TEST(MediaTimeSeekingTest, CapabilitiesAskedAreCutToThoseHeld) {
+  const DWORD held = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration;
+  struct Case {
+    DWORD asked;
+    HRESULT result;
+    DWORD left;
+  };
+  const Case cases[] = {{held, S_OK, held},
+                        {AM_SEEKING_CanGetDuration, S_OK, AM_SEEKING_CanGetDuration},
+                        {held | AM_SEEKING_CanSeekBackwards, S_FALSE, held},
+                        {AM_SEEKING_CanSeekBackwards, E_FAIL, 0}};
+  MediaTimeOnly seeking(held);
+  for (const Case& c : cases) {
+    DWORD caps = c.asked;
+    EXPECT_EQ(seeking.CheckCapabilities(&caps), c.result) << c.asked;
+    EXPECT_EQ(caps, c.left) << c.asked;
+  }
+  EXPECT_EQ(seeking.CheckCapabilities(nullptr), E_POINTER);
+}
+
+TEST(MediaTimeSeekingTest, AStreamAtItsNormalRateAnswersFromItsDurationAndPosition) {
+  MediaTimeOnly seeking(0);
+  LONGLONG current = 0, stop = 0, earliest = -1, latest = 0;
+  EXPECT_EQ(seeking.GetStopPosition(&stop), S_OK);
+  EXPECT_EQ(stop, 9000);
+  stop = 0;
+  EXPECT_EQ(seeking.GetPositions(&current, &stop), S_OK);
+  EXPECT_EQ(current, 3000);
+  EXPECT_EQ(stop, 9000);
+  EXPECT_EQ(seeking.GetPositions(nullptr, nullptr), S_OK);
+  EXPECT_EQ(seeking.GetAvailable(&earliest, &latest), S_OK);
+  EXPECT_EQ(earliest, 0);
+  EXPECT_EQ(latest, 9000);
+  EXPECT_EQ(seeking.SetRate(1.0), S_OK);
+  EXPECT_EQ(seeking.SetRate(2.0), E_NOTIMPL);
+  double rate = 0;
+  EXPECT_EQ(seeking.GetRate(&rate), S_OK);
+  EXPECT_EQ(rate, 1.0);
+  LONGLONG preroll = -1;
+  EXPECT_EQ(seeking.GetPreroll(&preroll), S_OK);
+  EXPECT_EQ(preroll, 0);
+  EXPECT_EQ(seeking.GetRate(nullptr), E_POINTER);
+  EXPECT_EQ(seeking.GetPreroll(nullptr), E_POINTER);
+}
+
+TEST(MediaTimeSeekingTest, MediaTimeIsTheOneFormat) {
+  MediaTimeOnly seeking(0);
+  EXPECT_EQ(seeking.IsFormatSupported(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking.IsFormatSupported(&TIME_FORMAT_FRAME), S_FALSE);
+  EXPECT_EQ(seeking.IsUsingTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking.SetTimeFormat(&TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(seeking.SetTimeFormat(&TIME_FORMAT_FRAME), E_INVALIDARG);
+  GUID format = GUID_NULL;
+  EXPECT_EQ(seeking.GetTimeFormat(&format), S_OK);
+  EXPECT_EQ(format, TIME_FORMAT_MEDIA_TIME);
+  format = GUID_NULL;
+  EXPECT_EQ(seeking.QueryPreferredFormat(&format), S_OK);
+  EXPECT_EQ(format, TIME_FORMAT_MEDIA_TIME);
+
+  // Media time to media time (a format left out is the one in use) is the same number.
+  LONGLONG target = 0;
+  EXPECT_EQ(seeking.ConvertTimeFormat(&target, nullptr, 12345, &TIME_FORMAT_MEDIA_TIME), S_OK);
+  EXPECT_EQ(target, 12345);
+  EXPECT_EQ(seeking.ConvertTimeFormat(&target, &TIME_FORMAT_FRAME, 1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(seeking.ConvertTimeFormat(&target, nullptr, 1, &TIME_FORMAT_FRAME), E_INVALIDARG);
+  EXPECT_EQ(seeking.ConvertTimeFormat(nullptr, nullptr, 1, nullptr), E_POINTER);
 }
 
 }  // namespace

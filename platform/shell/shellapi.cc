@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "platform/com/com_object.h"
 #include "platform/win32/file.h"
 #include "platform/win32/strings.h"
 
@@ -20,26 +20,9 @@ extern char** environ;
 namespace {
 
 // A read-only stream over one open file descriptor.
-class FileStream final : public IStream {
+class FileStream final : public krvn::com::ComObject<IStream, IID_ISequentialStream, IID_IStream> {
  public:
   explicit FileStream(int fd) : fd_(fd) {}
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-      *object = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   STDMETHODIMP Read(void* data, ULONG size, ULONG* read) override {
     if (read != nullptr) *read = 0;
@@ -93,7 +76,6 @@ class FileStream final : public IStream {
  private:
   ~FileStream() { ::close(fd_); }
   const int fd_;
-  std::atomic<ULONG> refs_{1};
 };
 
 bool OnPath(const std::string& program) {

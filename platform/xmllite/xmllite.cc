@@ -5,12 +5,12 @@
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/com/com_object.h"
 #include "platform/shell/objidl.h"
 #include "platform/win32/strings.h"
 
@@ -169,28 +169,11 @@ bool IsXmlWhitespace(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-class XmlReader final : public IXmlReader {
+class XmlReader final : public krvn::com::ComObject<IXmlReader, IID_IXmlReader> {
  public:
   XmlReader() {
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
-  }
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IXmlReader) {
-      *object = static_cast<IXmlReader*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   STDMETHODIMP SetInput(IUnknown* input) override {
@@ -505,7 +488,6 @@ class XmlReader final : public IXmlReader {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   LONG_PTR dtd_ = DtdProcessing_Prohibit;
   std::vector<unsigned char> data_;
   size_t fed_ = 0;

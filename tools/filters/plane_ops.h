@@ -1,6 +1,7 @@
 // Whole-plane pixel moves of the picture writer: one call per plane instead of a loop per line.
 // Linux builds run them on libyuv; builds without it (Windows) on the portable loops of
-// plane_ops_portable.cc, with the same results byte for byte. Strides are in bytes.
+// plane_ops_portable.cc, which split chroma with the decoder's own kernels, with the same
+// results byte for byte. Strides are in bytes.
 #ifndef KRVN_TOOLS_FILTERS_PLANE_OPS_H_
 #define KRVN_TOOLS_FILTERS_PLANE_OPS_H_
 

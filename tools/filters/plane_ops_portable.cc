@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "filter/output/picture_copy_kernels.h"
 #include "tools/filters/plane_ops.h"
 
 namespace krvn::tools::planes {
@@ -10,14 +11,13 @@ void Copy(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, 
   for (int r = 0; r < rows; ++r) std::memcpy(dst + r * dstStride, src + r * srcStride, bytes);
 }
 
+// The decoder's own chroma split, the fastest this CPU runs.
 void SplitPairs(const uint8_t* src, size_t srcStride, uint8_t* u, size_t uStride, uint8_t* v,
                 size_t vStride, int pairs, int rows) {
-  for (int r = 0; r < rows; ++r) {
-    const uint8_t* s = src + r * srcStride;
-    uint8_t* du = u + r * uStride;
-    uint8_t* dv = v + r * vStride;
-    for (int x = 0; x < pairs; ++x) du[x] = s[2 * x], dv[x] = s[2 * x + 1];
-  }
+  if (pairs <= 0) return;
+  const krvn::pixel::SplitUVRowFn split = krvn::pixel::BestSplitUVRow();
+  for (int r = 0; r < rows; ++r)
+    split(src + r * srcStride, u + r * uStride, v + r * vStride, static_cast<size_t>(pairs));
 }
 
 void UnpackPacked(bool yuy2, const uint8_t* src, size_t srcStride, uint8_t* y, size_t yStride,

@@ -160,14 +160,11 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
   HRESULT hr = CBaseInputPin::Receive(pSample);
   if (hr != S_OK) return hr;
   if (m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
-    AM_MEDIA_TYPE* type = nullptr;
-    if (pSample->GetMediaType(&type) == S_OK && type != nullptr) {
-      CMediaType newType;
-      hr = newType.Set(*type);
-      DeleteMediaType(type);
-      if (SUCCEEDED(hr)) hr = SetMediaType(&newType);
-      if (FAILED(hr)) return hr;
-    }
+    // The base pin accepted the type that came with the sample; from now on it is the picture's.
+    CMediaType newType;
+    hr = SampleMediaType(pSample, &newType);
+    if (hr == S_OK) hr = SetMediaType(&newType);
+    if (FAILED(hr)) return hr;
   }
   const bool timed = (m_SampleProps.dwSampleFlags & AM_SAMPLE_TIMEVALID) != 0;
   const REFERENCE_TIME start = m_SampleProps.tStart, stop = m_SampleProps.tStop;

@@ -4,8 +4,8 @@
 
 namespace krvn::tools {
 
-CSourcePin::CSourcePin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
-    : CBaseOutputPin(objectName, filter, lock, phr, L"Output") {}
+CSourcePin::CSourcePin(LPCWSTR objectName, CPushSource* filter, CCritSec* lock, HRESULT* phr)
+    : CPushPin(objectName, filter, lock, phr, L"Output") {}
 
 STDMETHODIMP CSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
   if (IsEqualGUID(riid, IID_IMediaSeeking)) {
@@ -22,58 +22,15 @@ STDMETHODIMP CSourcePin::GetCapabilities(DWORD* p) {
   return S_OK;
 }
 
-STDMETHODIMP CSourcePin::CheckCapabilities(DWORD* p) {
-  if (p == nullptr) return E_POINTER;
-  DWORD mine = 0;
-  GetCapabilities(&mine);
-  const DWORD asked = *p;
-  *p &= mine;
-  if (*p == asked) return S_OK;
-  return *p == 0 ? E_FAIL : S_FALSE;
-}
-
-STDMETHODIMP CSourcePin::IsFormatSupported(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP CSourcePin::QueryPreferredFormat(GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::GetTimeFormat(GUID* p) { return QueryPreferredFormat(p); }
-
-STDMETHODIMP CSourcePin::IsUsingTimeFormat(const GUID* p) { return IsFormatSupported(p); }
-
-STDMETHODIMP CSourcePin::SetTimeFormat(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : E_INVALIDARG;
-}
-
 STDMETHODIMP CSourcePin::GetDuration(LONGLONG* p) {
   if (p == nullptr) return E_POINTER;
   *p = StreamDuration();
   return S_OK;
 }
 
-STDMETHODIMP CSourcePin::GetStopPosition(LONGLONG* p) { return GetDuration(p); }
-
 STDMETHODIMP CSourcePin::GetCurrentPosition(LONGLONG* p) {
   if (p == nullptr) return E_POINTER;
   *p = StreamPosition();
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
-                                           LONGLONG Source, const GUID* pSourceFormat) {
-  if (pTarget == nullptr) return E_POINTER;
-  auto isMediaTime = [](const GUID* f) {
-    return f == nullptr || IsEqualGUID(*f, TIME_FORMAT_MEDIA_TIME);
-  };
-  if (!isMediaTime(pTargetFormat) || !isMediaTime(pSourceFormat)) return E_INVALIDARG;
-  *pTarget = Source;
   return S_OK;
 }
 
@@ -88,32 +45,6 @@ STDMETHODIMP CSourcePin::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, 
   }
   if (position < 0) position = 0;
   return SeekTo(position);
-}
-
-STDMETHODIMP CSourcePin::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) {
-  if (pCurrent != nullptr) *pCurrent = StreamPosition();
-  if (pStop != nullptr) *pStop = StreamDuration();
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) {
-  if (pEarliest != nullptr) *pEarliest = 0;
-  if (pLatest != nullptr) *pLatest = StreamDuration();
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::SetRate(double dRate) { return dRate == 1.0 ? S_OK : E_NOTIMPL; }
-
-STDMETHODIMP CSourcePin::GetRate(double* pdRate) {
-  if (pdRate == nullptr) return E_POINTER;
-  *pdRate = 1.0;
-  return S_OK;
-}
-
-STDMETHODIMP CSourcePin::GetPreroll(LONGLONG* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = 0;
-  return S_OK;
 }
 
 // CStreamingSourcePin ------------------------------------------------------------------------
@@ -155,19 +86,6 @@ HRESULT CStreamingSourcePin::DecideBufferSize(IMemAllocator* pAlloc,
   return S_OK;
 }
 
-HRESULT CStreamingSourcePin::Active() {
-  const HRESULT hr = CBaseOutputPin::Active();
-  if (SUCCEEDED(hr)) m_pSource->StartStreaming();
-  return hr;
-}
-
-HRESULT CStreamingSourcePin::Inactive() {
-  // Decommitting first wakes the streaming thread if it waits for a buffer.
-  const HRESULT hr = CBaseOutputPin::Inactive();
-  m_pSource->StopStreaming();
-  return hr;
-}
-
 REFERENCE_TIME CStreamingSourcePin::StreamDuration() const { return m_pSource->StreamDuration(); }
 
 REFERENCE_TIME CStreamingSourcePin::StreamPosition() const { return m_pSource->m_current; }
@@ -180,7 +98,7 @@ HRESULT CStreamingSourcePin::SeekTo(REFERENCE_TIME position) {
 
 CStreamingSource::CStreamingSource(LPCWSTR name, LPCWSTR pinName, LPUNKNOWN pUnk, REFCLSID clsid,
                                    HRESULT* phr)
-    : CBaseFilter(name, pUnk, &m_lock, clsid, phr), m_pin(pinName, this, &m_lock, phr) {}
+    : CPushSource(name, pUnk, clsid, phr), m_pin(pinName, this, &m_lock, phr) {}
 
 HRESULT CStreamingSource::SetPosition(REFERENCE_TIME position) {
   if (!HasStream()) return E_UNEXPECTED;
@@ -197,27 +115,5 @@ HRESULT CStreamingSource::SetPosition(REFERENCE_TIME position) {
   if (active) StartStreaming();
   return S_OK;
 }
-
-STDMETHODIMP CStreamingSource::Stop() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Stop();
-}
-
-STDMETHODIMP CStreamingSource::Pause() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Pause();
-}
-
-STDMETHODIMP CStreamingSource::Run(REFERENCE_TIME tStart) {
-  const HRESULT hr = CBaseFilter::Run(tStart);
-  m_gate.SetRunning(SUCCEEDED(hr));
-  return hr;
-}
-
-void CStreamingSource::StartStreaming() {
-  if (HasStream()) m_gate.Start([this] { StreamingThread(); });
-}
-
-void CStreamingSource::StopStreaming() { m_gate.Stop(); }
 
 }  // namespace krvn::tools

@@ -9,37 +9,24 @@
 #include <cstdint>
 
 #include "platform/dshow.h"
-#include "platform/dshow/stream_gate.h"
+#include "platform/dshow/media_time_seeking.h"
+#include "platform/dshow/push_source.h"
 
 namespace krvn::tools {
 
-class CSourcePin : public CBaseOutputPin, public IMediaSeeking {
+class CSourcePin : public CPushPin, public CMediaTimeSeeking {
  public:
-  CSourcePin(LPCWSTR objectName, CBaseFilter* filter, CCritSec* lock, HRESULT* phr);
+  CSourcePin(LPCWSTR objectName, CPushSource* filter, CCritSec* lock, HRESULT* phr);
 
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-  // IMediaSeeking
+  // IMediaSeeking, in media time at the normal rate (the rest: CMediaTimeSeeking)
   STDMETHODIMP GetCapabilities(DWORD* pCapabilities) override;
-  STDMETHODIMP CheckCapabilities(DWORD* pCapabilities) override;
-  STDMETHODIMP IsFormatSupported(const GUID* pFormat) override;
-  STDMETHODIMP QueryPreferredFormat(GUID* pFormat) override;
-  STDMETHODIMP GetTimeFormat(GUID* pFormat) override;
-  STDMETHODIMP IsUsingTimeFormat(const GUID* pFormat) override;
-  STDMETHODIMP SetTimeFormat(const GUID* pFormat) override;
   STDMETHODIMP GetDuration(LONGLONG* pDuration) override;
-  STDMETHODIMP GetStopPosition(LONGLONG* pStop) override;
   STDMETHODIMP GetCurrentPosition(LONGLONG* pCurrent) override;
-  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                                 const GUID* pSourceFormat) override;
   STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
                             DWORD dwStopFlags) override;
-  STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
-  STDMETHODIMP GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
-  STDMETHODIMP SetRate(double dRate) override;
-  STDMETHODIMP GetRate(double* pdRate) override;
-  STDMETHODIMP GetPreroll(LONGLONG* pllPreroll) override;
 
  protected:
   // The stream's length (0 when unknown) and the position of the last delivered sample.
@@ -51,9 +38,8 @@ class CSourcePin : public CBaseOutputPin, public IMediaSeeking {
 
 class CStreamingSource;
 
-// Output pin "Output" of a CStreamingSource: offers the source's one media type, sizes the
-// buffers for its largest sample, starts the streaming thread when it goes active and stops it
-// when it goes inactive.
+// Output pin "Output" of a CStreamingSource: offers the source's one media type and sizes the
+// buffers for its largest sample; its streaming follows the pin's activity (CPushPin).
 class CStreamingSourcePin : public CSourcePin {
  public:
   CStreamingSourcePin(LPCWSTR objectName, CStreamingSource* source, CCritSec* lock, HRESULT* phr);
@@ -61,8 +47,6 @@ class CStreamingSourcePin : public CSourcePin {
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
-  HRESULT Active() override;
-  HRESULT Inactive() override;
 
   REFERENCE_TIME StreamDuration() const override;
   REFERENCE_TIME StreamPosition() const override;
@@ -72,13 +56,12 @@ class CStreamingSourcePin : public CSourcePin {
   CStreamingSource* m_pSource;
 };
 
-// CStreamingSource: a source filter whose streaming thread (StreamingThread, the derived
-// source's) delivers the stream from m_segmentStart on, from Pause or once the graph runs as
-// the derived source chooses (m_gate says when it runs). Pause
-// from Stopped starts the thread (through the pin going active), Stop joins it. A seek
-// (SetPosition) while stopped takes effect at the next Pause; while active the stream is
-// flushed downstream and restarted. A derived source's destructor stops the streaming first.
-class CStreamingSource : public CBaseFilter {
+// CStreamingSource: a push source (CPushSource) whose streaming thread (StreamingThread, the
+// derived source's) delivers the file's stream from m_segmentStart on, from Pause or once the
+// graph runs as the derived source chooses (m_gate says when it runs). A seek (SetPosition)
+// while stopped takes effect at the next Pause; while active the stream is flushed downstream
+// and restarted. A derived source's destructor stops the streaming first.
+class CStreamingSource : public CPushSource {
  public:
   CStreamingSource(LPCWSTR name, LPCWSTR pinName, LPUNKNOWN pUnk, REFCLSID clsid, HRESULT* phr);
 
@@ -87,32 +70,22 @@ class CStreamingSource : public CBaseFilter {
 
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-  STDMETHODIMP Stop() override;
-  STDMETHODIMP Pause() override;
-  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
  protected:
   friend class CStreamingSourcePin;
-  // True once a file is open: only then is there a stream to deliver.
-  virtual bool HasStream() const = 0;
-  virtual void StreamingThread() = 0;
+  // A derived source has a stream (HasStream) once its file is open.
   // Bytes each buffer must hold.
   virtual LONG BufferSize() const = 0;
   virtual REFERENCE_TIME StreamDuration() const = 0;
 
-  void StartStreaming();
-  void StopStreaming();
   HRESULT SetPosition(REFERENCE_TIME position);
 
-  CCritSec m_lock;
   CStreamingSourcePin m_pin;
   CMediaType m_type;
 
   std::atomic<REFERENCE_TIME> m_segmentStart{0};  // position the stream starts from
   std::atomic<REFERENCE_TIME> m_current{0};       // position of the last delivered sample
   std::atomic<int64_t> m_delivered{0};
-
-  CStreamGate m_gate;
 };
 
 }  // namespace krvn::tools

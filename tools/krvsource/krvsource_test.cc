@@ -3,11 +3,11 @@
 // with CoCreateInstance from the registry, told its file through IFileSourceFilter.
 #include "tools/krvsource/krvsource.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/com/testing/server_library.h"
 #include "tests/support/support.h"
 
 namespace krvn::tools {
@@ -35,17 +35,9 @@ class KrvSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     CoInitialize(nullptr);
-    library_ = dlopen(KRVN_SOURCE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    reg_ = reinterpret_cast<HRESULT (*)()>(dlsym(library_, "DllRegisterServer"));
-    unreg_ = reinterpret_cast<HRESULT (*)()>(dlsym(library_, "DllUnregisterServer"));
-    ASSERT_NE(reg_, nullptr);
-    ASSERT_NE(unreg_, nullptr);
+    ASSERT_TRUE(server_.Load(KRVN_SOURCE_PATH));
   }
-  void TearDown() override {
-    CoUninitialize();
-    if (library_ != nullptr) dlclose(library_);
-  }
+  void TearDown() override { CoUninitialize(); }
   IFileSourceFilter* Create() {
     IFileSourceFilter* source = nullptr;
     EXPECT_EQ(CoCreateInstance(kEsSourceClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSourceFilter,
@@ -57,9 +49,7 @@ class KrvSourceTest : public ::testing::Test {
   krvn::testing::TempDir temp_{"krvn-source"};
   const std::string dir_ = temp_.path();
   krvn::testing::TempRegistry registry_{dir_};
-  void* library_ = nullptr;
-  HRESULT (*reg_)() = nullptr;
-  HRESULT (*unreg_)() = nullptr;
+  krvn::com::testing::ServerLibrary server_;
 };
 
 TEST_F(KrvSourceTest, RegistersItsExtensionsAndCheckBytesAndRemovesOnlyItsOwn) {
@@ -73,7 +63,7 @@ TEST_F(KrvSourceTest, RegistersItsExtensionsAndCheckBytesAndRemovesOnlyItsOwn) {
                  static_cast<DWORD>((foreign.size() + 1) * sizeof(WCHAR)));
   RegCloseKey(other);
 
-  ASSERT_EQ(reg_(), S_OK);
+  ASSERT_EQ(server_.Register(), S_OK);
   for (const wchar_t* ext : {L".m2v", L".mpv", L".m1v", L".h264", L".264"}) {
     EXPECT_EQ(ClassesValue(std::wstring(L"Media Type\\Extensions\\") + ext, L"Source Filter"),
               kClsid)
@@ -89,7 +79,7 @@ TEST_F(KrvSourceTest, RegistersItsExtensionsAndCheckBytesAndRemovesOnlyItsOwn) {
   EXPECT_EQ(ClassesValue(std::wstring(L"CLSID\\") + kClsid + L"\\InprocServer32", L""),
             Wide(KRVN_SOURCE_PATH));
 
-  ASSERT_EQ(unreg_(), S_OK);
+  ASSERT_EQ(server_.Unregister(), S_OK);
   EXPECT_EQ(ClassesValue(L"Media Type\\Extensions\\.m2v", L"Source Filter"), L"(absent)");
   EXPECT_EQ(ClassesValue(h264, L"Source Filter"), L"(absent)");
   EXPECT_EQ(ClassesValue(std::wstring(L"CLSID\\") + kClsid, L""), L"(absent)");
@@ -97,7 +87,7 @@ TEST_F(KrvSourceTest, RegistersItsExtensionsAndCheckBytesAndRemovesOnlyItsOwn) {
 }
 
 TEST_F(KrvSourceTest, LoadOpensTheFileOnceAndGetCurFileNamesIt) {
-  ASSERT_EQ(reg_(), S_OK);
+  ASSERT_EQ(server_.Register(), S_OK);
   IFileSourceFilter* source = Create();
   ASSERT_NE(source, nullptr);
   LPOLESTR name = nullptr;

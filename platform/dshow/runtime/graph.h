@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/com/com_ptr.h"
+#include "platform/dshow/media_time_seeking.h"
 #include "platform/dshow/runtime/internal.h"
 #include "sync/mutex.h"
 
@@ -85,7 +86,7 @@ class CFilterGraph : public CUnknown,
                      public IMediaEventEx,
                      public IMediaFilter,
                      public IMediaEventSink,
-                     public IMediaSeeking {
+                     public CMediaTimeSeeking {
  public:
   explicit CFilterGraph(LPUNKNOWN pUnk);
   ~CFilterGraph() override;
@@ -147,19 +148,11 @@ class CFilterGraph : public CUnknown,
   STDMETHODIMP GetNotifyFlags(LONG* lplNoNotifyFlags) override;
   STDMETHODIMP Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override;
 
-  // IMediaSeeking (graph_seeking.cc)
+  // IMediaSeeking (graph_seeking.cc), in media time (CMediaTimeSeeking)
   STDMETHODIMP GetCapabilities(DWORD* p) override;
-  STDMETHODIMP CheckCapabilities(DWORD* p) override;
-  STDMETHODIMP IsFormatSupported(const GUID* p) override;
-  STDMETHODIMP QueryPreferredFormat(GUID* p) override;
-  STDMETHODIMP GetTimeFormat(GUID* p) override { return QueryPreferredFormat(p); }
-  STDMETHODIMP IsUsingTimeFormat(const GUID* p) override { return IsFormatSupported(p); }
-  STDMETHODIMP SetTimeFormat(const GUID* p) override;
   STDMETHODIMP GetDuration(LONGLONG* p) override;
   STDMETHODIMP GetStopPosition(LONGLONG* p) override;
   STDMETHODIMP GetCurrentPosition(LONGLONG* p) override;
-  STDMETHODIMP ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                                 const GUID* pSourceFormat) override;
   STDMETHODIMP SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
                             DWORD dwStopFlags) override;
   STDMETHODIMP GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;

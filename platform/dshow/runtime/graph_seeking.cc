@@ -52,32 +52,6 @@ STDMETHODIMP CFilterGraph::GetCapabilities(DWORD* p) {
   return hr;
 }
 
-STDMETHODIMP CFilterGraph::CheckCapabilities(DWORD* p) {
-  if (p == nullptr) return E_POINTER;
-  DWORD have = 0;
-  const HRESULT hr = GetCapabilities(&have);
-  if (FAILED(hr)) return hr;
-  const DWORD wanted = *p;
-  *p &= have;
-  return *p == wanted ? S_OK : (*p != 0 ? S_FALSE : E_FAIL);
-}
-
-STDMETHODIMP CFilterGraph::IsFormatSupported(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP CFilterGraph::QueryPreferredFormat(GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  *p = TIME_FORMAT_MEDIA_TIME;
-  return S_OK;
-}
-
-STDMETHODIMP CFilterGraph::SetTimeFormat(const GUID* p) {
-  if (p == nullptr) return E_POINTER;
-  return IsEqualGUID(*p, TIME_FORMAT_MEDIA_TIME) ? S_OK : E_INVALIDARG;
-}
-
 STDMETHODIMP CFilterGraph::GetDuration(LONGLONG* p) {
   if (p == nullptr) return E_POINTER;
   LONGLONG longest = 0;
@@ -110,17 +84,6 @@ STDMETHODIMP CFilterGraph::GetCurrentPosition(LONGLONG* p) {
     hr = S_OK;
   }
   return hr;
-}
-
-STDMETHODIMP CFilterGraph::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat,
-                                             LONGLONG Source, const GUID* pSourceFormat) {
-  if (pTarget == nullptr) return E_POINTER;
-  const auto isMediaTime = [](const GUID* f) {
-    return f == nullptr || IsEqualGUID(*f, TIME_FORMAT_MEDIA_TIME);
-  };
-  if (!isMediaTime(pTargetFormat) || !isMediaTime(pSourceFormat)) return E_INVALIDARG;
-  *pTarget = Source;
-  return S_OK;
 }
 
 // A seek while running pauses the graph, moves every renderer's stream and runs it again; the

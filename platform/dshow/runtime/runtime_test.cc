@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/com/testing/server_library.h"
 #include "platform/dshow/runtime/test_server.h"
 #include "platform/dshow/testing/test_filters.h"
 #include "platform/win32/registry.h"
@@ -246,29 +247,10 @@ class RegistrationTest : public RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
-    m_module = LoadLibraryW(krvn::win32::FromUtf8(KRVN_DSHOW_TEST_SERVER).c_str());
-    ASSERT_NE(m_module, nullptr);
-    Export(&m_register, "DllRegisterServer");
-    Export(&m_unregister, "DllUnregisterServer");
-    Export(&m_canUnload, "DllCanUnloadNow");
-    Export(&m_getClassObject, "DllGetClassObject");
-    ASSERT_TRUE(m_register && m_unregister && m_canUnload && m_getClassObject);
-  }
-  void TearDown() override {
-    RuntimeTest::TearDown();
-    FreeLibrary(m_module);
+    ASSERT_TRUE(m_server.Load(KRVN_DSHOW_TEST_SERVER));
   }
 
-  template <typename F>
-  void Export(F* function, const char* name) {
-    *function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m_module, name)));
-  }
-
-  HMODULE m_module = nullptr;
-  HRESULT (*m_register)() = nullptr;
-  HRESULT (*m_unregister)() = nullptr;
-  HRESULT (*m_canUnload)() = nullptr;
-  HRESULT (*m_getClassObject)(REFCLSID, REFIID, void**) = nullptr;
+  krvn::com::testing::ServerLibrary m_server;
 };
 
 // The FilterData value (binary) registered for a filter of the legacy category; empty when it
@@ -305,7 +287,7 @@ std::vector<BYTE> Serialized(std::initializer_list<DWORD> words,
 // FilterData is the platform's serialized REGFILTER2, byte for byte, so that the platform's
 // mapper reads what ours wrote and the other way round.
 TEST_F(RegistrationTest, FilterDataIsThePlatformsSerializedRegfilter2) {
-  ASSERT_EQ(m_register(), S_OK);
+  ASSERT_EQ(m_server.Register(), S_OK);
   EXPECT_EQ(RegisteredFilterData(CLSID_TestRendererHigh),
             Serialized({2, MERIT_NORMAL, 1, 0,                  // version, merit, pins, reserved
                         0x33697030, REG_PINFLAG_B_RENDERER, 0,  // "0pi3", flags, instances
@@ -357,7 +339,7 @@ TEST_F(RuntimeTest, FilterDataFlagsAPinCategoryAndKeepsItsOffset) {
 }
 
 TEST_F(RegistrationTest, RegisteredFiltersAreListedWithMeritPinsAndTypes) {
-  ASSERT_EQ(m_register(), S_OK);
+  ASSERT_EQ(m_server.Register(), S_OK);
   std::vector<RegisteredFilter> filters;
   ASSERT_EQ(krvn::dshow::ReadRegisteredFilters(&filters), S_OK);
   ASSERT_EQ(filters.size(), 2u);
@@ -424,7 +406,7 @@ TEST_F(RegistrationTest, RegisteredFiltersAreListedWithMeritPinsAndTypes) {
 }
 
 TEST_F(RegistrationTest, RenderChoosesTheHighestMeritFilter) {
-  ASSERT_EQ(m_register(), S_OK);
+  ASSERT_EQ(m_server.Register(), S_OK);
   m_source = new CTestPushSource(nullptr, nullptr);
   CMediaType type(&MEDIATYPE_Video);
   type.SetSubtype(&MEDIASUBTYPE_NV12);
@@ -443,7 +425,7 @@ TEST_F(RegistrationTest, RenderChoosesTheHighestMeritFilter) {
 }
 
 TEST_F(RegistrationTest, ConnectFallsBackToARegisteredFilter) {
-  ASSERT_EQ(m_register(), S_OK);
+  ASSERT_EQ(m_server.Register(), S_OK);
   AddSourceAndSink(0);
   // A sink of another type cannot take NV12 directly, and no registered filter turns NV12 into
   // it: the connection fails and leaves no filter behind.
@@ -458,10 +440,10 @@ TEST_F(RegistrationTest, ConnectFallsBackToARegisteredFilter) {
 
 TEST_F(RegistrationTest, UnregisteringLeavesNoKeyOfTheClass) {
   // Unregistering what was never registered succeeds.
-  EXPECT_EQ(m_unregister(), S_OK);
-  ASSERT_EQ(m_register(), S_OK);
+  EXPECT_EQ(m_server.Unregister(), S_OK);
+  ASSERT_EQ(m_server.Register(), S_OK);
   ASSERT_NE(RegistryText().find(GuidText(CLSID_TestRendererHigh)), std::string::npos);
-  ASSERT_EQ(m_unregister(), S_OK);
+  ASSERT_EQ(m_server.Unregister(), S_OK);
   const std::string text = RegistryText();
   EXPECT_EQ(text.find(GuidText(CLSID_TestRendererHigh)), std::string::npos);
   EXPECT_EQ(text.find(GuidText(CLSID_TestRendererLow)), std::string::npos);
@@ -494,7 +476,7 @@ bool RegisterOtherFilter(int writer, int round) {
 // lists the filters meanwhile always finds the test library's two, and no writer's call fails
 // because another removed a key under it.
 TEST_F(RegistrationTest, ReadersFindEveryFilterWhileOthersRegisterAndNoWriterFails) {
-  ASSERT_EQ(m_register(), S_OK);
+  ASSERT_EQ(m_server.Register(), S_OK);
   constexpr int kWriters = 20, kRounds = 12;
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) {
@@ -503,7 +485,7 @@ TEST_F(RegistrationTest, ReadersFindEveryFilterWhileOthersRegisterAndNoWriterFai
     if (pid == 0) {
       int failed = 0;
       for (int round = 0; round < kRounds; ++round) {
-        const bool ok = w % 2 == 0 ? m_register() == S_OK : RegisterOtherFilter(w, round);
+        const bool ok = w % 2 == 0 ? m_server.Register() == S_OK : RegisterOtherFilter(w, round);
         failed += ok ? 0 : 1;
       }
       _exit(failed);
@@ -541,7 +523,7 @@ int g_killAtChange = 0;  // the registry file change at which the writer dies; 0
 TEST_F(RegistrationTest, AWriterKilledMidWriteLeavesAllOrNothingAndNoLeftovers) {
   for (int change = 1; change <= 3; ++change) {
     SCOPED_TRACE("killed in change " + std::to_string(change));
-    ASSERT_EQ(m_unregister(), S_OK);
+    ASSERT_EQ(m_server.Unregister(), S_OK);
     g_killAtChange = change;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -549,7 +531,7 @@ TEST_F(RegistrationTest, AWriterKilledMidWriteLeavesAllOrNothingAndNoLeftovers) 
       krvn::win32::SetRegistryWriteHookForTesting([](int n) {
         if (n == g_killAtChange) raise(SIGKILL);
       });
-      _exit(m_register() == S_OK ? 0 : 1);
+      _exit(m_server.Register() == S_OK ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -577,17 +559,18 @@ TEST_F(RegistrationTest, AWriterKilledMidWriteLeavesAllOrNothingAndNoLeftovers) 
 }
 
 TEST_F(RegistrationTest, CanUnloadOnlyWithoutObjectsAndLocks) {
-  EXPECT_EQ(m_canUnload(), S_OK);
+  EXPECT_EQ(m_server.CanUnloadNow(), S_OK);
   IClassFactory* factory = nullptr;
-  EXPECT_EQ(m_getClassObject(GUID_NULL, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-            CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(
-      m_getClassObject(CLSID_TestRendererHigh, IID_IBaseFilter, reinterpret_cast<void**>(&factory)),
-      E_NOINTERFACE);
-  ASSERT_EQ(m_getClassObject(CLSID_TestRendererHigh, IID_IClassFactory,
-                             reinterpret_cast<void**>(&factory)),
+      m_server.GetClassObject(GUID_NULL, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(m_server.GetClassObject(CLSID_TestRendererHigh, IID_IBaseFilter,
+                                    reinterpret_cast<void**>(&factory)),
+            E_NOINTERFACE);
+  ASSERT_EQ(m_server.GetClassObject(CLSID_TestRendererHigh, IID_IClassFactory,
+                                    reinterpret_cast<void**>(&factory)),
             S_OK);
-  EXPECT_EQ(m_canUnload(), S_FALSE);
+  EXPECT_EQ(m_server.CanUnloadNow(), S_FALSE);
   ASSERT_EQ(factory->LockServer(TRUE), S_OK);
   IBaseFilter* filter = nullptr;
   EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(m_graph), IID_IBaseFilter,
@@ -596,20 +579,20 @@ TEST_F(RegistrationTest, CanUnloadOnlyWithoutObjectsAndLocks) {
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter)),
             S_OK);
   factory->Release();
-  EXPECT_EQ(m_canUnload(), S_FALSE);  // the lock and the filter
+  EXPECT_EQ(m_server.CanUnloadNow(), S_FALSE);  // the lock and the filter
   IPin* pin = nullptr;
   ASSERT_EQ(filter->FindPin(L"Input", &pin), S_OK);
   filter->Release();
-  EXPECT_EQ(m_canUnload(), S_FALSE);  // a pin keeps its filter
+  EXPECT_EQ(m_server.CanUnloadNow(), S_FALSE);  // a pin keeps its filter
   pin->Release();
-  EXPECT_EQ(m_canUnload(), S_FALSE);  // the lock
+  EXPECT_EQ(m_server.CanUnloadNow(), S_FALSE);  // the lock
   // Unlock through a new factory, as a client that kept none would.
-  ASSERT_EQ(m_getClassObject(CLSID_TestRendererHigh, IID_IClassFactory,
-                             reinterpret_cast<void**>(&factory)),
+  ASSERT_EQ(m_server.GetClassObject(CLSID_TestRendererHigh, IID_IClassFactory,
+                                    reinterpret_cast<void**>(&factory)),
             S_OK);
   factory->LockServer(FALSE);
   factory->Release();
-  EXPECT_EQ(m_canUnload(), S_OK);
+  EXPECT_EQ(m_server.CanUnloadNow(), S_OK);
 }
 
 TEST_F(RuntimeTest, PassThroughAnswersSeekingFromUpstream) {

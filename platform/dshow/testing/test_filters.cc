@@ -18,7 +18,7 @@ constexpr GUID kPushSourceClsid = {
 // CTestPushPin ------------------------------------------------------------------------------
 
 CTestPushPin::CTestPushPin(CTestPushSource* pFilter, CCritSec* pLock, HRESULT* phr)
-    : CBaseOutputPin(NAME("Test push pin"), pFilter, pLock, phr, L"Output"), m_pSource(pFilter) {}
+    : CPushPin(NAME("Test push pin"), pFilter, pLock, phr, L"Output"), m_pSource(pFilter) {}
 
 HRESULT CTestPushPin::CheckMediaType(const CMediaType* pmt) {
   const CMediaType& mine = m_pSource->m_type;
@@ -47,23 +47,10 @@ HRESULT CTestPushPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTI
   return S_OK;
 }
 
-HRESULT CTestPushPin::Active() {
-  const HRESULT hr = CBaseOutputPin::Active();
-  if (SUCCEEDED(hr)) m_pSource->StartStreaming();
-  return hr;
-}
-
-HRESULT CTestPushPin::Inactive() {
-  // Decommitting first wakes a streaming thread blocked in GetDeliveryBuffer.
-  const HRESULT hr = CBaseOutputPin::Inactive();
-  m_pSource->StopStreaming();
-  return hr;
-}
-
 // CTestPushSource ---------------------------------------------------------------------------
 
 CTestPushSource::CTestPushSource(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseFilter(NAME("Test push source"), pUnk, &m_lock, kPushSourceClsid, phr),
+    : CPushSource(NAME("Test push source"), pUnk, kPushSourceClsid, phr),
       m_pin(this, &m_lock, phr) {}
 
 CTestPushSource::~CTestPushSource() { StopStreaming(); }
@@ -97,28 +84,6 @@ HRESULT CTestPushSource::DeliverSample(REFERENCE_TIME start, REFERENCE_TIME stop
   sample->Release();
   return hr;
 }
-
-STDMETHODIMP CTestPushSource::Stop() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Stop();
-}
-
-STDMETHODIMP CTestPushSource::Pause() {
-  m_gate.SetRunning(false);
-  return CBaseFilter::Pause();
-}
-
-STDMETHODIMP CTestPushSource::Run(REFERENCE_TIME tStart) {
-  const HRESULT hr = CBaseFilter::Run(tStart);
-  m_gate.SetRunning(SUCCEEDED(hr));
-  return hr;
-}
-
-void CTestPushSource::StartStreaming() {
-  if (m_count > 0) m_gate.Start([this] { StreamingThread(); });
-}
-
-void CTestPushSource::StopStreaming() { m_gate.Stop(); }
 
 void CTestPushSource::StreamingThread() {
   m_pin.DeliverNewSegment(0, m_count * m_duration, 1.0);
@@ -203,10 +168,8 @@ STDMETHODIMP CTestSinkPin::Receive(IMediaSample* pSample) {
   if (m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) {
     // The type came with the sample (the base pin checked it): from now on it is the
     // connection's.
-    AM_MEDIA_TYPE* attached = nullptr;
-    if (pSample->GetMediaType(&attached) == S_OK && attached != nullptr) {
-      CMediaType type(*attached);
-      DeleteMediaType(attached);
+    CMediaType type;
+    if (SampleMediaType(pSample, &type) == S_OK) {
       CAutoLock lock(m_pLock);
       SetMediaType(&type);
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/dshow.h"
-#include "platform/dshow/stream_gate.h"
+#include "platform/dshow/push_source.h"
 
 namespace krvn::dshow::testing {
 
@@ -18,15 +18,13 @@ class CTestPushSource;
 
 // Output pin "Output" of CTestPushSource. Offers the source's media type; sizes its buffers from
 // the source's settings and the downstream pin's requirements.
-class CTestPushPin : public CBaseOutputPin {
+class CTestPushPin : public CPushPin {
  public:
   CTestPushPin(CTestPushSource* pFilter, CCritSec* pLock, HRESULT* phr);
 
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
-  HRESULT Active() override;
-  HRESULT Inactive() override;
 
  private:
   CTestPushSource* m_pSource;
@@ -39,7 +37,7 @@ class CTestPushPin : public CBaseOutputPin {
 // sample i is stamped [i * duration, (i + 1) * duration) and its first byte is i & 0xFF.
 // Stop joins the thread. Without a stream, the test drives the pin itself with DeliverSample
 // and the Deliver* calls of Pin(), from any one thread.
-class CTestPushSource : public CBaseFilter {
+class CTestPushSource : public CPushSource {
  public:
   CTestPushSource(LPUNKNOWN pUnk, HRESULT* phr);
   ~CTestPushSource() override;
@@ -63,17 +61,12 @@ class CTestPushSource : public CBaseFilter {
 
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-  STDMETHODIMP Stop() override;
-  STDMETHODIMP Pause() override;
-  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
  private:
   friend class CTestPushPin;
-  void StartStreaming();
-  void StopStreaming();
-  void StreamingThread();
+  bool HasStream() const override { return m_count > 0; }
+  void StreamingThread() override;
 
-  CCritSec m_lock;
   CTestPushPin m_pin;
   CMediaType m_type;
   LONG m_cBuffers = 2;
@@ -81,8 +74,6 @@ class CTestPushSource : public CBaseFilter {
   ALLOCATOR_PROPERTIES m_negotiated = {};
   int m_count = 0;
   REFERENCE_TIME m_duration = 0;
-
-  CStreamGate m_gate;
 };
 
 // One sample as the sink saw it.

@@ -1,5 +1,6 @@
-// The no-copy retrieval itself, apart from the copies so that code using only the copies does not
-// need the device library at link time.
+// Retrieval of a picture the board lends (no-copy retrieval): borrow the board's buffers, copy the
+// picture out of them, give them back. Apart from the copies so that code using only the copies
+// does not need the device library at link time.
 #include <string.h>
 
 #include "filter/output/caption_extract.h"
