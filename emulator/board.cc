@@ -1,5 +1,7 @@
 // The emulated board behind the krvDIL functions: identity, registers, DRAM, the open handles
-// and the one decoder. The fault scripts and the call journal wrap its calls (call_log.h).
+// and the one decoder. The exported Dts functions at the end are the board's calls; in client
+// mode (KRVN_BOARD_SERVER) the call helpers carry each to the board server instead (client.h).
+// The fault scripts and the call journal wrap its calls (call_log.h).
 //
 // Board state is guarded by Board::mu. Every Dts function takes it for its bookkeeping; the
 // decoder calls that wait (retrieval) run after it is released, on a shared_ptr to the decoder,

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -352,6 +353,7 @@ void DecoderCalls(Transcript& t) {
   t.Add("rate", DtsSetRateChange(h, 2, 1));
   t.Add("flush capture", DtsFlushRxCapture(h, 1));
   t.Add("flush input", DtsFlushInput(h, 2));
+  t.Add("capture again", DtsStartCapture(h));
   Bytes sample(100, 0x42);
   t.Add("input null", DtsProcInput(h, nullptr, 100, 0, 0, 0));
   t.Add("input empty", DtsProcInput(h, sample.data(), 0, 0, 0, 0));
@@ -397,7 +399,8 @@ struct CompareCase {
 
 // The same sequence on the board in this process and through a server with the same profile:
 // same results and the same journal, line for line, in the server and in this process (whose
-// journal names the calls it made, wherever the board is).
+// journal names the calls it made, wherever the board is). Between them the sequences make
+// every call of the device library's table.
 TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
   const CompareCase kCases[] = {
       {"registers and modes", "", RegisterAndModeCalls, "hw type = 0 2611 32301 2"},
@@ -408,6 +411,7 @@ TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
        ScriptedCalls, "hw type = 14"},
       {"bad profile", "frobnicate = 1\n", ScriptedCalls, "open = 5"},
   };
+  std::set<std::string> made;  // the functions the sequences called
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     InProcess();
@@ -431,8 +435,10 @@ TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
         std::vector<std::string>(journal.begin() + static_cast<ptrdiff_t>(mark), journal.end()),
         local_journal);
     EXPECT_THAT(local.lines, ::testing::Contains(::testing::HasSubstr(c.expected)));
+    for (const std::string& line : local_journal) made.insert(line.substr(0, line.find('(')));
     ResetBoard();
   }
+  calls::ForEachRow([&](auto row) { EXPECT_TRUE(made.count(row.name)) << row.name; });
 }
 
 #if KRVN_HAVE_LIBAV
