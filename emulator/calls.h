@@ -318,12 +318,12 @@ template <class Ways, class Params>
 struct WaysFit;
 template <class... W, class... P>
 struct WaysFit<Args<W...>, std::tuple<P...>> {
-  static constexpr bool kSameCount = sizeof...(W) == sizeof...(P);
-  static constexpr bool value = kSameCount && (W::template kFits<P> && ...);
-};
-template <class... W, class... P>
-requires(sizeof...(W) != sizeof...(P)) struct WaysFit<Args<W...>, std::tuple<P...>> {
-  static constexpr bool value = false;
+  static constexpr bool value = [] {
+    if constexpr (sizeof...(W) != sizeof...(P))
+      return false;
+    else
+      return (W::template kFits<P> && ...);
+  }();
 };
 
 template <uint32_t Id, auto F, Name N, class Ways, Role R = Role::kPlain>
@@ -334,14 +334,15 @@ struct Row {
   static constexpr Role role = R;
   using Params = typename Signature<decltype(F)>::Params;
   using Travel = Ways;
-  using Sends = typename Halves<SendOf, Ways, Params>::type;
-  using Slots = typename Halves<SlotOf, Ways, Params>::type;
   static_assert(WaysFit<Ways, Params>::value,
                 "a row gives each parameter of the declaration a way that fits its type");
   static_assert(R == Role::kOpen ||
                     (std::is_same_v<std::tuple_element_t<0, Params>, DtsDeviceHandle> &&
                      std::is_same_v<typename FirstWay<Ways>::type, Value>),
                 "every call but the open names its handle first (the server reads it there)");
+  // Each argument's client half and server half.
+  using Sends = typename Halves<SendOf, Ways, Params>::type;
+  using Slots = typename Halves<SlotOf, Ways, Params>::type;
 };
 
 // The numbers are part of the protocol: a row keeps its number for good.
