@@ -38,7 +38,6 @@ constexpr auto kMessageWait = std::chrono::seconds(10);
 // A connection that has waited this long for its next call gives its large buffers back.
 constexpr auto kIdleWait = std::chrono::seconds(1);
 constexpr size_t kKeptBuffer = 1u << 20;
-constexpr uint64_t kMaxBulk = wire::kMaxPayload - 4096;
 
 std::string Hex(uint64_t v, int digits) {
   char b[24];
