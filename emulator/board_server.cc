@@ -576,7 +576,8 @@ bool BoardServer::Dispatch(Connection* c, uint32_t function, wire::Reader& r, wi
   bool ok = false;
   calls::Visit(function, [&](auto row) { ok = ServeCall<decltype(row)>(c, r, w, mine); });
   SetBusy(c, function, h, false);
-  if (!ok) *error = "malformed " + std::string(wire::FunctionName(function)) + " call";
+  const char* name = wire::FunctionName(function);
+  if (!ok) *error = "malformed " + std::string(name ? name : "unknown") + " call";
   return ok;
 }
 
