@@ -1,5 +1,7 @@
 // The emulated board behind the krvDIL functions: identity, registers, DRAM, the open handles
-// and the one decoder. The fault scripts and the call journal wrap its calls (call_log.h).
+// and the one decoder. The exported Dts functions at the end are the board's calls; in client
+// mode (KRVN_BOARD_SERVER) the call helpers carry each to the board server instead (client.h).
+// The fault scripts and the call journal wrap its calls (call_log.h).
 //
 // Board state is guarded by Board::mu. Every Dts function takes it for its bookkeeping; the
 // decoder calls that wait (retrieval) run after it is released, on a shared_ptr to the decoder,
@@ -19,6 +21,8 @@
 #include "devicelib/krvDIL.h"
 #include "devicelib/registers.h"
 #include "emulator/call_log.h"
+#include "emulator/calls.h"
+#include "emulator/client.h"
 #include "emulator/control.h"
 #include "emulator/decoder.h"
 #include "emulator/host.h"
@@ -31,14 +35,6 @@ namespace {
 constexpr uint32_t kVendorId = 0x7E2D;
 constexpr uint32_t kDramBytes = 64u << 20;
 constexpr uint32_t kPageBytes = 64u << 10;
-
-std::string Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof(b), "0x%X", v);
-  return b;
-}
-std::string Dec(int64_t v) { return std::to_string(v); }
-std::string Ptr(const void* p) { return p ? "ptr" : "null"; }
 
 // Reads a profile file whole; on failure `error` is the system's reason (a directory, for one,
 // opens but does not read).
@@ -474,28 +470,33 @@ int32_t WithBoardLocked(Board& b, Body& body) KRVN_REQUIRES(b.mu) KRVN_NO_THREAD
   return body(b);
 }
 
-// Runs one library call: a scripted status wins over the call's own behaviour (a scripted 0
-// means one normal call); the call is journalled with its result.
-template <class Body>
-int32_t Call(const char* name, const std::string& args, Body body) {
+// Runs one library call of F: in client mode the board server's board makes it (BoardClient),
+// else this process's board: a scripted status wins over the call's own behaviour (a scripted 0
+// means one normal call), and the call is journalled with its result.
+template <auto F, class Body>
+int32_t Call(const calls::ParamsOf<F>& args, Body body) {
+  using Row = calls::RowOf<F>;
+  if (BoardClient* client = BoardClient::ForProcess()) return client->Forward<F>(args);
   Board& board = Board::Get();
   int32_t status = 0;
   int32_t scripted = 0;
   board.EnsureProfile();
-  bool has_script = FaultScripts::Get().Take(name, &scripted);
+  bool has_script = FaultScripts::Get().Take(Row::name, &scripted);
   if (has_script && scripted != 0) {
     status = scripted;
   } else {
     status = body();
   }
-  CallJournal::Get().Record(std::string(name) + "(" + args + ") = " + std::to_string(status));
+  CallJournal::Get().Record(std::string(Row::name) + "(" + calls::JournalArgs<Row>(args) +
+                            ") = " + std::to_string(status));
   return status;
 }
 
 // Register and memory calls share their checks.
-template <class Body>
-int32_t RegisterCall(const char* name, DtsDeviceHandle h, const std::string& args, Body body) {
-  return Call(name, args, [&]() -> int32_t {
+template <auto F, class Body>
+int32_t RegisterCall(const calls::ParamsOf<F>& args, Body body) {
+  return Call<F>(args, [&]() -> int32_t {
+    const DtsDeviceHandle h = std::get<0>(args);
     Board& b = Board::Get();
     krvn::LockGuard lk(b.mu);
     if (b.ModeLocked(h) < 0) return DTS_STS_INVALID_ARG;
@@ -506,32 +507,37 @@ int32_t RegisterCall(const char* name, DtsDeviceHandle h, const std::string& arg
 
 bool RegisterAddressOk(uint32_t a) { return (a & 3) == 0 && a < 0x10000; }
 
-template <class Body>
-int32_t QueryCall(const char* name, DtsDeviceHandle h, const std::string& args, Body body) {
-  return Call(name, args, [&]() -> int32_t {
+template <auto F, class Body>
+int32_t QueryCall(const calls::ParamsOf<F>& args, Body body) {
+  return Call<F>(args, [&]() -> int32_t {
     Board& b = Board::Get();
     krvn::LockGuard lk(b.mu);
-    if (b.ModeLocked(h) < 0) return DTS_STS_INVALID_ARG;
+    if (b.ModeLocked(std::get<0>(args)) < 0) return DTS_STS_INVALID_ARG;
     return WithBoardLocked(b, body);
   });
 }
 
-template <class Body>
-int32_t DecoderCall(const char* name, DtsDeviceHandle h, const std::string& args, Body body) {
-  return Call(name, args, [&]() -> int32_t {
+template <auto F, class Body>
+int32_t DecoderCall(const calls::ParamsOf<F>& args, Body body) {
+  return Call<F>(args, [&]() -> int32_t {
     int32_t status;
-    auto decoder = Board::Get().DecoderFor(h, &status);
+    auto decoder = Board::Get().DecoderFor(std::get<0>(args), &status);
     if (!decoder) return status;
     return body(*decoder);
   });
 }
 
-int32_t Retrieval(const char* name, DtsDeviceHandle h, uint32_t timeout, ProcOutRecord* record,
-                  bool copy) {
+// A picture retrieval: a scripted format change is the decoder's to make (the next picture
+// comes with the change flags), any other scripted status is the call's.
+template <auto F>
+int32_t Retrieval(DtsDeviceHandle h, uint32_t timeout, ProcOutRecord* record, bool copy) {
+  using Row = calls::RowOf<F>;
+  const calls::ParamsOf<F> args{h, timeout, record};
+  if (BoardClient* client = BoardClient::ForProcess()) return client->Forward<F>(args);
   Board& board = Board::Get();
   int32_t scripted = 0;
   board.EnsureProfile();
-  bool has_script = FaultScripts::Get().Take(name, &scripted);
+  bool has_script = FaultScripts::Get().Take(Row::name, &scripted);
   int32_t status;
   if (has_script && scripted != 0 && scripted != DTS_STS_FMT_CHANGE) {
     status = scripted;
@@ -543,8 +549,8 @@ int32_t Retrieval(const char* name, DtsDeviceHandle h, uint32_t timeout, ProcOut
       status =
           decoder->Retrieve(timeout, copy, has_script && scripted == DTS_STS_FMT_CHANGE, record);
   }
-  CallJournal::Get().Record(std::string(name) + "(" + Dec(h) + ", " + Dec(timeout) + ", " +
-                            Ptr(record) + ") = " + std::to_string(status));
+  CallJournal::Get().Record(std::string(Row::name) + "(" + calls::JournalArgs<Row>(args) +
+                            ") = " + std::to_string(status));
   return status;
 }
 
@@ -601,18 +607,20 @@ Counters ReadCounters() {
 
 using krvn::emu::Board;
 using krvn::emu::Call;
-using krvn::emu::Dec;
 using krvn::emu::Decoder;
 using krvn::emu::DecoderCall;
-using krvn::emu::Hex;
-using krvn::emu::Ptr;
+using krvn::emu::QueryCall;
+using krvn::emu::RegisterAddressOk;
+using krvn::emu::RegisterCall;
+using krvn::emu::Retrieval;
 
-#include "emulator/board_entry.h"  // the Dts functions below are the board's own entry points
+// The device library's functions: each is the board's call, carried to the board server in client
+// mode by the call helpers above (emulator/calls.h has each function's row).
 
 extern "C" {
 
 DtsStatus DtsDeviceOpen(DtsDeviceHandle* handle, uint32_t mode) {
-  return Call("DtsDeviceOpen", Ptr(handle) + ", " + Dec(mode), [&]() -> int32_t {
+  return Call<DtsDeviceOpen>({handle, mode}, [&]() -> int32_t {
     if (!handle) return DTS_STS_INVALID_ARG;
     *handle = 0;
     return Board::Get().Open(handle, mode);
@@ -620,56 +628,51 @@ DtsStatus DtsDeviceOpen(DtsDeviceHandle* handle, uint32_t mode) {
 }
 
 DtsStatus DtsDeviceClose(DtsDeviceHandle handle) {
-  return Call("DtsDeviceClose", Dec(handle), [&] { return Board::Get().Close(handle); });
+  return Call<DtsDeviceClose>({handle}, [&] { return Board::Get().Close(handle); });
 }
 
 DtsStatus DtsGetHwType(DtsDeviceHandle h, uint32_t* device_id, uint32_t* vendor_id,
                        uint32_t* hw_revision) {
-  return krvn::emu::QueryCall(
-      "DtsGetHwType", h,
-      Dec(h) + ", " + Ptr(device_id) + ", " + Ptr(vendor_id) + ", " + Ptr(hw_revision),
-      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-        if (!device_id || !vendor_id || !hw_revision) return DTS_STS_INVALID_ARG;
-        *device_id = b.profile.device_id;
-        *vendor_id = krvn::emu::kVendorId;
-        *hw_revision = b.profile.pci_revision;
-        return 0;
-      });
+  return QueryCall<DtsGetHwType>({h, device_id, vendor_id, hw_revision},
+                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                   if (!device_id || !vendor_id || !hw_revision)
+                                     return DTS_STS_INVALID_ARG;
+                                   *device_id = b.profile.device_id;
+                                   *vendor_id = krvn::emu::kVendorId;
+                                   *hw_revision = b.profile.pci_revision;
+                                   return 0;
+                                 });
 }
 
 DtsStatus DtsGetVersion(DtsDeviceHandle h, uint32_t* driver_version, uint32_t* library_version) {
-  return krvn::emu::QueryCall("DtsGetVersion", h,
-                              Dec(h) + ", " + Ptr(driver_version) + ", " + Ptr(library_version),
-                              [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                if (!driver_version || !library_version) return DTS_STS_INVALID_ARG;
-                                *driver_version = b.profile.driver_version;
-                                *library_version = b.profile.library_version;
-                                return 0;
-                              });
+  return QueryCall<DtsGetVersion>({h, driver_version, library_version},
+                                  [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                    if (!driver_version || !library_version)
+                                      return DTS_STS_INVALID_ARG;
+                                    *driver_version = b.profile.driver_version;
+                                    *library_version = b.profile.library_version;
+                                    return 0;
+                                  });
 }
 
 DtsStatus DtsGetFWVersion(DtsDeviceHandle h, uint32_t* stream_fw, uint32_t* decoder_fw,
                           uint32_t* hw_version, uint32_t* reserved, uint32_t flags) {
-  return krvn::emu::QueryCall("DtsGetFWVersion", h,
-                              Dec(h) + ", " + Ptr(stream_fw) + ", " + Ptr(decoder_fw) + ", " +
-                                  Ptr(hw_version) + ", " + Ptr(reserved) + ", " + Dec(flags),
-                              [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                if (!stream_fw) return DTS_STS_INVALID_ARG;
-                                if (b.profile.firmware_fails) return DTS_STS_DEVICE_FAILURE;
-                                *stream_fw = b.profile.firmware_version;
-                                if (decoder_fw) *decoder_fw = b.profile.firmware_version;
-                                if (hw_version) *hw_version = b.profile.fpga_version;
-                                if (reserved) *reserved = 0;
-                                return 0;
-                              });
+  return QueryCall<DtsGetFWVersion>({h, stream_fw, decoder_fw, hw_version, reserved, flags},
+                                    [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                      if (!stream_fw) return DTS_STS_INVALID_ARG;
+                                      if (b.profile.firmware_fails) return DTS_STS_DEVICE_FAILURE;
+                                      *stream_fw = b.profile.firmware_version;
+                                      if (decoder_fw) *decoder_fw = b.profile.firmware_version;
+                                      if (hw_version) *hw_version = b.profile.fpga_version;
+                                      if (reserved) *reserved = 0;
+                                      return 0;
+                                    });
 }
 
 DtsStatus DtsReadPciConfigSpace(DtsDeviceHandle h, uint32_t offset, uint32_t* value,
                                 uint32_t size) {
-  return krvn::emu::QueryCall(
-      "DtsReadPciConfigSpace", h,
-      Dec(h) + ", " + Hex(offset) + ", " + Ptr(value) + ", " + Dec(size),
-      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+  return QueryCall<DtsReadPciConfigSpace>(
+      {h, offset, value, size}, [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
         if (!value || (size != 1 && size != 2 && size != 4) || offset > 256 - size)
           return DTS_STS_INVALID_ARG;
         uint8_t config[256] = {};
@@ -686,65 +689,59 @@ DtsStatus DtsReadPciConfigSpace(DtsDeviceHandle h, uint32_t offset, uint32_t* va
 }
 
 DtsStatus DtsIs422Supported(DtsDeviceHandle h, uint8_t* supported) {
-  return krvn::emu::QueryCall("DtsIs422Supported", h, Dec(h) + ", " + Ptr(supported),
-                              [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                if (!supported) return DTS_STS_INVALID_ARG;
-                                *supported = b.profile.supports_422 ? 1 : 0;
-                                return 0;
-                              });
+  return QueryCall<DtsIs422Supported>({h, supported}, [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+    if (!supported) return DTS_STS_INVALID_ARG;
+    *supported = b.profile.supports_422 ? 1 : 0;
+    return 0;
+  });
 }
 
 DtsStatus DtsGetRegConfig(DtsDeviceHandle h, uint32_t* config_word) {
-  return krvn::emu::QueryCall("DtsGetRegConfig", h, Dec(h) + ", " + Ptr(config_word),
-                              [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                if (!config_word) return DTS_STS_INVALID_ARG;
-                                *config_word = b.profile.config_word;
-                                return 0;
-                              });
+  return QueryCall<DtsGetRegConfig>({h, config_word}, [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+    if (!config_word) return DTS_STS_INVALID_ARG;
+    *config_word = b.profile.config_word;
+    return 0;
+  });
 }
 
 DtsStatus DtsFPGARegisterRead(DtsDeviceHandle h, uint32_t address, uint32_t* value) {
-  return krvn::emu::RegisterCall("DtsFPGARegisterRead", h,
-                                 Dec(h) + ", " + Hex(address) + ", " + Ptr(value),
-                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                   if (!value || !krvn::emu::RegisterAddressOk(address))
-                                     return DTS_STS_INVALID_ARG;
-                                   *value = b.FpgaReadLocked(address);
-                                   return 0;
-                                 });
+  return RegisterCall<DtsFPGARegisterRead>({h, address, value},
+                                           [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                             if (!value || !RegisterAddressOk(address))
+                                               return DTS_STS_INVALID_ARG;
+                                             *value = b.FpgaReadLocked(address);
+                                             return 0;
+                                           });
 }
 
 DtsStatus DtsFPGARegisterWr(DtsDeviceHandle h, uint32_t address, uint32_t value) {
-  return krvn::emu::RegisterCall("DtsFPGARegisterWr", h,
-                                 Dec(h) + ", " + Hex(address) + ", " + Hex(value),
-                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                   if (!krvn::emu::RegisterAddressOk(address))
-                                     return DTS_STS_INVALID_ARG;
-                                   b.FpgaWriteLocked(address, value);
-                                   return 0;
-                                 });
+  return RegisterCall<DtsFPGARegisterWr>({h, address, value},
+                                         [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                           if (!RegisterAddressOk(address))
+                                             return DTS_STS_INVALID_ARG;
+                                           b.FpgaWriteLocked(address, value);
+                                           return 0;
+                                         });
 }
 
 DtsStatus DtsDevRegisterRead(DtsDeviceHandle h, uint32_t address, uint32_t* value) {
-  return krvn::emu::RegisterCall("DtsDevRegisterRead", h,
-                                 Dec(h) + ", " + Hex(address) + ", " + Ptr(value),
-                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                   if (!value || !krvn::emu::RegisterAddressOk(address))
-                                     return DTS_STS_INVALID_ARG;
-                                   *value = b.DevReadLocked(address);
-                                   return 0;
-                                 });
+  return RegisterCall<DtsDevRegisterRead>({h, address, value},
+                                          [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                            if (!value || !RegisterAddressOk(address))
+                                              return DTS_STS_INVALID_ARG;
+                                            *value = b.DevReadLocked(address);
+                                            return 0;
+                                          });
 }
 
 DtsStatus DtsDevRegisterWr(DtsDeviceHandle h, uint32_t address, uint32_t value) {
-  return krvn::emu::RegisterCall("DtsDevRegisterWr", h,
-                                 Dec(h) + ", " + Hex(address) + ", " + Hex(value),
-                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                   if (!krvn::emu::RegisterAddressOk(address))
-                                     return DTS_STS_INVALID_ARG;
-                                   b.DevWriteLocked(address, value);
-                                   return 0;
-                                 });
+  return RegisterCall<DtsDevRegisterWr>({h, address, value},
+                                        [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                          if (!RegisterAddressOk(address))
+                                            return DTS_STS_INVALID_ARG;
+                                          b.DevWriteLocked(address, value);
+                                          return 0;
+                                        });
 }
 
 static bool DramRangeOk(const void* buffer, uint32_t size, uint32_t address) {
@@ -754,10 +751,8 @@ static bool DramRangeOk(const void* buffer, uint32_t size, uint32_t address) {
 
 DtsStatus DtsDevMemRd(DtsDeviceHandle h, void* buffer, uint32_t size_bytes,
                       uint32_t device_address) {
-  return krvn::emu::RegisterCall(
-      "DtsDevMemRd", h,
-      Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
-      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+  return RegisterCall<DtsDevMemRd>(
+      {h, buffer, size_bytes, device_address}, [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
         if (!DramRangeOk(buffer, size_bytes, device_address)) return DTS_STS_INVALID_ARG;
         b.DramReadLocked(device_address, static_cast<uint8_t*>(buffer), size_bytes);
         return 0;
@@ -766,10 +761,8 @@ DtsStatus DtsDevMemRd(DtsDeviceHandle h, void* buffer, uint32_t size_bytes,
 
 DtsStatus DtsDevMemWr(DtsDeviceHandle h, const void* buffer, uint32_t size_bytes,
                       uint32_t device_address) {
-  return krvn::emu::RegisterCall(
-      "DtsDevMemWr", h,
-      Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Hex(device_address),
-      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+  return RegisterCall<DtsDevMemWr>(
+      {h, buffer, size_bytes, device_address}, [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
         if (!DramRangeOk(buffer, size_bytes, device_address)) return DTS_STS_INVALID_ARG;
         b.DramWriteLocked(device_address, static_cast<const uint8_t*>(buffer), size_bytes);
         return 0;
@@ -777,143 +770,133 @@ DtsStatus DtsDevMemWr(DtsDeviceHandle h, const void* buffer, uint32_t size_bytes
 }
 
 DtsStatus DtsSoftReset(DtsDeviceHandle h) {
-  return krvn::emu::RegisterCall("DtsSoftReset", h, Dec(h),
-                                 [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-                                   b.SoftResetLocked();
-                                   return 0;
-                                 });
+  return RegisterCall<DtsSoftReset>({h}, [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+    b.SoftResetLocked();
+    return 0;
+  });
 }
 
 DtsStatus DtsInitDRAM(DtsDeviceHandle h, uint32_t address, uint32_t size_words, uint32_t pattern) {
-  return krvn::emu::RegisterCall(
-      "DtsInitDRAM", h, Dec(h) + ", " + Hex(address) + ", " + Dec(size_words) + ", " + Hex(pattern),
-      [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
-        if ((address & 3) || address >= krvn::emu::kDramBytes ||
-            uint64_t{size_words} * 4 > krvn::emu::kDramBytes - address)
-          return DTS_STS_INVALID_ARG;
-        b.DramFillLocked(address, size_words, pattern);
-        return 0;
-      });
+  return RegisterCall<DtsInitDRAM>({h, address, size_words, pattern},
+                                   [&](Board& b) KRVN_REQUIRES(b.mu) -> int32_t {
+                                     if ((address & 3) || address >= krvn::emu::kDramBytes ||
+                                         uint64_t{size_words} * 4 > krvn::emu::kDramBytes - address)
+                                       return DTS_STS_INVALID_ARG;
+                                     b.DramFillLocked(address, size_words, pattern);
+                                     return 0;
+                                   });
 }
 
 DtsStatus DtsOpenDecoder(DtsDeviceHandle h, uint32_t stream_type) {
-  return Call("DtsOpenDecoder", Dec(h) + ", " + Dec(stream_type),
-              [&] { return Board::Get().OpenDecoder(h); });
+  return Call<DtsOpenDecoder>({h, stream_type}, [&] { return Board::Get().OpenDecoder(h); });
 }
 
 DtsStatus DtsSetVideoParams(DtsDeviceHandle h, uint32_t algorithm, uint32_t field_pictures,
                             uint32_t svc_mode, uint32_t host_mode, uint32_t reserved) {
-  return DecoderCall("DtsSetVideoParams", h,
-                     Dec(h) + ", " + Dec(algorithm) + ", " + Dec(field_pictures) + ", " +
-                         Dec(svc_mode) + ", " + Dec(host_mode) + ", " + Dec(reserved),
-                     [&](Decoder& d) { return d.SetVideoParams(algorithm); });
+  return DecoderCall<DtsSetVideoParams>(
+      {h, algorithm, field_pictures, svc_mode, host_mode, reserved},
+      [&](Decoder& d) { return d.SetVideoParams(algorithm); });
 }
 
 DtsStatus DtsSet422Mode(DtsDeviceHandle h, uint8_t mode) {
-  return Call("DtsSet422Mode", Dec(h) + ", " + Dec(mode),
-              [&] { return Board::Get().Set422(h, mode); });
+  return Call<DtsSet422Mode>({h, mode}, [&] { return Board::Get().Set422(h, mode); });
 }
 
 DtsStatus DtsStartDecoder(DtsDeviceHandle h) {
-  return Call("DtsStartDecoder", Dec(h), [&] { return Board::Get().StartDecoder(h); });
+  return Call<DtsStartDecoder>({h}, [&] { return Board::Get().StartDecoder(h); });
 }
 
 DtsStatus DtsStartCapture(DtsDeviceHandle h) {
-  return DecoderCall("DtsStartCapture", h, Dec(h),
-                     [&](Decoder& d) { return d.StartCapture(false); });
+  return DecoderCall<DtsStartCapture>({h}, [&](Decoder& d) { return d.StartCapture(false); });
 }
 
 DtsStatus DtsStartCaptureImmidiate(DtsDeviceHandle h, uint32_t reserved) {
-  return DecoderCall("DtsStartCaptureImmidiate", h, Dec(h) + ", " + Dec(reserved),
-                     [&](Decoder& d) { return d.StartCapture(true); });
+  return DecoderCall<DtsStartCaptureImmidiate>({h, reserved},
+                                               [&](Decoder& d) { return d.StartCapture(true); });
 }
 
 DtsStatus DtsPauseDecoder(DtsDeviceHandle h) {
-  return DecoderCall("DtsPauseDecoder", h, Dec(h), [&](Decoder& d) { return d.Pause(); });
+  return DecoderCall<DtsPauseDecoder>({h}, [&](Decoder& d) { return d.Pause(); });
 }
 
 DtsStatus DtsResumeDecoder(DtsDeviceHandle h) {
-  return DecoderCall("DtsResumeDecoder", h, Dec(h), [&](Decoder& d) { return d.Resume(); });
+  return DecoderCall<DtsResumeDecoder>({h}, [&](Decoder& d) { return d.Resume(); });
 }
 
 DtsStatus DtsStepDecoder(DtsDeviceHandle h) {
-  return DecoderCall("DtsStepDecoder", h, Dec(h), [&](Decoder& d) { return d.Step(); });
+  return DecoderCall<DtsStepDecoder>({h}, [&](Decoder& d) { return d.Step(); });
 }
 
 DtsStatus DtsSetRateChange(DtsDeviceHandle h, uint32_t rate, uint8_t direction) {
-  return DecoderCall("DtsSetRateChange", h, Dec(h) + ", " + Dec(rate) + ", " + Dec(direction),
-                     [&](Decoder& d) { return d.SetRate(rate, direction); });
+  return DecoderCall<DtsSetRateChange>({h, rate, direction},
+                                       [&](Decoder& d) { return d.SetRate(rate, direction); });
 }
 
 DtsStatus DtsStopDecoder(DtsDeviceHandle h) {
-  return DecoderCall("DtsStopDecoder", h, Dec(h), [&](Decoder& d) -> int32_t {
+  return DecoderCall<DtsStopDecoder>({h}, [&](Decoder& d) -> int32_t {
     d.Stop();
     return 0;
   });
 }
 
 DtsStatus DtsCloseDecoder(DtsDeviceHandle h) {
-  return Call("DtsCloseDecoder", Dec(h), [&] { return Board::Get().CloseDecoder(h); });
+  return Call<DtsCloseDecoder>({h}, [&] { return Board::Get().CloseDecoder(h); });
 }
 
 DtsStatus DtsProcInput(DtsDeviceHandle h, const uint8_t* buffer, uint32_t size_bytes,
                        uint32_t timestamp, uint32_t encrypted, uint32_t reserved) {
-  return DecoderCall("DtsProcInput", h,
-                     Dec(h) + ", " + Ptr(buffer) + ", " + Dec(size_bytes) + ", " + Dec(timestamp) +
-                         ", " + Dec(encrypted) + ", " + Dec(reserved),
-                     [&](Decoder& d) -> int32_t {
-                       if (!buffer || size_bytes == 0) return DTS_STS_INVALID_ARG;
-                       return d.Input(buffer, size_bytes);
-                     });
+  return DecoderCall<DtsProcInput>({h, buffer, size_bytes, timestamp, encrypted, reserved},
+                                   [&](Decoder& d) -> int32_t {
+                                     if (!buffer || size_bytes == 0) return DTS_STS_INVALID_ARG;
+                                     return d.Input(buffer, size_bytes);
+                                   });
 }
 
 DtsStatus DtsFlushInput(DtsDeviceHandle h, uint32_t mode) {
-  return DecoderCall("DtsFlushInput", h, Dec(h) + ", " + Dec(mode),
-                     [&](Decoder& d) { return d.FlushInput(mode); });
+  return DecoderCall<DtsFlushInput>({h, mode}, [&](Decoder& d) { return d.FlushInput(mode); });
 }
 
 DtsStatus DtsProcOutput(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
-  return krvn::emu::Retrieval("DtsProcOutput", h, timeout_ms, record, true);
+  return Retrieval<DtsProcOutput>(h, timeout_ms, record, true);
 }
 
 DtsStatus DtsProcOutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
-  return krvn::emu::Retrieval("DtsProcOutputNoCopy", h, timeout_ms, record, false);
+  return Retrieval<DtsProcOutputNoCopy>(h, timeout_ms, record, false);
 }
 
 DtsStatus DtsReleaseOutputBuffs(DtsDeviceHandle h, void* reserved, uint32_t flags) {
-  return Call("DtsReleaseOutputBuffs", Dec(h) + ", " + Ptr(reserved) + ", " + Dec(flags),
-              [&] { return Board::Get().ReleaseBuffers(h); });
+  return Call<DtsReleaseOutputBuffs>({h, reserved, flags},
+                                     [&] { return Board::Get().ReleaseBuffers(h); });
 }
 
 DtsStatus DtsFlushRxCapture(DtsDeviceHandle h, uint32_t discard_only) {
-  return DecoderCall("DtsFlushRxCapture", h, Dec(h) + ", " + Dec(discard_only),
-                     [&](Decoder& d) { return d.FlushCapture(); });
+  return DecoderCall<DtsFlushRxCapture>({h, discard_only},
+                                        [&](Decoder& d) { return d.FlushCapture(); });
 }
 
 DtsStatus DtsGetDrvStat(DtsDeviceHandle h, DriverStats* stats) {
-  return krvn::emu::QueryCall("DtsGetDrvStat", h, Dec(h) + ", " + Ptr(stats),
-                              [&](Board&) -> int32_t {
-                                if (!stats) return DTS_STS_INVALID_ARG;
-                                auto* s = krvn::emu::BoardHost::Stats();
-                                std::memset(stats, 0, sizeof(*stats));
-                                stats->ready_list = uint8_t(std::min(255u, s->ready_list.load()));
-                                stats->free_list = uint8_t(std::min(255u, s->free_list.load()));
-                                stats->frames_dropped = s->frames_dropped.load();
-                                stats->frames_captured = s->frames_captured.load();
-                                stats->input_count = s->input_count.load();
-                                stats->input_bytes = s->input_bytes.load();
-                                stats->pause_count = s->pause_count.load();
-                                stats->input_busy_count = s->input_busy_count.load();
-                                stats->interrupts = s->interrupts.load();
-                                stats->hw_errors = s->hw_errors.load();
-                                stats->pib_flushes = s->pib_flushes.load();
-                                stats->pause_time = s->pause_time_ms.load();
-                                return 0;
-                              });
+  return QueryCall<DtsGetDrvStat>({h, stats}, [&](Board&) -> int32_t {
+    if (!stats) return DTS_STS_INVALID_ARG;
+    auto* s = krvn::emu::BoardHost::Stats();
+    std::memset(stats, 0, sizeof(*stats));
+    stats->ready_list = uint8_t(std::min(255u, s->ready_list.load()));
+    stats->free_list = uint8_t(std::min(255u, s->free_list.load()));
+    stats->frames_dropped = s->frames_dropped.load();
+    stats->frames_captured = s->frames_captured.load();
+    stats->input_count = s->input_count.load();
+    stats->input_bytes = s->input_bytes.load();
+    stats->pause_count = s->pause_count.load();
+    stats->input_busy_count = s->input_busy_count.load();
+    stats->interrupts = s->interrupts.load();
+    stats->hw_errors = s->hw_errors.load();
+    stats->pib_flushes = s->pib_flushes.load();
+    stats->pause_time = s->pause_time_ms.load();
+    return 0;
+  });
 }
 
 DtsStatus DtsRstDrvStat(DtsDeviceHandle h) {
-  return krvn::emu::QueryCall("DtsRstDrvStat", h, Dec(h), [&](Board&) -> int32_t {
+  return QueryCall<DtsRstDrvStat>({h}, [&](Board&) -> int32_t {
     auto* s = krvn::emu::BoardHost::Stats();
     for (auto* c :
          {&s->frames_dropped, &s->frames_captured, &s->input_count, &s->pause_count,

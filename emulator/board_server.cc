@@ -20,11 +20,10 @@
 #include <vector>
 
 #include "emulator/auth.h"
+#include "emulator/calls.h"
 
 namespace krvn::emu {
 namespace {
-
-using wire::Fn;
 
 // Connections whose client has proved the token.
 constexpr size_t kMaxConnections = 256;
@@ -39,7 +38,6 @@ constexpr auto kMessageWait = std::chrono::seconds(10);
 // A connection that has waited this long for its next call gives its large buffers back.
 constexpr auto kIdleWait = std::chrono::seconds(1);
 constexpr size_t kKeptBuffer = 1u << 20;
-constexpr uint64_t kMaxBulk = wire::kMaxPayload - 4096;
 
 std::string Hex(uint64_t v, int digits) {
   char b[24];
@@ -54,9 +52,105 @@ std::string Dropped(const char* before) {
          " newer connections are opening";
 }
 
-bool IsRetrieval(Fn fn) { return fn == Fn::kDtsProcOutput || fn == Fn::kDtsProcOutputNoCopy; }
+// The copies of a connection's largest buffers: a call's arguments are made from them.
+struct Scratch {
+  wire::Bytes luma, chroma, memory;
+};
 
 }  // namespace
+
+namespace calls {
+
+// Copy retrieval into copies of the caller's buffers; the span the board changed goes back.
+template <>
+struct CopyRecord::Slot<ProcOutRecord*> {
+  bool present = false;
+  bool given[2] = {false, false};
+  ProcOutRecord record{};
+  const uint8_t* before[2] = {nullptr, nullptr};
+  uint8_t* planes[2] = {nullptr, nullptr};
+  size_t size[2] = {0, 0};
+
+  void Read(wire::Reader& r) {
+    present = r.U8() != 0;
+    if (!present) return;
+    wire::GetRecord(r, &record);
+    given[0] = r.U8() != 0;
+    given[1] = r.U8() != 0;
+  }
+  bool Take(wire::Reader& r, const auto&, auto& scratch) {
+    if (!present) return true;
+    const uint64_t words[2] = {record.luma_size, record.chroma_size};
+    wire::Bytes* copies[2] = {&scratch.luma, &scratch.chroma};
+    for (int i = 0; i < 2; ++i) {
+      size[i] = given[i] ? words[i] * 4 : 0;
+      before[i] = given[i] ? r.Take(size[i]) : nullptr;
+      if (!before[i]) continue;
+      copies[i]->Resize(std::max<size_t>(size[i], 1));
+      std::memcpy(copies[i]->data(), before[i], size[i]);
+      planes[i] = copies[i]->data();
+    }
+    record.luma = planes[0];
+    record.chroma = planes[1];
+    return true;
+  }
+  ProcOutRecord* Get() { return present ? &record : nullptr; }
+  void Write(wire::Writer& w, DtsStatus) const {
+    if (!present) return;
+    wire::PutRecord(w, record);
+    wire::Span spans[2];
+    for (int i = 0; i < 2; ++i) {
+      if (before[i]) spans[i] = wire::ChangedSpan(before[i], planes[i], size[i]);
+      w.U32(static_cast<uint32_t>(spans[i].begin));
+      w.U32(static_cast<uint32_t>(spans[i].end - spans[i].begin));
+    }
+    for (int i = 0; i < 2; ++i)
+      if (before[i]) w.Attach(planes[i] + spans[i].begin, spans[i].end - spans[i].begin);
+  }
+};
+
+// No-copy retrieval: the board lends a buffer here; its bytes go to the client, which lends
+// them on. The addresses the caller gave only tell whether they were null.
+template <>
+struct LentRecord::Slot<ProcOutRecord*> {
+  bool present = false;
+  ProcOutRecord record{};
+  uint8_t* before[2] = {nullptr, nullptr};
+
+  void Read(wire::Reader& r) {
+    static uint8_t given[2];
+    present = r.U8() != 0;
+    if (!present) return;
+    wire::GetRecord(r, &record);
+    record.luma = r.U8() ? &given[0] : nullptr;
+    record.chroma = r.U8() ? &given[1] : nullptr;
+    before[0] = record.luma;
+    before[1] = record.chroma;
+  }
+  bool Take(wire::Reader&, const auto&, auto&) { return true; }
+  ProcOutRecord* Get() { return present ? &record : nullptr; }
+  void Write(wire::Writer& w, DtsStatus) const {
+    if (!present) return;
+    wire::PutRecord(w, record);
+    uint8_t* after[2] = {record.luma, record.chroma};
+    size_t bytes[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      wire::Address how = after[i] == before[i] ? wire::Address::kUnchanged
+                          : after[i]            ? wire::Address::kBytes
+                                                : wire::Address::kNull;
+      if (how == wire::Address::kBytes)
+        bytes[i] = i == 0 ? wire::LentLumaBytes(record) : size_t{record.chroma_length} * 4;
+      w.U8(static_cast<uint8_t>(how));
+    }
+    w.U32(static_cast<uint32_t>(bytes[0]));
+    w.U32(static_cast<uint32_t>(bytes[1]));
+    w.Align(64);
+    w.Attach(after[0], bytes[0]);
+    w.Attach(after[1], bytes[1]);
+  }
+};
+
+}  // namespace calls
 
 // The connections of one client process, and what it owns on the board.
 struct BoardServer::Session {
@@ -80,17 +174,18 @@ struct BoardServer::Connection {
   bool proved = false;               // its client proved the token; guarded by mu_
   bool dropped = false;              // pushed out of its opening by newer ones; guarded by mu_
   bool busy = false;                 // in a call; guarded by mu_
-  Fn call = Fn::kDtsDeviceOpen;      // guarded by mu_
+  uint32_t call = 0;                 // the function's number; guarded by mu_
   DtsDeviceHandle call_handle = 0;   // guarded by mu_
   std::atomic<bool> done{false};
   std::thread thread;
   // Used by the connection's thread only.
-  wire::Bytes rx, luma, chroma, memory;
+  wire::Bytes rx;
+  Scratch scratch;
   std::shared_lock<std::shared_timed_mutex> lending_hold;
 
   // Large buffers go back to the system while the connection waits for calls.
   void GiveBackLargeBuffers() {
-    for (wire::Bytes* b : {&rx, &luma, &chroma, &memory})
+    for (wire::Bytes* b : {&rx, &scratch.luma, &scratch.chroma, &scratch.memory})
       if (b->capacity() > kKeptBuffer) b->Clear();
   }
 
@@ -458,11 +553,10 @@ void BoardServer::RunConnection(Connection* c) {
 
 bool BoardServer::Dispatch(Connection* c, uint32_t function, wire::Reader& r, wire::Writer& w,
                            std::string* error) {
-  Fn fn = static_cast<Fn>(function);
   std::unique_lock hold(handles_mu_, std::defer_lock);
   DtsDeviceHandle h = 0;
   bool mine = false;
-  if (fn == Fn::kDtsDeviceOpen) {
+  if (calls::FactsOf(function).role == calls::Role::kOpen) {
     hold.lock();
   } else if (r.Left() >= 4) {
     std::memcpy(&h, c->rx.data(), 4);
@@ -478,273 +572,77 @@ bool BoardServer::Dispatch(Connection* c, uint32_t function, wire::Reader& r, wi
     // keeps an open from handing it out in between.
     if (mine) hold.unlock();
   }
-  SetBusy(c, fn, h, true);
-  bool ok = Serve(c, fn, r, w, mine);
-  SetBusy(c, fn, h, false);
-  if (!ok) *error = "malformed " + std::string(wire::FunctionName(function)) + " call";
+  SetBusy(c, function, h, true);
+  bool ok = false;
+  calls::Visit(function, [&](auto row) { ok = ServeCall<decltype(row)>(c, r, w, mine); });
+  SetBusy(c, function, h, false);
+  const char* name = wire::FunctionName(function);
+  if (!ok) *error = "malformed " + std::string(name ? name : "unknown") + " call";
   return ok;
 }
 
-bool BoardServer::Serve(Connection* c, Fn fn, wire::Reader& r, wire::Writer& w, bool mine) {
-  switch (fn) {
-    case Fn::kDtsDeviceOpen:
-      return Open(c, r, w);
-    case Fn::kDtsDeviceClose:
-      return Close(c, r, w, mine);
-    case Fn::kDtsDevMemRd:
-      return MemoryRead(c, r, w);
-    case Fn::kDtsDevMemWr:
-      return MemoryWrite(r, w);
-    case Fn::kDtsProcInput:
-      return Input(r, w);
-    case Fn::kDtsProcOutput:
-      return Output(c, r, w);
-    case Fn::kDtsProcOutputNoCopy:
-      if (mine) c->lending_hold = std::shared_lock(c->session->lending);
-      return OutputNoCopy(r, w);
-    case Fn::kDtsReleaseOutputBuffs:
-      return Release(r, w);
-    case Fn::kDtsGetHwType:
-      return Plain(r, w, &DtsGetHwType);
-    case Fn::kDtsGetVersion:
-      return Plain(r, w, &DtsGetVersion);
-    case Fn::kDtsGetFWVersion:
-      return Plain(r, w, &DtsGetFWVersion);
-    case Fn::kDtsReadPciConfigSpace:
-      return Plain(r, w, &DtsReadPciConfigSpace);
-    case Fn::kDtsIs422Supported:
-      return Plain(r, w, &DtsIs422Supported);
-    case Fn::kDtsGetRegConfig:
-      return Plain(r, w, &DtsGetRegConfig);
-    case Fn::kDtsFPGARegisterRead:
-      return Plain(r, w, &DtsFPGARegisterRead);
-    case Fn::kDtsFPGARegisterWr:
-      return Plain(r, w, &DtsFPGARegisterWr);
-    case Fn::kDtsDevRegisterRead:
-      return Plain(r, w, &DtsDevRegisterRead);
-    case Fn::kDtsDevRegisterWr:
-      return Plain(r, w, &DtsDevRegisterWr);
-    case Fn::kDtsSoftReset:
-      return Plain(r, w, &DtsSoftReset);
-    case Fn::kDtsInitDRAM:
-      return Plain(r, w, &DtsInitDRAM);
-    case Fn::kDtsOpenDecoder:
-      return Plain(r, w, &DtsOpenDecoder);
-    case Fn::kDtsSetVideoParams:
-      return Plain(r, w, &DtsSetVideoParams);
-    case Fn::kDtsSet422Mode:
-      return Plain(r, w, &DtsSet422Mode);
-    case Fn::kDtsStartDecoder:
-      return Plain(r, w, &DtsStartDecoder);
-    case Fn::kDtsStartCapture:
-      return Plain(r, w, &DtsStartCapture);
-    case Fn::kDtsStartCaptureImmidiate:
-      return Plain(r, w, &DtsStartCaptureImmidiate);
-    case Fn::kDtsPauseDecoder:
-      return Plain(r, w, &DtsPauseDecoder);
-    case Fn::kDtsResumeDecoder:
-      return Plain(r, w, &DtsResumeDecoder);
-    case Fn::kDtsStepDecoder:
-      return Plain(r, w, &DtsStepDecoder);
-    case Fn::kDtsSetRateChange:
-      return Plain(r, w, &DtsSetRateChange);
-    case Fn::kDtsStopDecoder:
-      return Plain(r, w, &DtsStopDecoder);
-    case Fn::kDtsCloseDecoder:
-      return Plain(r, w, &DtsCloseDecoder);
-    case Fn::kDtsFlushInput:
-      return Plain(r, w, &DtsFlushInput);
-    case Fn::kDtsFlushRxCapture:
-      return Plain(r, w, &DtsFlushRxCapture);
-    case Fn::kDtsGetDrvStat:
-      return Plain(r, w, &DtsGetDrvStat);
-    case Fn::kDtsRstDrvStat:
-      return Plain(r, w, &DtsRstDrvStat);
-  }
-  return false;
-}
-
-template <class... A>
-bool BoardServer::Plain(wire::Reader& r, wire::Writer& w, DtsStatus (*fn)(A...)) {
-  std::tuple<typename wire::Arg<A>::Slot...> slots;
+// One call of a row: each argument's server half reads it from the call (values, then bulk
+// bytes), the board makes the call with them, and each half writes its outputs.
+template <class Row>
+bool BoardServer::ServeCall(Connection* c, wire::Reader& r, wire::Writer& w, bool mine) {
+  typename Row::Slots slots;
   std::apply([&](auto&... s) { (s.Read(r), ...); }, slots);
+  bool callable = true;
+  std::apply([&](auto&... s) { ((callable = s.Take(r, slots, c->scratch) && callable), ...); },
+             slots);
   if (!r.Done()) return false;
-  DtsStatus status = std::apply([&](auto&... s) { return fn(s.Get()...); }, slots);
+  DtsStatus status = DTS_STS_INVALID_ARG;
+  if (callable) status = Make<Row>(c, slots, mine);
   w.I32(status);
-  std::apply([&](const auto&... s) { (s.Write(w), ...); }, slots);
+  std::apply([&](const auto&... s) { (s.Write(w, status), ...); }, slots);
   return true;
 }
 
-// Runs with handles_mu_ held: the handle is the session's from the moment the board gives it.
-bool BoardServer::Open(Connection* c, wire::Reader& r, wire::Writer& w) {
-  wire::Arg<uint32_t*>::Slot handle;
-  wire::Arg<uint32_t>::Slot mode;
-  handle.Read(r);
-  mode.Read(r);
-  if (!r.Done()) return false;
-  {
-    // An ended session has had its handles closed; it gets no more.
-    krvn::LockGuard lk(mu_);
-    if (c->session->ended) {
-      w.I32(DTS_STS_NO_DEVICE);
-      handle.Write(w);
-      return true;
+// The board's call of a row, with what the server itself does around an open and a close.
+template <class Row>
+DtsStatus BoardServer::Make(Connection* c, typename Row::Slots& slots, bool mine) {
+  auto call = [&] {
+    return std::apply([](auto&... s) { return Row::function(s.Get()...); }, slots);
+  };
+  if constexpr (Row::role == calls::Role::kOpen) {
+    // Runs with handles_mu_ held: the handle is the session's from the moment the board gives it.
+    {
+      // An ended session has had its handles closed; it gets no more.
+      krvn::LockGuard lk(mu_);
+      if (c->session->ended) return DTS_STS_NO_DEVICE;
     }
-  }
-  DtsStatus status = DtsDeviceOpen(handle.Get(), mode.Get());
-  if (status == 0 && handle.present) owners_[handle.v] = c->session.get();
-  w.I32(status);
-  handle.Write(w);
-  return true;
-}
-
-bool BoardServer::Close(Connection* c, wire::Reader& r, wire::Writer& w, bool mine) {
-  DtsDeviceHandle h = r.U32();
-  if (!r.Done()) return false;
-  std::unique_lock<std::shared_timed_mutex> lending;
-  std::unique_lock<std::mutex> hold;
-  if (mine) {
-    // The board's lent buffers go with the device: wait until no picture of this process is
-    // being sent from them, waking a retrieval that waits for one.
-    lending = std::unique_lock(c->session->lending, std::try_to_lock);
-    if (!lending.owns_lock()) {
-      DtsStopDecoder(h);
-      lending.lock();
+    const DtsStatus status = call();
+    auto& handle = std::get<0>(slots);
+    if (status == 0 && handle.present) owners_[handle.v] = c->session.get();
+    return status;
+  } else if constexpr (Row::role == calls::Role::kClose) {
+    const DtsDeviceHandle h = std::get<0>(slots).v;
+    std::unique_lock<std::shared_timed_mutex> lending;
+    std::unique_lock<std::mutex> hold;
+    if (mine) {
+      // The board's lent buffers go with the device: wait until no picture of this process is
+      // being sent from them, waking a retrieval that waits for one.
+      lending = std::unique_lock(c->session->lending, std::try_to_lock);
+      if (!lending.owns_lock()) {
+        DtsStopDecoder(h);
+        lending.lock();
+      }
+      hold = std::unique_lock(handles_mu_);
     }
-    hold = std::unique_lock(handles_mu_);
+    const DtsStatus status = call();
+    if (status == 0 && mine) owners_.erase(h);
+    return status;
+  } else {
+    // A no-copy retrieval holds the session's lending from its call until its picture is sent.
+    if constexpr (calls::kLends<Row>)
+      if (mine) c->lending_hold = std::shared_lock(c->session->lending);
+    return call();
   }
-  DtsStatus status = DtsDeviceClose(h);
-  if (status == 0 && mine) owners_.erase(h);
-  w.I32(status);
-  return true;
-}
-
-bool BoardServer::Input(wire::Reader& r, wire::Writer& w) {
-  uint32_t h = r.U32(), present = r.U32(), size = r.U32();
-  uint32_t timestamp = r.U32(), encrypted = r.U32(), reserved = r.U32();
-  static const uint8_t kEmpty = 0;
-  const uint8_t* data = present ? r.Take(size) : nullptr;
-  if (!r.Done()) return false;
-  if (present && size == 0) data = &kEmpty;
-  w.I32(DtsProcInput(h, data, size, timestamp, encrypted, reserved));
-  return true;
-}
-
-bool BoardServer::MemoryRead(Connection* c, wire::Reader& r, wire::Writer& w) {
-  uint32_t h = r.U32(), present = r.U32(), size = r.U32(), address = r.U32();
-  if (!r.Done()) return false;
-  if (present && size > kMaxBulk) {
-    w.I32(DTS_STS_INVALID_ARG);
-    w.U8(0);
-    return true;
-  }
-  // Only a buffer that is there is held, and its size is bounded above: without one, the size
-  // is the board's to refuse and no reason to take memory.
-  if (present) c->memory.Resize(std::max<size_t>(size, 1));
-  DtsStatus status = DtsDevMemRd(h, present ? c->memory.data() : nullptr, size, address);
-  w.I32(status);
-  w.U8(status == 0 && present);
-  if (status == 0 && present) w.Attach(c->memory.data(), size);
-  return true;
-}
-
-bool BoardServer::MemoryWrite(wire::Reader& r, wire::Writer& w) {
-  uint32_t h = r.U32(), present = r.U32(), size = r.U32(), address = r.U32();
-  static const uint8_t kEmpty = 0;
-  const uint8_t* data = present ? r.Take(size) : nullptr;
-  if (!r.Done()) return false;
-  if (present && size == 0) data = &kEmpty;
-  w.I32(DtsDevMemWr(h, data, size, address));
-  return true;
-}
-
-// Copy retrieval into copies of the caller's buffers; the span the board changed goes back.
-bool BoardServer::Output(Connection* c, wire::Reader& r, wire::Writer& w) {
-  uint32_t h = r.U32(), timeout = r.U32();
-  bool present = r.U8() != 0;
-  ProcOutRecord record{};
-  const uint8_t* before[2] = {nullptr, nullptr};
-  size_t size[2] = {0, 0};
-  wire::Bytes* planes[2] = {&c->luma, &c->chroma};
-  if (present) {
-    wire::GetRecord(r, &record);
-    bool given[2] = {r.U8() != 0, r.U8() != 0};
-    const uint64_t words[2] = {record.luma_size, record.chroma_size};
-    for (int i = 0; i < 2; ++i) {
-      size[i] = given[i] ? words[i] * 4 : 0;
-      before[i] = given[i] ? r.Take(size[i]) : nullptr;
-      if (!given[i] || !before[i]) continue;
-      planes[i]->Resize(std::max<size_t>(size[i], 1));
-      std::memcpy(planes[i]->data(), before[i], size[i]);
-    }
-    record.luma = before[0] ? c->luma.data() : nullptr;
-    record.chroma = before[1] ? c->chroma.data() : nullptr;
-  }
-  if (!r.Done()) return false;
-  DtsStatus status = DtsProcOutput(h, timeout, present ? &record : nullptr);
-  w.I32(status);
-  if (!present) return true;
-  wire::PutRecord(w, record);
-  wire::Span spans[2];
-  for (int i = 0; i < 2; ++i) {
-    if (before[i]) spans[i] = wire::ChangedSpan(before[i], planes[i]->data(), size[i]);
-    w.U32(static_cast<uint32_t>(spans[i].begin));
-    w.U32(static_cast<uint32_t>(spans[i].end - spans[i].begin));
-  }
-  for (int i = 0; i < 2; ++i)
-    if (before[i]) w.Attach(planes[i]->data() + spans[i].begin, spans[i].end - spans[i].begin);
-  return true;
-}
-
-// No-copy retrieval: the board lends a buffer here; its bytes go to the client, which lends
-// them on. The addresses the caller gave only tell whether they were null.
-bool BoardServer::OutputNoCopy(wire::Reader& r, wire::Writer& w) {
-  static uint8_t given[2];
-  uint32_t h = r.U32(), timeout = r.U32();
-  bool present = r.U8() != 0;
-  ProcOutRecord record{};
-  if (present) {
-    wire::GetRecord(r, &record);
-    record.luma = r.U8() ? &given[0] : nullptr;
-    record.chroma = r.U8() ? &given[1] : nullptr;
-  }
-  if (!r.Done()) return false;
-  uint8_t* const before[2] = {record.luma, record.chroma};
-  DtsStatus status = DtsProcOutputNoCopy(h, timeout, present ? &record : nullptr);
-  w.I32(status);
-  if (!present) return true;
-  wire::PutRecord(w, record);
-  uint8_t* after[2] = {record.luma, record.chroma};
-  size_t bytes[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    wire::Address how = after[i] == before[i] ? wire::Address::kUnchanged
-                        : after[i]            ? wire::Address::kBytes
-                                              : wire::Address::kNull;
-    if (how == wire::Address::kBytes)
-      bytes[i] = i == 0 ? wire::LentLumaBytes(record) : size_t{record.chroma_length} * 4;
-    w.U8(static_cast<uint8_t>(how));
-  }
-  w.U32(static_cast<uint32_t>(bytes[0]));
-  w.U32(static_cast<uint32_t>(bytes[1]));
-  w.Align(64);
-  w.Attach(after[0], bytes[0]);
-  w.Attach(after[1], bytes[1]);
-  return true;
-}
-
-bool BoardServer::Release(wire::Reader& r, wire::Writer& w) {
-  static uint8_t given;
-  uint32_t h = r.U32();
-  bool present = r.U8() != 0;
-  uint32_t flags = r.U32();
-  if (!r.Done()) return false;
-  w.I32(DtsReleaseOutputBuffs(h, present ? &given : nullptr, flags));
-  return true;
 }
 
 // While a connection is in a call, the watcher looks after it: its client may go away, or send
 // before it has its result.
-void BoardServer::SetBusy(Connection* c, Fn fn, DtsDeviceHandle h, bool busy) {
+void BoardServer::SetBusy(Connection* c, uint32_t fn, DtsDeviceHandle h, bool busy) {
   {
     krvn::LockGuard lk(mu_);
     c->busy = busy;
@@ -781,7 +679,7 @@ void BoardServer::Watch() {
         // The call's own message has been read whole: anything readable now is news.
         char byte;
         ssize_t k = recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        std::string call = wire::FunctionName(static_cast<uint32_t>(c->call));
+        std::string call = wire::FunctionName(c->call);
         if (k > 0) {
           why = "out-of-order message while its " + call + " call runs";
         } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -821,7 +719,7 @@ void BoardServer::EndSession(const std::shared_ptr<Session>& s, const std::strin
     {
       krvn::LockGuard lk(mu_);
       for (Connection* c : s->connections)
-        if (c->busy && IsRetrieval(c->call) && stopped.insert(c->call_handle).second)
+        if (c->busy && calls::FactsOf(c->call).waits && stopped.insert(c->call_handle).second)
           waiting.push_back(c->call_handle);
     }
     for (DtsDeviceHandle h : waiting) DtsStopDecoder(h);

@@ -63,24 +63,17 @@ class BoardServer {
   // Makes one call; false when the message is malformed (the reason in `error`).
   bool Dispatch(Connection* c, uint32_t function, wire::Reader& r, wire::Writer& w,
                 std::string* error);
-  bool Serve(Connection* c, wire::Fn fn, wire::Reader& r, wire::Writer& w, bool mine);
+  // One call of a function's row (emulator/calls.h), and the board's part in it.
+  template <class Row>
+  bool ServeCall(Connection* c, wire::Reader& r, wire::Writer& w, bool mine);
+  template <class Row>
+  DtsStatus Make(Connection* c, typename Row::Slots& slots, bool mine);
   void EndSession(const std::shared_ptr<Session>& s, const std::string& why);
   void Watch();
-  void SetBusy(Connection* c, wire::Fn fn, DtsDeviceHandle h, bool busy);
+  void SetBusy(Connection* c, uint32_t fn, DtsDeviceHandle h, bool busy);
   void Log(const std::string& line);
 
-  // The kinds of call the dispatcher serves.
-  template <class... A>
-  bool Plain(wire::Reader& r, wire::Writer& w, DtsStatus (*fn)(A...));
-  bool Open(Connection* c, wire::Reader& r, wire::Writer& w);
-  bool Close(Connection* c, wire::Reader& r, wire::Writer& w, bool mine);
-  bool Input(wire::Reader& r, wire::Writer& w);
-  bool MemoryRead(Connection* c, wire::Reader& r, wire::Writer& w);
-  bool MemoryWrite(wire::Reader& r, wire::Writer& w);
-  bool Output(Connection* c, wire::Reader& r, wire::Writer& w);
-  bool OutputNoCopy(wire::Reader& r, wire::Writer& w);
   bool MakeToken(std::string* error);
-  bool Release(wire::Reader& r, wire::Writer& w);
 
   std::string directory_, token_;
   int lock_fd_ = -1, listen_fd_ = -1, epoll_fd_ = -1, wake_fd_ = -1;
@@ -98,8 +91,8 @@ class BoardServer {
 
   // Held over the board's open and close calls, and over any call with a handle that no
   // session owns, so that an open cannot hand out that handle in between. A plain std::mutex:
-  // Dispatch holds it or not depending on the call and the handle, across Serve into Open and
-  // Close, which the analysis cannot follow.
+  // Dispatch holds it or not depending on the call and the handle, across ServeCall into the
+  // open and the close (Make), which the analysis cannot follow.
   std::mutex handles_mu_;
   std::map<DtsDeviceHandle, Session*> owners_;  // guarded by handles_mu_
 };

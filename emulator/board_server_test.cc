@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 
 #include "emulator/auth.h"
 #include "emulator/board_layout.h"
+#include "emulator/calls.h"
 #include "emulator/control.h"
 #include "emulator/helper_process_test.h"
 #include "emulator/host.h"
@@ -351,6 +353,7 @@ void DecoderCalls(Transcript& t) {
   t.Add("rate", DtsSetRateChange(h, 2, 1));
   t.Add("flush capture", DtsFlushRxCapture(h, 1));
   t.Add("flush input", DtsFlushInput(h, 2));
+  t.Add("capture again", DtsStartCapture(h));
   Bytes sample(100, 0x42);
   t.Add("input null", DtsProcInput(h, nullptr, 100, 0, 0, 0));
   t.Add("input empty", DtsProcInput(h, sample.data(), 0, 0, 0, 0));
@@ -396,7 +399,8 @@ struct CompareCase {
 
 // The same sequence on the board in this process and through a server with the same profile:
 // same results and the same journal, line for line, in the server and in this process (whose
-// journal names the calls it made, wherever the board is).
+// journal names the calls it made, wherever the board is). Between them the sequences make
+// every call of the device library's table.
 TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
   const CompareCase kCases[] = {
       {"registers and modes", "", RegisterAndModeCalls, "hw type = 0 2611 32301 2"},
@@ -407,6 +411,7 @@ TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
        ScriptedCalls, "hw type = 14"},
       {"bad profile", "frobnicate = 1\n", ScriptedCalls, "open = 5"},
   };
+  std::set<std::string> made;  // the functions the sequences called
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     InProcess();
@@ -430,8 +435,10 @@ TEST_F(BoardServerTest, CallsGiveTheSameResultsAndJournalAsInProcess) {
         std::vector<std::string>(journal.begin() + static_cast<ptrdiff_t>(mark), journal.end()),
         local_journal);
     EXPECT_THAT(local.lines, ::testing::Contains(::testing::HasSubstr(c.expected)));
+    for (const std::string& line : local_journal) made.insert(line.substr(0, line.find('(')));
     ResetBoard();
   }
+  calls::ForEachRow([&](auto row) { EXPECT_TRUE(made.count(row.name)) << row.name; });
 }
 
 #if KRVN_HAVE_LIBAV
@@ -638,7 +645,7 @@ class RawClient {
   }
   const Bytes& sent() const { return sent_; }
   // Sends a call and returns its status, or -1000 when the connection closed instead.
-  int32_t Call(wire::Fn fn, const wire::Writer& w) {
+  int32_t Call(uint32_t fn, const wire::Writer& w) {
     Send(wire::Kind::kCall, static_cast<uint32_t>(fn), w);
     uint8_t head[wire::kHeaderBytes];
     auto deadline = net::Clock::now() + std::chrono::seconds(20);
@@ -655,7 +662,7 @@ class RawClient {
     open.U8(1);
     open.U32(0);
     open.U32(0);
-    return Call(wire::Fn::kDtsDeviceOpen, open);
+    return Call(calls::kId<DtsDeviceOpen>, open);
   }
   // True when the server closed the connection (within a bound, so a fault cannot hang).
   bool Closed() {
@@ -723,7 +730,7 @@ TEST_F(BoardServerTest, BadMessagesCloseOnlyTheirConnectionWithAClearLogLine) {
          wire::Writer w;
          w.U32(h);
          w.U8(1);  // one output pointer of three, and no more
-         EXPECT_EQ(c.Call(wire::Fn::kDtsGetHwType, w), -1000);
+         EXPECT_EQ(c.Call(calls::kId<DtsGetHwType>, w), -1000);
        },
        "malformed DtsGetHwType call"},
       {"result from a client",
@@ -761,10 +768,10 @@ TEST_F(BoardServerTest, MessageDuringACallEndsThatClientAndReleasesItsBoard) {
   RawClient raw(server.port());
   ASSERT_TRUE(raw.Hello(Token(server)));
   ASSERT_EQ(raw.OpenDevice(), 0);
-  for (wire::Fn fn : {wire::Fn::kDtsOpenDecoder, wire::Fn::kDtsStartDecoder}) {
+  for (uint32_t fn : {calls::kId<DtsOpenDecoder>, calls::kId<DtsStartDecoder>}) {
     wire::Writer w;
     w.U32(2);  // the handle the board gave after the statistics handle
-    if (fn == wire::Fn::kDtsOpenDecoder) w.U32(0);
+    if (fn == calls::kId<DtsOpenDecoder>) w.U32(0);
     ASSERT_EQ(raw.Call(fn, w), 0);
   }
   EXPECT_EQ(DtsDeviceOpen(&h, 0), DTS_STS_IN_USE);
@@ -775,9 +782,9 @@ TEST_F(BoardServerTest, MessageDuringACallEndsThatClientAndReleasesItsBoard) {
   wire::PutRecord(wait, ProcOutRecord{});
   wait.U8(0);
   wait.U8(0);
-  raw.Send(wire::Kind::kCall, static_cast<uint32_t>(wire::Fn::kDtsProcOutputNoCopy), wait);
+  raw.Send(wire::Kind::kCall, static_cast<uint32_t>(calls::kId<DtsProcOutputNoCopy>), wait);
   ASSERT_TRUE(server.AwaitRetrieval());
-  raw.Send(wire::Kind::kCall, static_cast<uint32_t>(wire::Fn::kDtsProcOutputNoCopy), wait);
+  raw.Send(wire::Kind::kCall, static_cast<uint32_t>(calls::kId<DtsProcOutputNoCopy>), wait);
   EXPECT_TRUE(raw.Closed());
   EXPECT_TRUE(WaitUntil([&] { return DtsDeviceOpen(&h, 0) == 0; }, kWaitDeadline,
                         "the board to be free again"));
@@ -813,7 +820,7 @@ TEST_F(BoardServerTest, AMemoryReadWithoutABufferTakesNoMemoryForIt) {
     read.U32(0);     // no buffer
     read.U32(size);  // bytes
     read.U32(0);     // board address
-    EXPECT_EQ(raw.Call(wire::Fn::kDtsDevMemRd, read), DTS_STS_INVALID_ARG);
+    EXPECT_EQ(raw.Call(calls::kId<DtsDevMemRd>, read), DTS_STS_INVALID_ARG);
   }
   EXPECT_LT(AddressSpaceKiB(server.pid()), before + (1u << 20)) << "KiB";
 }
@@ -891,7 +898,7 @@ TEST_F(BoardServerTest, SigtermStopsTheServerCleanly) {
 // its client sends, and answers each call with what `answer` writes.
 class FakeServer {
  public:
-  using Answer = std::function<void(wire::Fn fn, wire::Reader& call, wire::Writer& result)>;
+  using Answer = std::function<void(uint32_t fn, wire::Reader& call, wire::Writer& result)>;
   FakeServer(const std::string& token, bool knows_token, Answer answer)
       : token_(token), knows_(knows_token), answer_(std::move(answer)) {
     std::ofstream(TokenFile()) << token << "\n";
@@ -955,7 +962,7 @@ class FakeServer {
     for (Bytes call; Message(s, &h, &call);) {
       wire::Reader in(call.data(), call.size());
       wire::Writer out;
-      answer_(static_cast<wire::Fn>(h.function), in, out);
+      answer_(h.function, in, out);
       out.Send(s, wire::Kind::kResult, h.function);
     }
   }
@@ -1001,7 +1008,7 @@ bool Contains(const Bytes& haystack, const std::string& needle) {
 TEST_F(BoardServerTest, ClientRefusesAServerThatDoesNotKnowTheTokenAndTellsItNothing) {
   const std::string token(64, 'a');
   int calls = 0;
-  FakeServer fake(token, false, [&](wire::Fn, wire::Reader&, wire::Writer& out) {
+  FakeServer fake(token, false, [&](uint32_t, wire::Reader&, wire::Writer& out) {
     ++calls;
     AnswerOpen(out);
   });
@@ -1125,27 +1132,27 @@ TEST_F(BoardServerTest, AnswersThatDoNotFitTheCallAreRefusedWithDeviceFailure) {
   using Write = std::function<void(wire::Reader&, wire::Writer&)>;
   struct Case {
     const char* name;
-    wire::Fn fn;
+    uint32_t fn;
     Write answer;
     const char* logged;
   };
   const Case kCases[] = {
-      {"lent luma shrunk", wire::Fn::kDtsProcOutputNoCopy,
+      {"lent luma shrunk", calls::kId<DtsProcOutputNoCopy>,
        [](wire::Reader&, wire::Writer& out) { LentPicture(out, 64); },
        "lends 64 luma bytes where the record says 2073600"},
-      {"lent luma grown", wire::Fn::kDtsProcOutputNoCopy,
+      {"lent luma grown", calls::kId<DtsProcOutputNoCopy>,
        [](wire::Reader&, wire::Writer& out) { LentPicture(out, 1920 * 1080 - 4); },
        "lends 2073596 luma bytes"},
-      {"caption count", wire::Fn::kDtsProcOutputNoCopy,
+      {"caption count", calls::kId<DtsProcOutputNoCopy>,
        [](wire::Reader&, wire::Writer& out) { LentPicture(out, 1920 * 1080, 5000); },
        "5000 caption bytes, more than the record holds (1792)"},
-      {"copy past the buffer", wire::Fn::kDtsProcOutput,
+      {"copy past the buffer", calls::kId<DtsProcOutput>,
        [](wire::Reader& in, wire::Writer& out) { CopiedPicture(in, out, -1, 4096 + 4); },
        "changed luma bytes past the 4096 of the caller's buffer"},
-      {"copy length past the buffer", wire::Fn::kDtsProcOutput,
+      {"copy length past the buffer", calls::kId<DtsProcOutput>,
        [](wire::Reader& in, wire::Writer& out) { CopiedPicture(in, out, 1025, 16); },
        "a luma length of 1025 words for a buffer of 1024"},
-      {"memory read short", wire::Fn::kDtsDevMemRd,
+      {"memory read short", calls::kId<DtsDevMemRd>,
        [](wire::Reader&, wire::Writer& out) {
          out.I32(0);
          out.U8(1);
@@ -1156,8 +1163,8 @@ TEST_F(BoardServerTest, AnswersThatDoNotFitTheCallAreRefusedWithDeviceFailure) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeServer fake(std::string(64, 'b'), true,
-                    [&](wire::Fn fn, wire::Reader& in, wire::Writer& out) {
-                      if (fn == wire::Fn::kDtsDeviceOpen) return AnswerOpen(out);
+                    [&](uint32_t fn, wire::Reader& in, wire::Writer& out) {
+                      if (fn == calls::kId<DtsDeviceOpen>) return AnswerOpen(out);
                       c.answer(in, out);
                     });
     setenv("KRVN_BOARD_SERVER", fake.Address().c_str(), 1);
@@ -1171,9 +1178,9 @@ TEST_F(BoardServerTest, AnswersThatDoNotFitTheCallAreRefusedWithDeviceFailure) {
     r.chroma = chroma.data();
     r.chroma_size = 512;
     uint32_t word = 0;
-    const DtsStatus status = c.fn == wire::Fn::kDtsDevMemRd     ? DtsDevMemRd(h, &word, 4, 0)
-                             : c.fn == wire::Fn::kDtsProcOutput ? DtsProcOutput(h, 10, &r)
-                                                                : DtsProcOutputNoCopy(h, 10, &r);
+    const DtsStatus status = c.fn == calls::kId<DtsDevMemRd>     ? DtsDevMemRd(h, &word, 4, 0)
+                             : c.fn == calls::kId<DtsProcOutput> ? DtsProcOutput(h, 10, &r)
+                                                                 : DtsProcOutputNoCopy(h, 10, &r);
     EXPECT_EQ(status, DTS_STS_DEVICE_FAILURE);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 ::testing::AllOf(::testing::HasSubstr("refused the answer: "),
@@ -1302,7 +1309,7 @@ TEST_F(BoardServerTest, IdleConnectionsGiveTheirLargeBuffersBack) {
     wire::Writer write;
     for (uint32_t v : {0u, 1u, static_cast<uint32_t>(kBulk.size()), 0u}) write.U32(v);
     write.Attach(kBulk.data(), kBulk.size());
-    EXPECT_NE(c->Call(wire::Fn::kDtsDevMemWr, write), -1000);
+    EXPECT_NE(c->Call(calls::kId<DtsDevMemWr>, write), -1000);
   }
   // Four calls of 40 MiB each, and the connections still open.
   EXPECT_TRUE(WaitUntil([&] { return AddressSpaceKiB(server.pid()) < before + (32u << 10); },
@@ -1368,7 +1375,7 @@ TEST_F(BoardServerTest, AStopRequestEndsACallThatWaitsOnAStoppedServer) {
   ASSERT_EQ(write(stopped[1], &byte, 1), 1);
   int status = -1;
   const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
-                                 kWaitDeadline, "the stopped call to end");
+                               kWaitDeadline, "the stopped call to end");
   if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
   EXPECT_TRUE(ended) << "the call still waits";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

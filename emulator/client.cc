@@ -15,7 +15,6 @@ namespace krvn::emu {
 namespace {
 
 using wire::Address;
-using wire::Fn;
 
 // A call answers within its own time-out plus this, or the server is taken for gone (a server
 // that was stopped answers nothing).
@@ -23,8 +22,6 @@ constexpr auto kMargin = std::chrono::seconds(5);
 // The opening of a connection: connect, hello, challenge, proof and welcome.
 constexpr auto kHandshakeWait = std::chrono::seconds(5);
 constexpr size_t kPoolLimit = 4;
-// Room for the values in front of the bulk bytes of any call.
-constexpr uint64_t kMaxBulk = wire::kMaxPayload - 4096;
 
 struct Config {
   std::string text, host, token_path, error;
@@ -88,18 +85,110 @@ std::string Describe(net::Received r) {
   }
 }
 
-std::string MemoryArgs(DtsDeviceHandle h, const void* buffer, uint32_t size, uint32_t address) {
-  char hex[16];
-  std::snprintf(hex, sizeof(hex), "0x%X", address);
-  return std::to_string(h) + ", " + (buffer ? "ptr" : "null") + ", " + std::to_string(size) + ", " +
-         hex;
-}
-
-std::string RetrievalArgs(DtsDeviceHandle h, uint32_t timeout_ms, const ProcOutRecord* record) {
-  return std::to_string(h) + ", " + std::to_string(timeout_ms) + ", " + (record ? "ptr" : "null");
-}
-
 }  // namespace
+
+// What the client halves of the arguments read a result with.
+struct ClientResult {
+  BoardClient& client;
+  wire::Bytes& payload;  // the result's bytes, where lent pictures are
+  DtsDeviceHandle handle;
+  DtsStatus status;
+};
+
+namespace calls {
+
+// Copy retrieval: the caller's buffers travel to the board and back, so that every byte the
+// board leaves alone (padding, the other field's lines) keeps its value; only the span the
+// board changed comes back.
+template <>
+struct CopyRecord::Send<ProcOutRecord*> {
+  ProcOutRecord* record;
+  uint64_t luma_bytes = 0, chroma_bytes = 0;
+  explicit Send(ProcOutRecord* r) : record(r) {
+    if (r && r->luma) luma_bytes = uint64_t{r->luma_size} * 4;
+    if (r && r->chroma) chroma_bytes = uint64_t{r->chroma_size} * 4;
+  }
+  DtsStatus Refuse(const auto&) const {
+    return luma_bytes + chroma_bytes > kMaxBulk ? DTS_STS_INVALID_ARG : 0;
+  }
+  void Put(wire::Writer& w, const auto&) const {
+    w.U8(record != nullptr);
+    if (!record) return;
+    wire::PutRecord(w, *record);
+    w.U8(record->luma != nullptr);
+    w.U8(record->chroma != nullptr);
+    w.Attach(record->luma, luma_bytes);
+    w.Attach(record->chroma, chroma_bytes);
+  }
+  std::string Back(wire::Reader& r, const auto&) {
+    if (!record) return {};
+    ProcOutRecord out = *record;
+    wire::GetRecord(r, &out);
+    uint32_t at[2], length[2];
+    for (int i = 0; i < 2; ++i) at[i] = r.U32(), length[i] = r.U32();
+    const uint8_t* bytes[2] = {r.Take(length[0]), r.Take(length[1])};
+    const uint64_t room[2] = {luma_bytes, chroma_bytes};
+    if (!r.ok() || r.Left() != 0) return "changed bytes of another count than the result holds";
+    for (int i = 0; i < 2; ++i)
+      if (uint64_t{at[i]} + length[i] > room[i])
+        return std::string("changed ") + (i == 0 ? "luma" : "chroma") + " bytes past the " +
+               std::to_string(room[i]) + " of the caller's buffer";
+    if (std::string why = wire::CheckCopyRecord(*record, out); !why.empty()) return why;
+    uint8_t* planes[2] = {record->luma, record->chroma};
+    for (int i = 0; i < 2; ++i)
+      if (length[i] > 0) std::memcpy(planes[i] + at[i], bytes[i], length[i]);
+    *record = out;  // the addresses stay the caller's
+    return {};
+  }
+};
+
+// No-copy retrieval: the addresses the caller gives only say whether they are null; the
+// picture's bytes come in the result, which becomes the buffer lent to the caller until the
+// release gives it back.
+template <>
+struct LentRecord::Send<ProcOutRecord*> {
+  ProcOutRecord* record;
+  explicit Send(ProcOutRecord* r) : record(r) {}
+  DtsStatus Refuse(const auto&) const { return 0; }
+  void Put(wire::Writer& w, const auto&) const {
+    w.U8(record != nullptr);
+    if (!record) return;
+    wire::PutRecord(w, *record);
+    w.U8(record->luma != nullptr);
+    w.U8(record->chroma != nullptr);
+  }
+  std::string Back(wire::Reader& r, const ClientResult& result) {
+    if (!record) return {};
+    ProcOutRecord out = *record;
+    wire::GetRecord(r, &out);
+    Address luma = static_cast<Address>(r.U8()), chroma = static_cast<Address>(r.U8());
+    uint32_t luma_bytes = r.U32(), chroma_bytes = r.U32();
+    r.Align(64);
+    const uint8_t* luma_at = r.Take(luma_bytes);
+    const uint8_t* chroma_at = r.Take(chroma_bytes);
+    if (!r.ok() || r.Left() != 0) return "lent bytes of another count than the result holds";
+    if (luma > Address::kBytes || chroma > Address::kBytes) return "an unknown kind of address";
+    // The bytes are our own receive buffer, lent to the caller writable as the board's are.
+    for (auto [how, at, field] :
+         {std::tuple{luma, luma_at, &out.luma}, std::tuple{chroma, chroma_at, &out.chroma}}) {
+      if (how == Address::kNull) *field = nullptr;
+      if (how == Address::kBytes) *field = const_cast<uint8_t*>(at);
+    }
+    if (std::string why = wire::CheckLentRecord(*record, out, luma == Address::kBytes, luma_bytes,
+                                                chroma == Address::kBytes, chroma_bytes);
+        !why.empty())
+      return why;
+    if (luma == Address::kBytes || chroma == Address::kBytes) {
+      // The payload becomes the lent buffer; the connection receives into another.
+      result.client.Lend(result.handle, std::move(result.payload));
+      result.payload = result.client.PooledBuffer();
+    }
+    *record = out;
+    return {};
+  }
+};
+
+}  // namespace calls
 
 struct BoardClient::Connection {
   explicit Connection(net::Socket s) : socket(s) {}
@@ -224,12 +313,12 @@ BoardClient* BoardClient::ForProcess() {
   return client;
 }
 
-std::shared_ptr<BoardClient::Session> BoardClient::SessionFor(Fn fn, const std::string& text) {
+std::shared_ptr<BoardClient::Session> BoardClient::SessionFor(bool opens, const std::string& text) {
   krvn::LockGuard lk(mu_);
   bool same = session_ && session_->config.text == text;
   if (same && !session_->Broken()) return session_;
   // A lost server loses the handles it gave; only a new open starts again.
-  if (same && fn != Fn::kDtsDeviceOpen) return nullptr;
+  if (same && !opens) return nullptr;
   auto s = std::make_shared<Session>();
   s->config = ParseConfig(text);
   session_ = s;
@@ -246,49 +335,25 @@ std::shared_ptr<BoardClient::Session> BoardClient::SessionFor(Fn fn, const std::
   return s;
 }
 
-bool BoardClient::HexArg(Fn fn, int at) {
-  switch (fn) {
-    case Fn::kDtsReadPciConfigSpace:
-    case Fn::kDtsFPGARegisterRead:
-    case Fn::kDtsDevRegisterRead:
-      return at == 1;
-    case Fn::kDtsFPGARegisterWr:
-    case Fn::kDtsDevRegisterWr:
-      return at == 1 || at == 2;
-    case Fn::kDtsInitDRAM:
-      return at == 1 || at == 3;
-    case Fn::kDtsDevMemRd:
-    case Fn::kDtsDevMemWr:
-      return at == 3;
-    default:
-      return false;
-  }
-}
-
-std::string BoardClient::Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof(b), "0x%X", v);
-  return b;
-}
-
 // The journal is the process's record of its calls, wherever the board is: a program that
 // names the call that failed (krvdec) reads it alike in both modes.
-DtsStatus BoardClient::Exchange(Fn fn, const wire::Writer& request, uint32_t wait_ms,
-                                const ResultReader& read, const std::string& args) {
-  const DtsStatus status = Carry(fn, request, wait_ms, read);
-  CallJournal::Get().Record(std::string(wire::FunctionName(static_cast<uint32_t>(fn))) + "(" +
-                            args + ") = " + std::to_string(status));
+DtsStatus BoardClient::Exchange(uint32_t fn, bool opens, const wire::Writer& request,
+                                uint32_t wait_ms, const ResultReader& read,
+                                const std::string& args) {
+  const DtsStatus status = Deliver(fn, opens, request, wait_ms, read);
+  CallJournal::Get().Record(std::string(wire::FunctionName(fn)) + "(" + args +
+                            ") = " + std::to_string(status));
   return status;
 }
 
-DtsStatus BoardClient::Carry(Fn fn, const wire::Writer& request, uint32_t wait_ms,
-                             const ResultReader& read) {
-  const DtsStatus lost = fn == Fn::kDtsDeviceOpen ? DTS_STS_NO_DEVICE : DTS_STS_DEVICE_FAILURE;
+DtsStatus BoardClient::Deliver(uint32_t fn, bool opens, const wire::Writer& request,
+                               uint32_t wait_ms, const ResultReader& read) {
+  const DtsStatus lost = opens ? DTS_STS_NO_DEVICE : DTS_STS_DEVICE_FAILURE;
   const char* text = std::getenv("KRVN_BOARD_SERVER");
   // An open may meet the connections its process kept from a server that has since been
   // started again: it tries once more, on a new session.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<Session> session = SessionFor(fn, text ? text : "");
+    std::shared_ptr<Session> session = SessionFor(opens, text ? text : "");
     if (!session) return lost;
     std::string error;
     std::unique_ptr<Connection> c = session->Take();
@@ -304,16 +369,16 @@ DtsStatus BoardClient::Carry(Fn fn, const wire::Writer& request, uint32_t wait_m
       session->Give(std::move(c));
       return status;
     }
-    session->Break(std::string(wire::FunctionName(static_cast<uint32_t>(fn))) + ": " + error);
-    if (fn != Fn::kDtsDeviceOpen || !kept) return lost;
+    session->Break(std::string(wire::FunctionName(fn)) + ": " + error);
+    if (!opens || !kept) return lost;
   }
   return lost;
 }
 
-std::string BoardClient::Call(Connection& c, Fn fn, const wire::Writer& request, uint32_t wait_ms,
-                              const ResultReader& read, DtsStatus* status) {
+std::string BoardClient::Call(Connection& c, uint32_t fn, const wire::Writer& request,
+                              uint32_t wait_ms, const ResultReader& read, DtsStatus* status) {
   auto deadline = net::Clock::now() + std::chrono::milliseconds(wait_ms) + kMargin;
-  if (!request.Send(c.socket, wire::Kind::kCall, static_cast<uint32_t>(fn), deadline)) {
+  if (!request.Send(c.socket, wire::Kind::kCall, fn, deadline)) {
     if (net::StopRequested()) return Describe(net::Received::kStopped);
     return net::Clock::now() >= deadline ? "no answer in time" : "the server went away";
   }
@@ -322,7 +387,7 @@ std::string BoardClient::Call(Connection& c, Fn fn, const wire::Writer& request,
   if (got != net::Received::kOk) return Describe(got);
   wire::Header h = wire::DecodeHeader(head);
   if (h.magic != wire::kMagic || h.version != wire::kVersion || h.kind != wire::Kind::kResult ||
-      h.function != static_cast<uint32_t>(fn) || h.length < 4 || h.length > wire::kMaxPayload)
+      h.function != fn || h.length < 4 || h.length > wire::kMaxPayload)
     return "the answer is not a result of this call";
   c.rx.Resize(h.length);
   got = net::ReceiveAll(c.socket, c.rx.data(), h.length, deadline);
@@ -348,169 +413,65 @@ void BoardClient::GiveBack(wire::Bytes buffer) {
   if (pool_.size() < kPoolLimit) pool_.push_back(std::move(buffer));
 }
 
-DtsStatus BoardClient::Close(DtsDeviceHandle h) {
-  DtsStatus status = Forward(Fn::kDtsDeviceClose, h);
-  if (status == DTS_STS_INVALID_ARG) return status;
-  // The board's buffers went with the device, as they do in process.
+void BoardClient::Lend(DtsDeviceHandle h, wire::Bytes payload) {
   krvn::LockGuard lk(lent_mu_);
-  lent_.erase(h);
-  return status;
+  lent_[h].push_back(std::move(payload));
 }
 
-DtsStatus BoardClient::Input(DtsDeviceHandle h, const uint8_t* buffer, uint32_t size,
-                             uint32_t timestamp, uint32_t encrypted, uint32_t reserved) {
-  if (buffer && size > kMaxBulk) return DTS_STS_INVALID_ARG;
-  wire::Writer w;
-  for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, timestamp, encrypted, reserved})
-    w.U32(v);
-  if (buffer) w.Attach(buffer, size);
-  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return std::string(); };
-  return Exchange(Fn::kDtsProcInput, w, 0, ResultReader(read),
-                  std::to_string(h) + ", " + (buffer ? "ptr" : "null") + ", " +
-                      std::to_string(size) + ", " + std::to_string(timestamp) + ", " +
-                      std::to_string(encrypted) + ", " + std::to_string(reserved));
-}
-
-DtsStatus BoardClient::MemoryRead(DtsDeviceHandle h, void* buffer, uint32_t size,
-                                  uint32_t address) {
-  if (buffer && size > kMaxBulk) return DTS_STS_INVALID_ARG;
-  wire::Writer w;
-  for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, address}) w.U32(v);
-  auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus status) -> std::string {
-    if (r.U8() == 0) return {};
-    if (!buffer || status != 0) return "memory bytes the call did not ask for";
-    const uint8_t* bytes = r.Take(size);
-    if (!bytes || r.Left() != 0)
-      return "memory bytes of another count than the " + std::to_string(size) + " asked for";
-    std::memcpy(buffer, bytes, size);
-    return {};
-  };
-  return Exchange(Fn::kDtsDevMemRd, w, 0, ResultReader(read), MemoryArgs(h, buffer, size, address));
-}
-
-DtsStatus BoardClient::MemoryWrite(DtsDeviceHandle h, const void* buffer, uint32_t size,
-                                   uint32_t address) {
-  if (buffer && size > kMaxBulk) return DTS_STS_INVALID_ARG;
-  wire::Writer w;
-  for (uint32_t v : {h, uint32_t{buffer != nullptr}, size, address}) w.U32(v);
-  if (buffer) w.Attach(buffer, size);
-  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return std::string(); };
-  return Exchange(Fn::kDtsDevMemWr, w, 0, ResultReader(read), MemoryArgs(h, buffer, size, address));
-}
-
-// Copy retrieval: the caller's buffers travel to the board and back, so that every byte the
-// board leaves alone (padding, the other field's lines) keeps its value; only the span the
-// board changed comes back.
-DtsStatus BoardClient::Output(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
-  wire::Writer w;
-  w.U32(h);
-  w.U32(timeout_ms);
-  w.U8(record != nullptr);
-  uint64_t luma_bytes = 0, chroma_bytes = 0;
-  if (record) {
-    wire::PutRecord(w, *record);
-    w.U8(record->luma != nullptr);
-    w.U8(record->chroma != nullptr);
-    if (record->luma) luma_bytes = uint64_t{record->luma_size} * 4;
-    if (record->chroma) chroma_bytes = uint64_t{record->chroma_size} * 4;
-    if (luma_bytes + chroma_bytes > kMaxBulk) return DTS_STS_INVALID_ARG;
-    w.Attach(record->luma, luma_bytes);
-    w.Attach(record->chroma, chroma_bytes);
-  }
-  auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) -> std::string {
-    if (!record) return {};
-    ProcOutRecord out = *record;
-    wire::GetRecord(r, &out);
-    uint32_t at[2], length[2];
-    for (int i = 0; i < 2; ++i) at[i] = r.U32(), length[i] = r.U32();
-    const uint8_t* bytes[2] = {r.Take(length[0]), r.Take(length[1])};
-    const uint64_t room[2] = {luma_bytes, chroma_bytes};
-    if (!r.ok() || r.Left() != 0) return "changed bytes of another count than the result holds";
-    for (int i = 0; i < 2; ++i)
-      if (uint64_t{at[i]} + length[i] > room[i])
-        return std::string("changed ") + (i == 0 ? "luma" : "chroma") + " bytes past the " +
-               std::to_string(room[i]) + " of the caller's buffer";
-    if (std::string why = wire::CheckCopyRecord(*record, out); !why.empty()) return why;
-    uint8_t* planes[2] = {record->luma, record->chroma};
-    for (int i = 0; i < 2; ++i)
-      if (length[i] > 0) std::memcpy(planes[i] + at[i], bytes[i], length[i]);
-    *record = out;  // the addresses stay the caller's
-    return {};
-  };
-  return Exchange(Fn::kDtsProcOutput, w, timeout_ms, ResultReader(read),
-                  RetrievalArgs(h, timeout_ms, record));
-}
-
-DtsStatus BoardClient::OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record) {
-  wire::Writer w;
-  w.U32(h);
-  w.U32(timeout_ms);
-  w.U8(record != nullptr);
-  if (record) {
-    wire::PutRecord(w, *record);
-    w.U8(record->luma != nullptr);
-    w.U8(record->chroma != nullptr);
-  }
-  wire::Bytes lent;
-  bool lending = false;
-  auto read = [&](wire::Reader& r, wire::Bytes& payload, DtsStatus) -> std::string {
-    if (!record) return {};
-    ProcOutRecord out = *record;
-    wire::GetRecord(r, &out);
-    Address luma = static_cast<Address>(r.U8()), chroma = static_cast<Address>(r.U8());
-    uint32_t luma_bytes = r.U32(), chroma_bytes = r.U32();
-    r.Align(64);
-    const uint8_t* luma_at = r.Take(luma_bytes);
-    const uint8_t* chroma_at = r.Take(chroma_bytes);
-    if (!r.ok() || r.Left() != 0) return "lent bytes of another count than the result holds";
-    if (luma > Address::kBytes || chroma > Address::kBytes) return "an unknown kind of address";
-    // The bytes are our own receive buffer, lent to the caller writable as the board's are.
-    for (auto [how, at, field] :
-         {std::tuple{luma, luma_at, &out.luma}, std::tuple{chroma, chroma_at, &out.chroma}}) {
-      if (how == Address::kNull) *field = nullptr;
-      if (how == Address::kBytes) *field = const_cast<uint8_t*>(at);
-    }
-    if (std::string why = wire::CheckLentRecord(*record, out, luma == Address::kBytes, luma_bytes,
-                                                chroma == Address::kBytes, chroma_bytes);
-        !why.empty())
-      return why;
-    lending = luma == Address::kBytes || chroma == Address::kBytes;
-    if (lending) {
-      // The payload becomes the lent buffer; the connection receives into another.
-      lent = std::move(payload);
-      payload = PooledBuffer();
-    }
-    *record = out;
-    return {};
-  };
-  DtsStatus status = Exchange(Fn::kDtsProcOutputNoCopy, w, timeout_ms, ResultReader(read),
-                              RetrievalArgs(h, timeout_ms, record));
-  if (lending) {
-    krvn::LockGuard lk(lent_mu_);
-    lent_[h].push_back(std::move(lent));
-  }
-  return status;
-}
-
-DtsStatus BoardClient::Release(DtsDeviceHandle h, void* reserved, uint32_t flags) {
-  wire::Writer w;
-  w.U32(h);
-  w.U8(reserved != nullptr);
-  w.U32(flags);
-  auto read = [](wire::Reader&, wire::Bytes&, DtsStatus) { return std::string(); };
-  DtsStatus status = Exchange(
-      Fn::kDtsReleaseOutputBuffs, w, 0, ResultReader(read),
-      std::to_string(h) + ", " + (reserved ? "ptr" : "null") + ", " + std::to_string(flags));
-  if (status != 0) return status;
+void BoardClient::ReleaseOldest(DtsDeviceHandle h) {
   wire::Bytes oldest;
   {
     krvn::LockGuard lk(lent_mu_);
     auto it = lent_.find(h);
-    if (it == lent_.end() || it->second.empty()) return status;
+    if (it == lent_.end() || it->second.empty()) return;
     oldest = std::move(it->second.front());
     it->second.pop_front();
   }
   GiveBack(std::move(oldest));
+}
+
+// One call of a row: each argument's client half puts it into the call and takes its outputs
+// back from the result; what the call does beyond its arguments follows its role.
+template <class Row>
+DtsStatus BoardClient::CarryRow(const typename Row::Params& args) {
+  auto sends = std::apply([](auto... a) { return typename Row::Sends{a...}; }, args);
+  DtsStatus refused = 0;
+  std::apply([&](const auto&... s) { ((refused = refused ? refused : s.Refuse(args)), ...); },
+             sends);
+  if (refused != 0) return refused;
+  wire::Writer request;
+  std::apply([&](auto&... s) { (s.Put(request, args), ...); }, sends);
+  uint32_t wait_ms = 0;
+  if constexpr (constexpr size_t at = calls::TimeoutAt<Row>(); at != calls::kNoTimeout)
+    wait_ms = std::get<at>(args);
+  DtsDeviceHandle h = 0;  // the open has none yet
+  if constexpr (Row::role != calls::Role::kOpen) h = std::get<0>(args);
+  auto read = [&](wire::Reader& r, wire::Bytes& payload, DtsStatus status) {
+    const ClientResult result{*this, payload, h, status};
+    std::string why;
+    std::apply([&](auto&... s) { ((why = why.empty() ? s.Back(r, result) : why), ...); }, sends);
+    return why;
+  };
+  const DtsStatus status = Exchange(Row::id, Row::role == calls::Role::kOpen, request, wait_ms,
+                                    ResultReader(read), calls::JournalArgs<Row>(args));
+  if constexpr (Row::role == calls::Role::kClose) {
+    // The board's buffers went with the device, as they do in process.
+    if (status != DTS_STS_INVALID_ARG) {
+      krvn::LockGuard lk(lent_mu_);
+      lent_.erase(h);
+    }
+  }
+  if constexpr (Row::role == calls::Role::kRelease)
+    if (status == 0) ReleaseOldest(h);
+  return status;
+}
+
+DtsStatus BoardClient::Carry(uint32_t function, const void* args) {
+  DtsStatus status = DTS_STS_INVALID_ARG;
+  calls::Visit(function, [&](auto row) {
+    using Row = decltype(row);
+    status = CarryRow<Row>(*static_cast<const typename Row::Params*>(args));
+  });
   return status;
 }
 

@@ -18,10 +18,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "devicelib/krvDIL.h"
+#include "emulator/calls.h"
 #include "emulator/protocol.h"
 #include "sync/mutex.h"
 
@@ -32,29 +32,16 @@ class BoardClient {
   // The process's client when KRVN_BOARD_SERVER is set, else null: the board runs in process.
   static BoardClient* ForProcess();
 
-  // Functions whose arguments are plain values and pointers to values (wire::Arg).
-  template <class... A>
-  DtsStatus Forward(wire::Fn fn, A... args) {
-    wire::Writer request;
-    (wire::Arg<A>::Put(request, args), ...);
-    auto read = [&](wire::Reader& r, wire::Bytes&, DtsStatus) {
-      (wire::Arg<A>::Back(r, args), ...);
-      return std::string();
-    };
-    std::string text;
-    int at = 0;
-    ((text += (at == 0 ? "" : ", ") + ArgText(fn, at, args), ++at), ...);
-    return Exchange(fn, request, 0, ResultReader(read), text);
+  // Carries one call of F to the server and answers with the server's board.
+  template <auto F>
+  DtsStatus Forward(const calls::ParamsOf<F>& args) {
+    return Carry(calls::kId<F>, &args);
   }
 
-  DtsStatus Close(DtsDeviceHandle h);
-  DtsStatus Input(DtsDeviceHandle h, const uint8_t* buffer, uint32_t size, uint32_t timestamp,
-                  uint32_t encrypted, uint32_t reserved);
-  DtsStatus MemoryRead(DtsDeviceHandle h, void* buffer, uint32_t size, uint32_t address);
-  DtsStatus MemoryWrite(DtsDeviceHandle h, const void* buffer, uint32_t size, uint32_t address);
-  DtsStatus Output(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record);
-  DtsStatus OutputNoCopy(DtsDeviceHandle h, uint32_t timeout_ms, ProcOutRecord* record);
-  DtsStatus Release(DtsDeviceHandle h, void* reserved, uint32_t flags);
+  // For the halves of the retrievals' records (client.cc): a buffer for the next received
+  // payload, from the pictures given back; and a picture lent on `h` until its release.
+  wire::Bytes PooledBuffer();
+  void Lend(DtsDeviceHandle h, wire::Bytes payload);
 
  private:
   struct Connection;
@@ -78,33 +65,25 @@ class BoardClient {
     std::string (*call_)(void*, wire::Reader&, wire::Bytes&, DtsStatus);
   };
 
-  // A journal argument: a pointer as "ptr" or "null", a value in decimal, or in hexadecimal
-  // where the board writes it so (register addresses and values).
-  template <class T>
-  static std::string ArgText(wire::Fn fn, int at, T v) {
-    if constexpr (std::is_pointer_v<T>) {
-      return v ? "ptr" : "null";
-    } else {
-      return HexArg(fn, at) ? Hex(v) : std::to_string(v);
-    }
-  }
-  static bool HexArg(wire::Fn fn, int at);
-  static std::string Hex(uint32_t v);
+  // The call numbered `function`, whose arguments `args` points at (its row's Params).
+  DtsStatus Carry(uint32_t function, const void* args);
+  template <class Row>
+  DtsStatus CarryRow(const typename Row::Params& args);
   // Sends one call and waits for its result (at most `wait_ms` plus a small margin); the
   // status of a missing device (at open) or a failed one when the server cannot be reached, does
   // not answer in time, or answers what the call did not ask for. The call
   // goes in the journal as NAME(args) = status.
-  DtsStatus Exchange(wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
+  DtsStatus Exchange(uint32_t fn, bool opens, const wire::Writer& request, uint32_t wait_ms,
                      const ResultReader& read, const std::string& args);
-  DtsStatus Carry(wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
-                  const ResultReader& read);
+  DtsStatus Deliver(uint32_t fn, bool opens, const wire::Writer& request, uint32_t wait_ms,
+                    const ResultReader& read);
   // One call on one connection: the reason when it failed, else empty.
-  static std::string Call(Connection& c, wire::Fn fn, const wire::Writer& request, uint32_t wait_ms,
+  static std::string Call(Connection& c, uint32_t fn, const wire::Writer& request, uint32_t wait_ms,
                           const ResultReader& read, DtsStatus* status);
-  std::shared_ptr<Session> SessionFor(wire::Fn fn, const std::string& config);
-  // A buffer for the next received payload, from the pictures given back.
-  wire::Bytes PooledBuffer();
+  std::shared_ptr<Session> SessionFor(bool opens, const std::string& config);
   void GiveBack(wire::Bytes buffer);
+  // The oldest picture lent on `h` goes back to the pool.
+  void ReleaseOldest(DtsDeviceHandle h);
 
   krvn::Mutex mu_;
   std::shared_ptr<Session> session_ KRVN_GUARDED_BY(mu_);

@@ -1242,7 +1242,7 @@ OpenOutcome OpenBoardAs(uid_t uid, const std::string& board_dir, const std::stri
       unsetenv("XDG_RUNTIME_DIR");
       setenv("HOME", home.c_str(), 1);
     }
-    execl(KRVN_BOARD_HELPER, KRVN_BOARD_HELPER, "1", "0", nullptr);
+    execl(KRVN_BOARD_TEST_HELPER, KRVN_BOARD_TEST_HELPER, "1", "0", nullptr);
     _exit(127);
   }
   close(out[1]);

@@ -1,6 +1,6 @@
-// For the emulator's tests: a second process using the board (krvn_board_helper, see
-// board_helper.cc for its arguments), on this process's board directory or through the board
-// server its environment names.
+// For the emulator's tests: a second process using the board (krvn_board_test_helper, see
+// testing/board_test_helper.cc for its arguments), on this process's board directory or through the
+// board server its environment names.
 #ifndef KRVN_EMULATOR_HELPER_PROCESS_TEST_H_
 #define KRVN_EMULATOR_HELPER_PROCESS_TEST_H_
 
@@ -20,14 +20,14 @@ struct HelperProcess {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
-    args.insert(args.begin(), KRVN_BOARD_HELPER);
+    args.insert(args.begin(), KRVN_BOARD_TEST_HELPER);
     args.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       close_range(3, ~0u, 0);
-      execv(KRVN_BOARD_HELPER, const_cast<char* const*>(args.data()));
+      execv(KRVN_BOARD_TEST_HELPER, const_cast<char* const*>(args.data()));
       _exit(127);
     }
     close(in[0]);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "emulator/calls.h"
+
 namespace krvn::emu {
 namespace {
 
@@ -46,29 +48,11 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
   return v <= max;
 }
 
-// The library functions a fail.<Function> script may name.
+// The library functions a fail.<Function> script may name: the rows of the device call table.
 bool IsLibraryFunction(const std::string& name) {
-  static const char* const kFunctions[] = {"DtsDeviceOpen",         "DtsDeviceClose",
-                                           "DtsGetHwType",          "DtsGetVersion",
-                                           "DtsGetFWVersion",       "DtsReadPciConfigSpace",
-                                           "DtsIs422Supported",     "DtsGetRegConfig",
-                                           "DtsFPGARegisterRead",   "DtsFPGARegisterWr",
-                                           "DtsDevRegisterRead",    "DtsDevRegisterWr",
-                                           "DtsDevMemRd",           "DtsDevMemWr",
-                                           "DtsSoftReset",          "DtsInitDRAM",
-                                           "DtsOpenDecoder",        "DtsSetVideoParams",
-                                           "DtsSet422Mode",         "DtsStartDecoder",
-                                           "DtsStartCapture",       "DtsStartCaptureImmidiate",
-                                           "DtsPauseDecoder",       "DtsResumeDecoder",
-                                           "DtsStepDecoder",        "DtsSetRateChange",
-                                           "DtsStopDecoder",        "DtsCloseDecoder",
-                                           "DtsProcInput",          "DtsFlushInput",
-                                           "DtsProcOutput",         "DtsProcOutputNoCopy",
-                                           "DtsReleaseOutputBuffs", "DtsFlushRxCapture",
-                                           "DtsGetDrvStat",         "DtsRstDrvStat"};
-  for (const char* f : kFunctions)
-    if (name == f) return true;
-  return false;
+  bool found = false;
+  calls::ForEachRow([&](auto row) { found = found || name == row.name; });
+  return found;
 }
 
 bool ParseBool(const std::string& text, bool* out) {

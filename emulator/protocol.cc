@@ -3,19 +3,11 @@
 #include <algorithm>
 
 #include "devicelib/line_pitch.h"
+#include "emulator/calls.h"
 
 namespace krvn::emu::wire {
 
-const char* FunctionName(uint32_t function) {
-  switch (function) {
-#define KRVN_FN_NAME(id, name) \
-  case id:                     \
-    return #name;
-    KRVN_DTS_FUNCTIONS(KRVN_FN_NAME)
-#undef KRVN_FN_NAME
-  }
-  return nullptr;
-}
+const char* FunctionName(uint32_t function) { return calls::FactsOf(function).name; }
 
 void EncodeHeader(const Header& h, uint8_t out[kHeaderBytes]) {
   uint16_t kind = static_cast<uint16_t>(h.kind);

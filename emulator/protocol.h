@@ -1,6 +1,7 @@
 // The board server's wire protocol (docs/board-server.md): framed messages, the codec of their
-// payloads, and the encoding of each Dts function's arguments, shared by the server and the
-// library's client mode so that both sides read what the other wrote.
+// payloads and of the device records, shared by the server and the library's client mode so
+// that both sides read what the other wrote. How each function's arguments travel is its row
+// in emulator/calls.h.
 //
 // Every message is a 16-byte header (magic, protocol version, kind, function, payload length)
 // and a payload. Numbers are little-endian. A payload carries values, never memory images:
@@ -53,52 +54,7 @@ constexpr size_t kProofBytes = 32;
 // The longest reason a refusal carries.
 constexpr size_t kMaxRefusal = 512;
 
-// The functions a call may name. The numbers are part of the protocol.
-#define KRVN_DTS_FUNCTIONS(X)     \
-  X(1, DtsDeviceOpen)             \
-  X(2, DtsDeviceClose)            \
-  X(3, DtsGetHwType)              \
-  X(4, DtsGetVersion)             \
-  X(5, DtsGetFWVersion)           \
-  X(6, DtsReadPciConfigSpace)     \
-  X(7, DtsIs422Supported)         \
-  X(8, DtsGetRegConfig)           \
-  X(9, DtsFPGARegisterRead)       \
-  X(10, DtsFPGARegisterWr)        \
-  X(11, DtsDevRegisterRead)       \
-  X(12, DtsDevRegisterWr)         \
-  X(13, DtsDevMemRd)              \
-  X(14, DtsDevMemWr)              \
-  X(15, DtsSoftReset)             \
-  X(16, DtsInitDRAM)              \
-  X(17, DtsOpenDecoder)           \
-  X(18, DtsSetVideoParams)        \
-  X(19, DtsSet422Mode)            \
-  X(20, DtsStartDecoder)          \
-  X(21, DtsStartCapture)          \
-  X(22, DtsStartCaptureImmidiate) \
-  X(23, DtsPauseDecoder)          \
-  X(24, DtsResumeDecoder)         \
-  X(25, DtsStepDecoder)           \
-  X(26, DtsSetRateChange)         \
-  X(27, DtsStopDecoder)           \
-  X(28, DtsCloseDecoder)          \
-  X(29, DtsProcInput)             \
-  X(30, DtsFlushInput)            \
-  X(31, DtsProcOutput)            \
-  X(32, DtsProcOutputNoCopy)      \
-  X(33, DtsReleaseOutputBuffs)    \
-  X(34, DtsFlushRxCapture)        \
-  X(35, DtsGetDrvStat)            \
-  X(36, DtsRstDrvStat)
-
-enum class Fn : uint32_t {
-#define KRVN_FN_ENUM(id, name) k##name = id,
-  KRVN_DTS_FUNCTIONS(KRVN_FN_ENUM)
-#undef KRVN_FN_ENUM
-};
-constexpr uint32_t kFunctionCount = 36;
-
+// The functions a call may name, and their numbers, are the rows of emulator/calls.h.
 // "DtsProcInput" for its number; null for a number no function has.
 const char* FunctionName(uint32_t function);
 
@@ -184,61 +140,6 @@ class Reader {
   size_t size_, pos_ = 0;
   bool ok_ = true;
 };
-
-// Encoding of the plain arguments of a Dts function, by type. The client puts each argument
-// of a call and takes its outputs back from the result; the server reads each argument into a
-// slot, calls the board with the slots, and writes the outputs. Pointer arguments travel as a
-// presence byte and the value behind them (in and out: the board sees and leaves what the
-// caller's variable holds), so a null pointer reaches the board as null.
-template <class T>
-struct Arg;
-
-template <class T>
-struct ValueArg {
-  static void Put(Writer& w, T v) { w.U32(v); }
-  static void Back(Reader&, T) {}
-  struct Slot {
-    T v{};
-    void Read(Reader& r) { v = static_cast<T>(r.U32()); }
-    T Get() { return v; }
-    void Write(Writer&) const {}
-  };
-};
-template <>
-struct Arg<uint32_t> : ValueArg<uint32_t> {};
-template <>
-struct Arg<uint8_t> : ValueArg<uint8_t> {};
-
-template <class T>
-struct PointerArg {
-  static void Put(Writer& w, T* p) {
-    w.U8(p != nullptr);
-    if (p) w.Put(p, sizeof(T));
-  }
-  static void Back(Reader& r, T* p) {
-    if (p) r.Get(p, sizeof(T));
-  }
-  struct Slot {
-    bool present = false;
-    T v{};
-    void Read(Reader& r) {
-      present = r.U8() != 0;
-      if (present) r.Get(&v, sizeof(T));
-    }
-    T* Get() { return present ? &v : nullptr; }
-    void Write(Writer& w) const {
-      if (present) w.Put(&v, sizeof(T));
-    }
-  };
-};
-template <>
-struct Arg<uint32_t*> : PointerArg<uint32_t> {};
-template <>
-struct Arg<uint8_t*> : PointerArg<uint8_t> {};
-// The statistics record is defined byte for byte (packed, little-endian): its bytes are its
-// values.
-template <>
-struct Arg<DriverStats*> : PointerArg<DriverStats> {};
 
 // Every field of a ProcOutRecord except the two addresses, in declaration order.
 constexpr size_t kRecordValueBytes = 1984;

@@ -1,7 +1,7 @@
-// Second process for the board tests: opens the board in the mode given as argv[1], prints
-// the open status, then in mode 0 decodes nothing but sends argv[2] input buffers of 4 KiB so
-// that a statistics client can see them; holds the board until its standard input closes, or
-// with argv[3] "wait" waits in picture retrievals until it is killed.
+// The board tests' second process (a test program, not part of the product): opens the board in the
+// mode given as argv[1], prints the open status, then in mode 0 decodes nothing but sends argv[2]
+// input buffers of 4 KiB so that a statistics client can see them; holds the board until its
+// standard input closes, or with argv[3] "wait" waits in picture retrievals until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
