@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -123,25 +124,121 @@ bool AllSamplesBack(IPin* pin, std::string* why) {
   return back;
 }
 
-using FaultStressTest = FilterTest;
+class FaultStressTest : public FilterTest {
+ protected:
+  // A random whole number below n.
+  unsigned Pick(unsigned n) { return static_cast<unsigned>(random_() % n); }
+
+  // Makes one call of the application's thread under the watchdog.
+  template <typename Body>
+  void Call(const char* what, Body&& body) {
+    watchdog_->Enter(what);
+    body();
+    watchdog_->Leave();
+  }
+
+  // One random step of the application's thread: a state change, a stream control call, a
+  // board fault queued, or pictures queued.
+  void RandomStep();
+  // Queues one to three scripted pictures.
+  void ScriptPictures();
+
+  std::mt19937 random_;
+  std::unique_ptr<krvn::testing::HangWatchdog> watchdog_;
+  std::string retrieval_;
+  IKsPropertySet* props_ = nullptr;
+  uint8_t next_id_ = 1;  // the number of the next scripted picture
+};
+
+void FaultStressTest::ScriptPictures() {
+  static const uint32_t kSizes[][2] = {{64, 32}, {96, 48}, {128, 64}, {48, 16}};
+  // Pictures, now and then of another size or interlaced.
+  const auto& size = kSizes[Pick(4) ? 0 : Pick(4)];
+  const int fields = Pick(6) == 0 ? 2 : 0;
+  for (unsigned n = 1 + Pick(3); n > 0; --n) {
+    emu::ScriptedPicture picture = TellingPicture(next_id_, size[0], size[1], fields);
+    if (Pick(4) == 0) picture.captions = {0xFC, 0x94, 0x2C, 0xFC, 0x80, 0x80};
+    emu::QueuePicture(picture);
+    next_id_ = static_cast<uint8_t>(next_id_ % 250 + 1);
+  }
+}
+
+void FaultStressTest::RandomStep() {
+  switch (Pick(16)) {
+    case 0:
+    case 1:
+      Call("Run", [&] { control_->Run(); });
+      break;
+    case 2:
+      Call("Pause", [&] { control_->Pause(); });
+      break;
+    case 3:
+      Call("Stop", [&] { control_->Stop(); });
+      break;
+    case 4:  // a seek: flush, new segment, go on
+      Call("BeginFlush", [&] { source_->Pin()->DeliverBeginFlush(); });
+      if (Pick(2)) Sleep(Pick(3));
+      Call("NewSegment", [&] { source_->Pin()->DeliverNewSegment(0, INT64_MAX / 2, 1.0); });
+      Call("EndFlush", [&] { source_->Pin()->DeliverEndFlush(); });
+      break;
+    case 5: {
+      const LONG rates[] = {10000, 5000, 20000, -10000, -20000, 0, 1, -1, 2500, INT32_MIN};
+      AM_SimpleRateChange change = {0, rates[Pick(10)]};
+      Call("rate change", [&] {
+        props_->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, &change,
+                    sizeof(change));
+      });
+      break;
+    }
+    case 6:
+      Call("frame step", [&] {
+        props_->Set(AM_KSPROPSETID_FrameStep,
+                    Pick(4) ? AM_PROPERTY_FRAMESTEP_STEP : AM_PROPERTY_FRAMESTEP_CANCEL, nullptr,
+                    0, nullptr, 0);
+      });
+      break;
+    case 7: {
+      Quality quality = {Famine, 500, static_cast<REFERENCE_TIME>(Pick(4)) * 1000000, 0};
+      Call("quality notice", [&] { filter_->OutputPin()->Notify(sink_, quality); });
+      break;
+    }
+    case 8:
+      emu::QueueStatuses("DtsProcInput", std::vector<int32_t>(1 + Pick(20), DTS_STS_BUSY));
+      break;
+    case 9: {
+      const int32_t faults[] = {DTS_STS_TIMEOUT, DTS_STS_PIC_UNUSABLE, DTS_STS_FMT_CHANGE,
+                                DTS_STS_TIMEOUT, DTS_STS_PIC_UNUSABLE, 0};
+      emu::QueueStatuses(retrieval_, std::vector<int32_t>(1 + Pick(3), faults[Pick(6)]));
+      break;
+    }
+    case 10:  // rarely: the board fails outright
+      if (Pick(8) == 0) {
+        const int32_t failures[] = {DTS_STS_DEVICE_FAILURE, DTS_STS_DEVICE_ERROR};
+        emu::QueueStatuses(retrieval_, {failures[Pick(2)]});
+      }
+      break;
+    default:
+      ScriptPictures();
+      break;
+  }
+}
 
 TEST_F(FaultStressTest, RandomControlAndBoardFaultsKeepEveryCallReturningAndEveryPictureWhole) {
   const unsigned seed = EnvNumber("KRVN_STRESS_SEED", std::random_device()());
   const unsigned operations = EnvNumber("KRVN_STRESS_OPS", 10000);
   std::printf("fault stress: KRVN_STRESS_SEED=%u, %u operations\n", seed, operations);
   SCOPED_TRACE("KRVN_STRESS_SEED=" + std::to_string(seed));
-  std::mt19937 random(seed);
-  auto pick = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+  random_.seed(seed);
 
   // Copy or no-copy retrieval; a short retrieval time-out keeps Stop and end of stream quick.
-  const bool copy = pick(2) == 0;
+  const bool copy = Pick(2) == 0;
   ASSERT_TRUE(emu::LoadProfile(copy ? "config_word = 0x40\n" : "config_word = 0\n"));
-  const std::string retrieval = copy ? "DtsProcOutput" : "DtsProcOutputNoCopy";
+  retrieval_ = copy ? "DtsProcOutput" : "DtsProcOutputNoCopy";
   SetSetting(L"ProcOutTimeOut", 40);
   BuildGraph(InputType(MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video, VideoInfo2Block(64, 32, 4, 3)),
              MEDIASUBTYPE_NV12, true);
   sink_->KeepData(true);
-  IKsPropertySet* props = filter_->InputPin();
+  props_ = filter_->InputPin();
 
   // The streaming thread: filler samples (the board decodes nothing of them, and hands out the
   // scripted pictures), now and then a discontinuity or an end of stream.
@@ -164,89 +261,17 @@ TEST_F(FaultStressTest, RandomControlAndBoardFaultsKeepEveryCallReturningAndEver
   });
 
   // A hung call cannot be failed from its own thread: the watchdog ends the process.
-  krvn::testing::HangWatchdog watchdog(kCallBound,
-                                       "fault stress, KRVN_STRESS_SEED=" + std::to_string(seed));
-  auto call = [&watchdog](const char* what, auto&& body) {
-    watchdog.Enter(what);
-    body();
-    watchdog.Leave();
-  };
-  const uint32_t kSizes[][2] = {{64, 32}, {96, 48}, {128, 64}, {48, 16}};
-  uint8_t next_id = 1;
+  watchdog_ = std::make_unique<krvn::testing::HangWatchdog>(
+      kCallBound, "fault stress, KRVN_STRESS_SEED=" + std::to_string(seed));
   for (unsigned op = 0; op < operations; ++op) {
-    switch (pick(16)) {
-      case 0:
-      case 1:
-        call("Run", [&] { control_->Run(); });
-        break;
-      case 2:
-        call("Pause", [&] { control_->Pause(); });
-        break;
-      case 3:
-        call("Stop", [&] { control_->Stop(); });
-        break;
-      case 4:  // a seek: flush, new segment, go on
-        call("BeginFlush", [&] { source_->Pin()->DeliverBeginFlush(); });
-        if (pick(2)) Sleep(pick(3));
-        call("NewSegment", [&] { source_->Pin()->DeliverNewSegment(0, INT64_MAX / 2, 1.0); });
-        call("EndFlush", [&] { source_->Pin()->DeliverEndFlush(); });
-        break;
-      case 5: {
-        const LONG rates[] = {10000, 5000, 20000, -10000, -20000, 0, 1, -1, 2500, INT32_MIN};
-        AM_SimpleRateChange change = {0, rates[pick(10)]};
-        call("rate change", [&] {
-          props->Set(AM_KSPROPSETID_TSRateChange, AM_RATE_SimpleRateChange, nullptr, 0, &change,
-                     sizeof(change));
-        });
-        break;
-      }
-      case 6:
-        call("frame step", [&] {
-          props->Set(AM_KSPROPSETID_FrameStep,
-                     pick(4) ? AM_PROPERTY_FRAMESTEP_STEP : AM_PROPERTY_FRAMESTEP_CANCEL, nullptr,
-                     0, nullptr, 0);
-        });
-        break;
-      case 7: {
-        Quality quality = {Famine, 500, static_cast<REFERENCE_TIME>(pick(4)) * 1000000, 0};
-        call("quality notice", [&] { filter_->OutputPin()->Notify(sink_, quality); });
-        break;
-      }
-      case 8:
-        emu::QueueStatuses("DtsProcInput", std::vector<int32_t>(1 + pick(20), DTS_STS_BUSY));
-        break;
-      case 9: {
-        const int32_t faults[] = {DTS_STS_TIMEOUT, DTS_STS_PIC_UNUSABLE, DTS_STS_FMT_CHANGE,
-                                  DTS_STS_TIMEOUT, DTS_STS_PIC_UNUSABLE, 0};
-        emu::QueueStatuses(retrieval, std::vector<int32_t>(1 + pick(3), faults[pick(6)]));
-        break;
-      }
-      case 10:  // rarely: the board fails outright
-        if (pick(8) == 0) {
-          const int32_t failures[] = {DTS_STS_DEVICE_FAILURE, DTS_STS_DEVICE_ERROR};
-          emu::QueueStatuses(retrieval, {failures[pick(2)]});
-        }
-        break;
-      default: {  // pictures, now and then of another size or interlaced
-        const auto& size = kSizes[pick(4) ? 0 : pick(4)];
-        const int fields = pick(6) == 0 ? 2 : 0;
-        for (unsigned n = 1 + pick(3); n > 0; --n) {
-          emu::ScriptedPicture picture = TellingPicture(next_id, size[0], size[1], fields);
-          if (pick(4) == 0) picture.captions = {0xFC, 0x94, 0x2C, 0xFC, 0x80, 0x80};
-          emu::QueuePicture(picture);
-          next_id = static_cast<uint8_t>(next_id % 250 + 1);
-        }
-        break;
-      }
-    }
+    RandomStep();
     // Now and then the other threads get time to deliver what was queued.
-    if (pick(8) == 0) Sleep(1 + pick(3));
+    if (Pick(8) == 0) Sleep(1 + Pick(3));
   }
 
   done = true;
-  call("Stop", [&] { EXPECT_EQ(control_->Stop(), S_OK); });
+  Call("Stop", [&] { EXPECT_EQ(control_->Stop(), S_OK); });
   streaming.join();
-
   // Every sample is back in its allocator: the source's, the video renderer's, the captions'.
   std::string why;
   EXPECT_TRUE(AllSamplesBack(filter_->InputPin(), &why)) << "input: " << why;
