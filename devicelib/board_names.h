@@ -39,6 +39,19 @@ inline const wchar_t* BoardTypeOf(uint32_t subsystem) {
   }
 }
 
+// A version word as the product shows it, "major.minor.revision.build", each byte in decimal;
+// `text` holds at least 16 characters.
+inline void FormatVersion(uint32_t value, wchar_t* text) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned byte = (value >> shift) & 0xFF;
+    if (byte >= 100) *text++ = static_cast<wchar_t>(L'0' + byte / 100);
+    if (byte >= 10) *text++ = static_cast<wchar_t>(L'0' + byte / 10 % 10);
+    *text++ = static_cast<wchar_t>(L'0' + byte % 10);
+    if (shift != 0) *text++ = L'.';
+  }
+  *text = 0;
+}
+
 }  // namespace krvn::board
 
 #endif  // KRVN_DEVICELIB_BOARD_NAMES_H_

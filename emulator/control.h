@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devicelib/frame_checksum.h"
 #include "devicelib/krvDIL.h"
 
 #if defined(_WIN32)
@@ -73,7 +74,7 @@ KRVN_EMU_API uint32_t DeviceRegister(uint32_t address);
 KRVN_EMU_API uint32_t DramWord(uint32_t address);
 KRVN_EMU_API Counters ReadCounters();
 // The checksum the board's idle frame must have on a healthy board.
-constexpr uint32_t kIdleFrameCrc = 0x7F6740CF;
+constexpr uint32_t kIdleFrameCrc = board::kIdleFrameChecksum;
 // The frame checksum used by the utility: reflected CRC-32 table, register from 0, no final xor.
 KRVN_EMU_API uint32_t FrameChecksum(const uint8_t* data, size_t size, uint32_t crc = 0);
 

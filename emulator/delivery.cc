@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "devicelib/frame_checksum.h"
 #include "emulator/control.h"
 
 namespace krvn::emu {
@@ -13,23 +14,6 @@ constexpr uint32_t kBlockBytes = 128;
 constexpr size_t kMaxCaptionBytes = sizeof(ProcOutRecord::captions) / 3 * 3;
 
 uint32_t* Words(PictureInfo* info) { return reinterpret_cast<uint32_t*>(info); }
-
-using ChecksumTable = std::array<uint32_t, 256>;
-
-// The reflected CRC-32 table of the frame checksum: the checksum runs forwards through it, and
-// the idle picture's forced tail runs backwards through it.
-const ChecksumTable& FrameChecksumTable() {
-  static const ChecksumTable table = [] {
-    ChecksumTable t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-      t[i] = c;
-    }
-    return t;
-  }();
-  return table;
-}
 
 // The user-data records that follow the information block: each record carries the picture's
 // cc_data as MPEG-2 "GA94" user data (at most 31 triplets per record); the list ends with a
@@ -343,7 +327,7 @@ std::shared_ptr<EnginePicture> MakeIdlePicture(bool healthy) {
   const uint8_t marker[4] = {0, 0, 0x01, 0xE0};
   uint32_t crc = FrameChecksum(marker, 4);
   crc = FrameChecksum(p->nv12.data() + 4, p->nv12.size() - 8, crc);
-  const ChecksumTable& table = FrameChecksumTable();
+  const board::ChecksumTable& table = board::kFrameChecksumTable;
   uint32_t reg = kIdleFrameCrc;
   for (int step = 0; step < 4; ++step) {
     uint32_t i = 0;
@@ -358,9 +342,7 @@ std::shared_ptr<EnginePicture> MakeIdlePicture(bool healthy) {
 }
 
 uint32_t FrameChecksum(const uint8_t* data, size_t size, uint32_t crc) {
-  const ChecksumTable& table = FrameChecksumTable();
-  for (size_t i = 0; i < size; ++i) crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFF];
-  return crc;
+  return board::FrameChecksum(data, size, crc);
 }
 
 }  // namespace krvn::emu

@@ -10,11 +10,12 @@
 
 #include <cstdint>
 
+#include "devicelib/board_names.h"
 #include "devicelib/krvDIL.h"
 #include "platform/windows.h"
 
-inline constexpr uint32_t kDeviceIdFirstGeneration = 0x0A31;   // "KRVN 582114"
-inline constexpr uint32_t kDeviceIdSecondGeneration = 0x0A33;  // "KRVN 582116"
+using krvn::board::kDeviceIdFirstGeneration;   // "KRVN 582114"
+using krvn::board::kDeviceIdSecondGeneration;  // "KRVN 582116"
 inline constexpr int32_t kStatusInUse = 1;
 inline constexpr int32_t kStatusGateRefused = 9;
 inline constexpr int32_t kStatusOwnFailure = -1;

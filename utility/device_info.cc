@@ -1,42 +1,15 @@
 #include "utility/device_info.h"
 
+#include "devicelib/board_names.h"
 #include "devicelib/krvDIL.h"
 #include "devicelib/registers.h"
 #include "utility/device_access.h"
 
-void FormatVersion(uint32_t value, WCHAR* text) {
-  wsprintfW(text, L"%d.%d.%d.%d", static_cast<int>(value >> 24),
-            static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),
-            static_cast<int>(value & 0xFF));
-}
+void FormatVersion(uint32_t value, WCHAR* text) { krvn::board::FormatVersion(value, text); }
 
-LPCWSTR DecoderName(uint32_t device_id) {
-  if (device_id == kDeviceIdFirstGeneration) return L"KRVN 582114";
-  if (device_id == kDeviceIdSecondGeneration) return L"KRVN 582116";
-  return L"Unknown";
-}
+LPCWSTR DecoderName(uint32_t device_id) { return krvn::board::DecoderNameOf(device_id); }
 
-LPCWSTR BoardType(uint32_t subsystem) {
-  switch (subsystem >> 16) {
-    case 0x0A31:
-    case 0x0A33:
-      return L"PCIe x1 (R4M/VOL)";
-    case 0x2A31:
-    case 0x2A33:
-      return L"PCIe Mini Card";
-    case 0x4A31:
-    case 0x4A33:
-      return L"PCIe x1";
-    case 0x8A31:
-    case 0x8A33:
-      return L"ExpressCard";
-    case 0xFA31:
-    case 0xFA33:
-      return L"PCIe x1 (FPGA)";
-    default:
-      return L"Unknown";
-  }
-}
+LPCWSTR BoardType(uint32_t subsystem) { return krvn::board::BoardTypeOf(subsystem); }
 
 namespace {
 

@@ -8,18 +8,6 @@
 
 namespace {
 
-struct ChecksumTable {
-  uint32_t entries[256];
-  constexpr ChecksumTable() : entries() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      entries[i] = c;
-    }
-  }
-};
-constexpr ChecksumTable kChecksumTable;
-
 constexpr uint32_t kBlockSize = 65536;
 
 // Opens and starts the hardware decoder the way the filter does, for H.264 in 4:2:0.
@@ -37,13 +25,6 @@ void StopDecoder(DtsDeviceHandle handle) {
 }
 
 }  // namespace
-
-uint32_t FrameChecksum(const BYTE* data, size_t size) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < size; ++i)
-    crc = (crc >> 8) ^ kChecksumTable.entries[(crc ^ data[i]) & 0xFF];
-  return crc;
-}
 
 int32_t TestVersionCompatibility(const DeviceInfo& info) {
   const bool ok = info.dwReg108 == krvn::board::kDevIdentityHealthy &&

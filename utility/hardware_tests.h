@@ -9,17 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "devicelib/frame_checksum.h"
 #include "devicelib/krvDIL.h"
 #include "platform/windows.h"
 #include "utility/device_info.h"
 
 inline constexpr int kFrameCount = 10;
-// The checksum of the frame the board delivers when capture starts with no input.
-inline constexpr uint32_t kIdleFrameChecksum = 0x7F6740CF;
-
-// Reflected CRC-32 table (polynomial 0xEDB88320) with the register starting at 0 and no final
-// inversion.
-uint32_t FrameChecksum(const BYTE* data, size_t size);
+// The frame checksum and the idle frame's: the board's own (devicelib/frame_checksum.h).
+using krvn::board::FrameChecksum;
+using krvn::board::kIdleFrameChecksum;
 
 int32_t TestVersionCompatibility(const DeviceInfo& info);
 int32_t TestControlRegisters();

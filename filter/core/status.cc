@@ -7,11 +7,7 @@
 
 namespace {
 
-void FormatVersion(uint32_t value, WCHAR* text) {
-  wsprintfW(text, L"%d.%d.%d.%d", static_cast<int>(value >> 24),
-            static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),
-            static_cast<int>(value & 0xFF));
-}
+using krvn::board::FormatVersion;
 
 // The board's facts as the diagnostics utility reads them; a question the board does not
 // answer leaves its text empty. The device library serialises its calls on one handle itself,
