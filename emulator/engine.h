@@ -87,8 +87,8 @@ struct EnginePicture {
   // when it lends the plane itself. A picture decoded in place has the decoder's own lines
   // below the picture there too (what it decodes and reads beyond the picture's lines).
   uint32_t spare_lines = 0;
-  std::vector<uint8_t> nv12;          // Bytes(...) bytes in the layout above, unless `memory`
-  std::shared_ptr<PicturePool> pool;  // where nv12 goes back to, or none
+  std::vector<uint8_t> nv12;              // Bytes(...) bytes in the layout above, unless `memory`
+  std::shared_ptr<PicturePool> pool;      // where nv12 goes back to, or none
   std::unique_ptr<PictureMemory> memory;  // the decoder's memory holding the picture, or none
   bool interlaced = false, top_field_first = true;
   bool damaged = false;  // the decoder concealed errors in it

@@ -77,7 +77,7 @@ class DirectPool {
   // More than the decoder's references and frame threads and the board's pictures hold at once.
   static constexpr size_t kKeep = 32;
   std::mutex mu_;
-  DirectLayout layout_;          // of the blocks in free_, guarded by mu_
+  DirectLayout layout_;         // of the blocks in free_, guarded by mu_
   std::vector<uint8_t*> free_;  // guarded by mu_
 };
 
@@ -165,8 +165,8 @@ class DirectFrames {
     auto* block = new (std::nothrow) DirectBlock{pool_, layout, nullptr};
     if (block == nullptr) return false;
     block->data = pool_->Take(layout);
-    AVBufferRef* buf = block->data ? av_buffer_create(block->data, layout.size, &Free, block, 0)
-                                   : nullptr;
+    AVBufferRef* buf =
+        block->data ? av_buffer_create(block->data, layout.size, &Free, block, 0) : nullptr;
     if (buf == nullptr) {
       if (block->data) pool_->Give(block->data, layout);
       delete block;
@@ -581,18 +581,17 @@ class LibavEngine : public DecodeEngine {
     const DirectLayout& l = block->layout;
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return false;
     if ((p->width & 1) || (p->height & 1) || p->stride != uint32_t(l.pitch) ||
-        f->data[0] != block->data || f->linesize[0] != l.pitch ||
-        f->data[1] != block->data + l.u || f->data[2] != block->data + l.v ||
-        f->linesize[1] != l.chroma_pitch || f->linesize[2] != l.chroma_pitch ||
-        p->lines + 1 > uint32_t(l.luma_lines))
+        f->data[0] != block->data || f->linesize[0] != l.pitch || f->data[1] != block->data + l.u ||
+        f->data[2] != block->data + l.v || f->linesize[1] != l.chroma_pitch ||
+        f->linesize[2] != l.chroma_pitch || p->lines + 1 > uint32_t(l.luma_lines))
       return false;
     AVBufferRef* buffer = av_buffer_ref(f->buf[0]);
     if (buffer == nullptr) return false;
     p->planes = 1;
     p->spare_lines = uint32_t(l.luma_lines) - p->lines;
     p->memory = std::make_unique<FrameMemory>(buffer);
-    libyuv::MergeUVPlane(f->data[1], f->linesize[1], f->data[2], f->linesize[2],
-                         p->PlaneChroma(0), int(p->stride), int(p->width / 2), int(p->lines / 2));
+    libyuv::MergeUVPlane(f->data[1], f->linesize[1], f->data[2], f->linesize[2], p->PlaneChroma(0),
+                         int(p->stride), int(p->width / 2), int(p->lines / 2));
     EngineStatistics().in_place.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -648,7 +647,7 @@ class LibavEngine : public DecodeEngine {
   std::vector<uint8_t> sniff_;
   std::vector<uint8_t> padded_;
   std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
-  DirectFrames frames_;  // ctx_'s get_buffer2 (Close frees ctx_ before it goes)
+  DirectFrames frames_;           // ctx_'s get_buffer2 (Close frees ctx_ before it goes)
   uint64_t sequence_format_ = 0;  // of the last MPEG-1/2 sequence header, 0 before the first
   const uint32_t threads_;        // the most the decoder may use
   int held_ = 0;                  // pictures sent and not received (Held)
