@@ -87,9 +87,11 @@ struct EnginePicture {
   // when it lends the plane itself. A picture decoded in place has the decoder's own lines
   // below the picture there too (what it decodes and reads beyond the picture's lines).
   uint32_t spare_lines = 0;
-  std::vector<uint8_t> nv12;              // Bytes(...) bytes in the layout above, unless `memory`
+  // Bytes(...) bytes in the layout above; with `memory`, only the chroma planes, which the
+  // decoder does not write in the board's layout, and the luma planes are in `memory`.
+  std::vector<uint8_t> nv12;
   std::shared_ptr<PicturePool> pool;      // where nv12 goes back to, or none
-  std::unique_ptr<PictureMemory> memory;  // the decoder's memory holding the picture, or none
+  std::unique_ptr<PictureMemory> memory;  // the decoder's memory holding the luma, or none
   bool interlaced = false, top_field_first = true;
   bool damaged = false;  // the decoder concealed errors in it
   int repeat_pict = 0;
@@ -113,7 +115,8 @@ struct EnginePicture {
     return Data() + size_t{stride} * (PlaneLines() + spare_lines) * plane;
   }
   uint8_t* PlaneChroma(uint32_t plane) {
-    uint8_t* chroma = Data() + size_t{stride} * (PlaneLines() + spare_lines) * planes;
+    uint8_t* chroma =
+        memory ? nv12.data() : Data() + size_t{stride} * (PlaneLines() + spare_lines) * planes;
     return chroma + size_t{stride} * (plane == 0 ? 0 : PlaneChromaLines(0));
   }
   const uint8_t* PlaneLuma(uint32_t plane) const {

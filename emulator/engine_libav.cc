@@ -25,11 +25,11 @@ extern "C" {
 namespace krvn::emu {
 namespace {
 
-// Where a frame decoded in place keeps its lines, in one allocation: the board's picture
-// (luma lines at the board's pitch, then its interleaved chroma lines) and behind it the
-// decoder's own planar chroma, which the board's interleaved chroma cannot be (the decoder
-// reads its reference pictures' chroma planar). The engine interleaves the chroma once the
-// frame is done; the luma the decoder wrote is the board's luma as it stands.
+// Where a frame decoded in place keeps its lines, in one allocation: the board's luma lines
+// at the board's pitch, and behind them the decoder's own planar chroma, which the board's
+// interleaved chroma cannot be (the decoder reads its reference pictures' chroma planar). The
+// engine interleaves the chroma into a buffer of the picture pool once the frame is done (only
+// pictures the board holds need it); the luma the decoder wrote is the board's as it stands.
 struct DirectLayout {
   int pitch = 0;         // luma line pitch: the board's, and libavcodec's own for this width
   int luma_lines = 0;    // what the decoder writes and reads, and a line for the information
@@ -154,7 +154,7 @@ class DirectFrames {
     layout->pitch = pitch;
     layout->luma_lines = lines;
     layout->chroma_pitch = chroma_pitch;
-    layout->u = aligned(size_t(pitch) * lines * 3 / 2);
+    layout->u = aligned(size_t(pitch) * lines);
     layout->v = aligned(layout->u + size_t(chroma_pitch) * (lines / 2));
     // libavcodec's own planes have this much room behind them for vector code reading on.
     layout->size = layout->v + size_t(chroma_pitch) * (lines / 2) + 16 + 2 * 64;
@@ -590,6 +590,8 @@ class LibavEngine : public DecodeEngine {
     p->planes = 1;
     p->spare_lines = uint32_t(l.luma_lines) - p->lines;
     p->memory = std::make_unique<FrameMemory>(buffer);
+    p->nv12 = pool_->Take(size_t{p->stride} * (p->lines / 2));
+    p->pool = pool_;
     libyuv::MergeUVPlane(f->data[1], f->linesize[1], f->data[2], f->linesize[2], p->PlaneChroma(0),
                          int(p->stride), int(p->width / 2), int(p->lines / 2));
     EngineStatistics().in_place.fetch_add(1, std::memory_order_relaxed);
