@@ -635,6 +635,44 @@ TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) 
   }
 }
 
+// A picture decoded in place is lent while the decoder still reads it as the reference of the
+// next picture: the board's marker and information line go into a copy of its luma, never
+// into the decoder's reference, so the picture decoded while the host holds it is still
+// FFmpeg's. (A stream without B pictures comes out as it is decoded: the first picture is out
+// before the second is decoded.)
+TEST_F(BoardTest, APictureLentWhileItIsAReferenceLeavesTheDecodersPictureAlone) {
+  const std::string path = Clip("lent-reference-1280.m2v",
+                                "-c:v mpeg2video -bf 0 -flags +low_delay -f mpeg2video", "1280x48");
+  const Bytes stream = ReadBytes(path), ref = ReadBytes(path + ".yuv");
+  // The first picture and the start code of the second: the parser then has the first whole.
+  size_t pictures = 0, second = 0;
+  for (size_t i = 0; i + 3 < stream.size() && second == 0; ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0 &&
+        ++pictures == 2)
+      second = i;
+  }
+  ASSERT_GT(second, 0u);
+  const Counters before = ReadCounters();
+  StartDecoder(1);
+  Send(Bytes(stream.begin(), stream.begin() + long(second + 4)));
+  ProcOutRecord held{};
+  int32_t s = DTS_STS_FMT_CHANGE;
+  for (int i = 0; i < 2 && s == DTS_STS_FMT_CHANGE; ++i) s = DtsProcOutputNoCopy(h_, 5000, &held);
+  ASSERT_EQ(s, 0);
+  EXPECT_EQ(held.picture.picture_number, 1u);
+  EXPECT_EQ(GetBe32(held.luma), 48u);
+  for (uint32_t y = 1; y < 48; ++y)
+    ASSERT_EQ(std::memcmp(held.luma + y * 1280, ref.data() + y * 1280, 1280), 0) << y;
+  Send(Bytes(stream.begin() + long(second + 4), stream.end()));
+  ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+  auto frames = Collect({}, 1280, 48);
+  ASSERT_EQ(frames.size(), 11u);
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_TRUE(SamePicture(frames[i], ref, i + 1)) << "picture " << i + 2;
+  EXPECT_EQ(DtsReleaseOutputBuffs(h_, nullptr, 0), 0);
+  EXPECT_EQ(ReadCounters().pictures_in_place - before.pictures_in_place, 12u);
+}
+
 // A test run forces its count on every board, profiles that name their own included: H.264
 // frame threads hold a picture each, so a board forced to many threads has fewer pictures
 // ready when full than the same profile's board on one thread.
