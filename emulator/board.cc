@@ -600,6 +600,8 @@ Counters ReadCounters() {
   c.input_bytes = s->input_bytes.load();
   c.retrievals_waiting = s->retrievals_waiting.load();
   c.pictures_pending = Board::Get().PicturesPending();
+  c.pictures_in_place = EngineStatistics().in_place.load();
+  c.pictures_converted = EngineStatistics().converted.load();
   return c;
 }
 

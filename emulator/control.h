@@ -54,6 +54,9 @@ struct Counters {
   // Pictures the board will hand out before it waits: its ready list and the scripted pictures
   // not yet taken.
   uint32_t pictures_pending;
+  // Pictures the decode engines of this process made (no reset clears them): decoded
+  // straight into the board's layout, or converted into it from the decoder's frame.
+  uint64_t pictures_in_place, pictures_converted;
 };
 
 // Loads a profile from text (the format of a KRVN_BOARD file). Returns false and fills `error`

@@ -372,9 +372,13 @@ int32_t Decoder::Hand(const HandedOutPicture& u, const std::vector<uint8_t>& cap
   }
   uint32_t word0 = u.second ? 1u << 30 : 0u;
   // A picture already in the board's layout is lent as it stands, unless the host still holds
-  // that very plane (a repeat it has not given back): then it gets a copy.
+  // that very plane (a repeat it has not given back): then it gets a copy. While the decoder
+  // still reads the picture's luma (a reference decoded in place), the luma is lent as a copy.
   if (CanLendInPlace(view, packing_) && view.lent[view.OwnPlane()] == nullptr) {
-    LendInPlace(view, u.picture, word0, captions, &info, &buffer, r);
+    if (u.picture->DecoderReads())
+      LendWithLumaCopy(view, u.picture, word0, captions, &info, &buffer, r);
+    else
+      LendInPlace(view, u.picture, word0, captions, &info, &buffer, r);
   } else if (int32_t s = LayOutInBoardBuffer(view, packing_, word0, captions, &info, &buffer, r);
              s != 0) {
     pool_.push_front(std::move(buffer));

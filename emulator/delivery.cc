@@ -301,7 +301,29 @@ void LendInPlace(const PictureView& view, const std::shared_ptr<EnginePicture>& 
   r->packing = 0;
 }
 
+void LendWithLumaCopy(const PictureView& view, const std::shared_ptr<EnginePicture>& picture,
+                      uint32_t word0, const std::vector<uint8_t>& captions, PictureInfo* info,
+                      BoardBuffer* buffer, ProcOutRecord* r) {
+  const uint32_t plane = static_cast<uint32_t>(view.OwnPlane());
+  const uint32_t pitch = picture->stride;
+  const uint32_t marker_line = view.DisplayLines();
+  const size_t lines = std::max(view.DataLines(), marker_line + 1);
+  buffer->luma.resize(size_t{pitch} * lines);
+  // The plane's lines are one block at the board's pitch: one copy, the information line's
+  // room behind them included when the plane has it.
+  const size_t have = std::min<size_t>(lines, picture->PlaneLines() + picture->spare_lines);
+  std::memcpy(buffer->luma.data(), picture->PlaneLuma(plane), size_t{pitch} * have);
+  MarkAndDescribe(buffer->luma.data(), pitch, pitch, marker_line, 0, word0, captions, info);
+  buffer->chroma_of = picture;
+  r->luma = buffer->luma.data();
+  r->luma_length = static_cast<uint32_t>(size_t{pitch} * view.DataLines() / 4);
+  r->chroma = picture->PlaneChroma(plane);
+  r->chroma_length = static_cast<uint32_t>(size_t{pitch} * view.ChromaLines() / 4);
+  r->packing = 0;
+}
+
 void GiveBack(BoardBuffer* buffer) {
+  buffer->chroma_of.reset();
   LentPlane& lent = buffer->in_place;
   if (!lent.picture) return;
   uint8_t* luma = lent.picture->PlaneLuma(lent.plane);

@@ -55,6 +55,8 @@ struct PictureView {
 struct BoardBuffer {
   std::vector<uint8_t> luma, chroma;
   LentPlane in_place;
+  // The picture whose chroma lines this buffer lends as they stand beside its own luma copy.
+  std::shared_ptr<EnginePicture> chroma_of;
 };
 
 // Copies `view` into the buffers of `record` as its flags and sizes ask. Returns 0, or 3 for a
@@ -77,6 +79,13 @@ bool CanLendInPlace(const PictureView& view, uint8_t packing);
 void LendInPlace(const PictureView& view, const std::shared_ptr<EnginePicture>& picture,
                  uint32_t word0, const std::vector<uint8_t>& captions, PictureInfo* info,
                  BoardBuffer* buffer, ProcOutRecord* record);
+// Lends the view's own plane as LendInPlace would, but with its luma lines copied into
+// `buffer`, which takes the marker and the information line: for a picture whose decoder
+// still reads its luma lines (a reference picture decoded in place). The chroma lines, which
+// only the board writes, are lent as they stand.
+void LendWithLumaCopy(const PictureView& view, const std::shared_ptr<EnginePicture>& picture,
+                      uint32_t word0, const std::vector<uint8_t>& captions, PictureInfo* info,
+                      BoardBuffer* buffer, ProcOutRecord* record);
 // The host has given the buffer back: a plane lent in place gets its lines back.
 void GiveBack(BoardBuffer* buffer);
 

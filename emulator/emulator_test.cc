@@ -311,48 +311,64 @@ TEST_F(BoardTest, MpegOneCutAfterItsSequenceHeaderIsStillMpegOne) {
 }
 
 // Interlaced MPEG-2: one field per call, the second with 0x80000, in both retrievals; weaving
-// the two fields gives FFmpeg's frame.
+// the two fields gives FFmpeg's frame. The board keeps such pictures field by field, which the
+// decoder cannot write: they are converted, at the board's pitch too.
 TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
-  std::string path =
-      Clip("interlaced.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video");
-  Bytes stream = ReadBytes(path), ref = ReadBytes(path + ".yuv");
-  size_t frame_bytes = 320 * 240 * 3 / 2;
-  for (bool copy : {true, false}) {
-    SCOPED_TRACE(copy ? "copy" : "no-copy");
-    StartDecoder(1);
-    Send(stream);
-    ASSERT_EQ(DtsFlushInput(h_, 0), 0);
-    Options o;
-    o.copy = copy;
-    o.fields = true;
-    auto fields = Collect(o, 320, 120);
-    ASSERT_EQ(fields.size(), 24u);
-    for (size_t i = 0; i < fields.size(); i += 2) {
-      const Frame& a = fields[i];
-      const Frame& b = fields[i + 1];
-      EXPECT_FALSE(a.flags & DTS_RES_SECOND_FIELD);
-      EXPECT_TRUE(b.flags & DTS_RES_SECOND_FIELD);
-      EXPECT_EQ(a.info.picture_number, b.info.picture_number);
-      EXPECT_EQ(a.info.picture_tag, b.info.picture_tag);
-      EXPECT_EQ(a.info.height, 240u);
-      EXPECT_EQ(a.info.field_code, 2u);
-      EXPECT_TRUE(a.info.picture_flags & DTS_PIC_FLAG_INTERLACED);
-      EXPECT_EQ(a.info.frame_rate_code, 7u);  // 50 fields per second
-      const uint8_t* frame = ref.data() + (i / 2) * frame_bytes;
-      bool match = true;
-      for (uint32_t y = 0; y < 240; ++y) {
-        const Frame& field = (y % 2 == 0) ? a : b;
-        match &= std::memcmp(&field.yuv[(y / 2) * 320], frame + y * 320, 320) == 0;
+  const struct {
+    const char* name;
+    const char* args;
+    uint32_t algorithm, w, h;
+  } kCases[] = {
+      {"interlaced.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 1, 320, 240},
+      {"interlaced-1280.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 1, 1280,
+       64},
+  };
+  for (const auto& c : kCases) {
+    const uint32_t w = c.w, h = c.h;
+    const std::string path = Clip(c.name, c.args, std::to_string(w) + "x" + std::to_string(h));
+    Bytes stream = ReadBytes(path), ref = ReadBytes(path + ".yuv");
+    size_t frame_bytes = size_t{w} * h * 3 / 2;
+    for (bool copy : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (copy ? " copy" : " no-copy"));
+      const Counters before = ReadCounters();
+      StartDecoder(c.algorithm);
+      Send(stream);
+      ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+      Options o;
+      o.copy = copy;
+      o.fields = true;
+      auto fields = Collect(o, w, h / 2);
+      ASSERT_EQ(fields.size(), 24u);
+      for (size_t i = 0; i < fields.size(); i += 2) {
+        const Frame& a = fields[i];
+        const Frame& b = fields[i + 1];
+        EXPECT_FALSE(a.flags & DTS_RES_SECOND_FIELD);
+        EXPECT_TRUE(b.flags & DTS_RES_SECOND_FIELD);
+        EXPECT_EQ(a.info.picture_number, b.info.picture_number);
+        EXPECT_EQ(a.info.picture_tag, b.info.picture_tag);
+        EXPECT_EQ(a.info.height, h);
+        EXPECT_EQ(a.info.field_code, 2u);
+        EXPECT_TRUE(a.info.picture_flags & DTS_PIC_FLAG_INTERLACED);
+        EXPECT_EQ(a.info.frame_rate_code, 7u);  // 50 fields per second
+        const uint8_t* frame = ref.data() + (i / 2) * frame_bytes;
+        bool match = true;
+        for (uint32_t y = 0; y < h; ++y) {
+          const Frame& field = (y % 2 == 0) ? a : b;
+          match &= std::memcmp(&field.yuv[(y / 2) * w], frame + y * w, w) == 0;
+        }
+        for (uint32_t y = 0; y < h / 2; ++y) {
+          const Frame& field = (y % 2 == 0) ? a : b;
+          match &= std::memcmp(&field.yuv[w * h / 2 + (y / 2) * (w / 2)],
+                               frame + w * h + y * (w / 2), w / 2) == 0;
+        }
+        EXPECT_TRUE(match) << "frame " << i / 2;
       }
-      for (uint32_t y = 0; y < 120; ++y) {
-        const Frame& field = (y % 2 == 0) ? a : b;
-        match &= std::memcmp(&field.yuv[320 * 120 + (y / 2) * 160], frame + 320 * 240 + y * 160,
-                             160) == 0;
-      }
-      EXPECT_TRUE(match) << "frame " << i / 2;
+      const Counters after = ReadCounters();
+      EXPECT_EQ(after.pictures_in_place, before.pictures_in_place);
+      EXPECT_EQ(after.pictures_converted - before.pictures_converted, 12u);
+      DtsDeviceClose(h_);
+      h_ = 0;
     }
-    DtsDeviceClose(h_);
-    h_ = 0;
   }
 }
 
@@ -576,33 +592,85 @@ TEST_F(BoardTest, FlushDropsEveryPictureTheDecoderStillHolds) {
 // retrieving, the pictures its decoder holds and the ready pictures fill them together (the
 // reordering decoder always holds one, so fewer than 8 are ready), a picture is ready (not all
 // of them held in the decoder), and a drain then gives every picture in order. Noise makes
-// every access unit larger than an input sample, so that no sample brings two pictures.
+// every access unit larger than an input sample, so that no sample brings two pictures. A
+// picture 1280 wide has the board's pitch and decodes straight into the board's layout (its
+// reference pictures are lent while the decoder still reads them); a narrower one is
+// converted.
 TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) {
-  for (const char* threads : {"1", "16"}) {
-    for (const auto& clip : kClips) {
-      SCOPED_TRACE(std::string(clip.name) + ", decode_threads = " + threads);
-      const std::string path =
-          Clip("deep-" + std::string(clip.name),
-               std::string("-vf noise=alls=40:allf=t ") + clip.args, "320x240", 24);
-      const Bytes ref = ReadBytes(path + ".yuv");
-      ASSERT_TRUE(LoadProfile(std::string("decode_threads = ") + threads + "\n"));
-      StartDecoder(clip.algorithm);
-      Send(ReadBytes(path), 1000);
-      ASSERT_TRUE(WaitUntil([] { return ReadCounters().free_list == 0; }, kWaitDeadline,
-                            "the board's picture buffers to fill"));
-      EXPECT_GE(ReadCounters().ready_list, 1u);
-      EXPECT_LT(ReadCounters().ready_list, 8u);
-      ASSERT_EQ(DtsFlushInput(h_, 0), 0);
-      Options o;
-      o.copy = false;
-      auto frames = Collect(o, 320, 240);
-      ASSERT_EQ(frames.size(), 24u);
-      for (size_t i = 0; i < frames.size(); ++i)
-        EXPECT_TRUE(SamePicture(frames[i], ref, i)) << "picture " << i;
-      DtsDeviceClose(h_);
-      h_ = 0;
+  const struct {
+    uint32_t w, h;
+    bool in_place;
+  } kSizes[] = {{320, 240, false}, {1280, 48, true}};
+  for (const auto& size : kSizes) {
+    const std::string dims = std::to_string(size.w) + "x" + std::to_string(size.h);
+    for (const char* threads : {"1", "16"}) {
+      for (const auto& clip : kClips) {
+        SCOPED_TRACE(std::string(clip.name) + " " + dims + ", decode_threads = " + threads);
+        const std::string path =
+            Clip("deep-" + dims + "-" + std::string(clip.name),
+                 std::string("-vf noise=alls=40:allf=t ") + clip.args, dims, 24);
+        const Bytes ref = ReadBytes(path + ".yuv");
+        ASSERT_TRUE(LoadProfile(std::string("decode_threads = ") + threads + "\n"));
+        const Counters before = ReadCounters();
+        StartDecoder(clip.algorithm);
+        Send(ReadBytes(path), 1000);
+        ASSERT_TRUE(WaitUntil([] { return ReadCounters().free_list == 0; }, kWaitDeadline,
+                              "the board's picture buffers to fill"));
+        EXPECT_GE(ReadCounters().ready_list, 1u);
+        EXPECT_LT(ReadCounters().ready_list, 8u);
+        ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+        Options o;
+        o.copy = false;
+        auto frames = Collect(o, size.w, size.h);
+        ASSERT_EQ(frames.size(), 24u);
+        for (size_t i = 0; i < frames.size(); ++i)
+          EXPECT_TRUE(SamePicture(frames[i], ref, i)) << "picture " << i;
+        const Counters after = ReadCounters();
+        EXPECT_EQ(after.pictures_in_place - before.pictures_in_place, size.in_place ? 24u : 0u);
+        EXPECT_EQ(after.pictures_converted - before.pictures_converted, size.in_place ? 0u : 24u);
+        DtsDeviceClose(h_);
+        h_ = 0;
+      }
     }
   }
+}
+
+// A picture decoded in place is lent while the decoder still reads it as the reference of the
+// next picture: the board's marker and information line go into a copy of its luma, never
+// into the decoder's reference, so the picture decoded while the host holds it is still
+// FFmpeg's. (A stream without B pictures comes out as it is decoded: the first picture is out
+// before the second is decoded.)
+TEST_F(BoardTest, APictureLentWhileItIsAReferenceLeavesTheDecodersPictureAlone) {
+  const std::string path = Clip("lent-reference-1280.m2v",
+                                "-c:v mpeg2video -bf 0 -flags +low_delay -f mpeg2video", "1280x48");
+  const Bytes stream = ReadBytes(path), ref = ReadBytes(path + ".yuv");
+  // The first picture and the start code of the second: the parser then has the first whole.
+  size_t pictures = 0, second = 0;
+  for (size_t i = 0; i + 3 < stream.size() && second == 0; ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && stream[i + 3] == 0 &&
+        ++pictures == 2)
+      second = i;
+  }
+  ASSERT_GT(second, 0u);
+  const Counters before = ReadCounters();
+  StartDecoder(1);
+  Send(Bytes(stream.begin(), stream.begin() + long(second + 4)));
+  ProcOutRecord held{};
+  int32_t s = DTS_STS_FMT_CHANGE;
+  for (int i = 0; i < 2 && s == DTS_STS_FMT_CHANGE; ++i) s = DtsProcOutputNoCopy(h_, 5000, &held);
+  ASSERT_EQ(s, 0);
+  EXPECT_EQ(held.picture.picture_number, 1u);
+  EXPECT_EQ(GetBe32(held.luma), 48u);
+  for (uint32_t y = 1; y < 48; ++y)
+    ASSERT_EQ(std::memcmp(held.luma + y * 1280, ref.data() + y * 1280, 1280), 0) << y;
+  Send(Bytes(stream.begin() + long(second + 4), stream.end()));
+  ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+  auto frames = Collect({}, 1280, 48);
+  ASSERT_EQ(frames.size(), 11u);
+  for (size_t i = 0; i < frames.size(); ++i)
+    EXPECT_TRUE(SamePicture(frames[i], ref, i + 1)) << "picture " << i + 2;
+  EXPECT_EQ(DtsReleaseOutputBuffs(h_, nullptr, 0), 0);
+  EXPECT_EQ(ReadCounters().pictures_in_place - before.pictures_in_place, 12u);
 }
 
 // A test run forces its count on every board, profiles that name their own included: H.264

@@ -7,6 +7,7 @@
 #ifndef KRVN_EMULATOR_ENGINE_H_
 #define KRVN_EMULATOR_ENGINE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,26 @@ class PicturePool {
   std::vector<std::vector<uint8_t>> free_;  // guarded by mu_
 };
 
+// Memory of a picture that its decoder wrote in place, in the board's layout, and may still
+// read while later pictures refer to it: the board writes into such a picture's lines (its
+// marker, its information line) only once the decoder has let go of it.
+class PictureMemory {
+ public:
+  virtual ~PictureMemory() = default;
+  virtual uint8_t* Data() = 0;
+  virtual bool DecoderReads() const = 0;
+};
+
+// How the engines of this process made their pictures: decoded straight into the board's
+// layout, or converted into it from the decoder's own frame.
+struct EngineCounts {
+  std::atomic<uint64_t> in_place{0}, converted{0};
+};
+inline EngineCounts& EngineStatistics() {
+  static EngineCounts counts;
+  return counts;
+}
+
 // One decoded picture in NV12: luma planes, then chroma planes, lines `stride` bytes apart. A
 // picture has one plane of each kind with the frame's lines in order, or (interlaced pictures
 // of the engine) one per field, each field's lines together, so that the board can lend a
@@ -63,10 +84,14 @@ struct EnginePicture {
   uint32_t lines = 0;              // luma lines of the frame: >= reported_height, even
   uint32_t planes = 1;             // 1 the frame's lines in order, 2 one plane per field
   // Luma lines of room behind each plane's own: the board writes its information line there
-  // when it lends the plane itself.
+  // when it lends the plane itself. A picture decoded in place has the decoder's own lines
+  // below the picture there too (what it decodes and reads beyond the picture's lines).
   uint32_t spare_lines = 0;
-  std::vector<uint8_t> nv12;          // Bytes(...) bytes in the layout above
-  std::shared_ptr<PicturePool> pool;  // where nv12 goes back to, or none
+  // Bytes(...) bytes in the layout above; with `memory`, only the chroma planes, which the
+  // decoder does not write in the board's layout, and the luma planes are in `memory`.
+  std::vector<uint8_t> nv12;
+  std::shared_ptr<PicturePool> pool;      // where nv12 goes back to, or none
+  std::unique_ptr<PictureMemory> memory;  // the decoder's memory holding the luma, or none
   bool interlaced = false, top_field_first = true;
   bool damaged = false;  // the decoder concealed errors in it
   int repeat_pict = 0;
@@ -83,11 +108,15 @@ struct EnginePicture {
   static size_t Bytes(uint32_t stride, uint32_t lines, uint32_t planes, uint32_t spare) {
     return size_t{stride} * ((lines / planes + spare) * planes + lines / 2);
   }
+  uint8_t* Data() { return memory ? memory->Data() : nv12.data(); }
+  // Whether the decoder may still read the picture's lines: they are then not to be written.
+  bool DecoderReads() const { return memory && memory->DecoderReads(); }
   uint8_t* PlaneLuma(uint32_t plane) {
-    return nv12.data() + size_t{stride} * (PlaneLines() + spare_lines) * plane;
+    return Data() + size_t{stride} * (PlaneLines() + spare_lines) * plane;
   }
   uint8_t* PlaneChroma(uint32_t plane) {
-    uint8_t* chroma = nv12.data() + size_t{stride} * (PlaneLines() + spare_lines) * planes;
+    uint8_t* chroma =
+        memory ? nv12.data() : Data() + size_t{stride} * (PlaneLines() + spare_lines) * planes;
     return chroma + size_t{stride} * (plane == 0 ? 0 : PlaneChromaLines(0));
   }
   const uint8_t* PlaneLuma(uint32_t plane) const {

@@ -1,5 +1,6 @@
 // The libavcodec engine: a parser splits the elementary stream into access units, the decoder
-// turns them into frames, which are converted to the board's NV12 pictures.
+// turns them into frames: progressive 4:2:0 frames of the board's line pitch are decoded
+// straight into the board's layout, every other frame is converted into it.
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "emulator/delivery.h"
 #include "emulator/engine.h"
@@ -16,29 +18,212 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace krvn::emu {
 namespace {
 
+// Where a frame decoded in place keeps its lines, in one allocation: the board's luma lines
+// at the board's pitch, and behind them the decoder's own planar chroma, which the board's
+// interleaved chroma cannot be (the decoder reads its reference pictures' chroma planar). The
+// engine interleaves the chroma into a buffer of the picture pool once the frame is done (only
+// pictures the board holds need it); the luma the decoder wrote is the board's as it stands.
+struct DirectLayout {
+  int pitch = 0;         // luma line pitch: the board's, and libavcodec's own for this width
+  int luma_lines = 0;    // what the decoder writes and reads, and a line for the information
+  size_t u = 0, v = 0;   // where the decoder's chroma planes start
+  int chroma_pitch = 0;  // and their line pitch
+  size_t size = 0;
+  bool operator==(const DirectLayout&) const = default;
+};
+
+// Memory for frames decoded in place, used again and again like libavcodec's own frame pool.
+// Any thread takes and gives back (the decoder's frame threads, whoever ends a picture).
+class DirectPool {
+ public:
+  ~DirectPool() {
+    for (uint8_t* block : free_) av_free(block);
+  }
+  uint8_t* Take(const DirectLayout& layout) {
+    {
+      std::lock_guard lk(mu_);
+      if (!(layout == layout_)) {
+        for (uint8_t* block : free_) av_free(block);
+        free_.clear();
+        layout_ = layout;
+      }
+      if (!free_.empty()) {
+        uint8_t* block = free_.back();
+        free_.pop_back();
+        return block;
+      }
+    }
+    return static_cast<uint8_t*>(av_malloc(layout.size));
+  }
+  void Give(uint8_t* block, const DirectLayout& layout) {
+    {
+      std::lock_guard lk(mu_);
+      if (layout == layout_ && free_.size() < kKeep) {
+        free_.push_back(block);
+        return;
+      }
+    }
+    av_free(block);
+  }
+
+ private:
+  // More than the decoder's references and frame threads and the board's pictures hold at once.
+  static constexpr size_t kKeep = 32;
+  std::mutex mu_;
+  DirectLayout layout_;         // of the blocks in free_, guarded by mu_
+  std::vector<uint8_t*> free_;  // guarded by mu_
+};
+
+// One frame's block: the frame's `opaque` and its buffer's both point here, which is how the
+// engine tells a frame decoded in place from one in libavcodec's own buffers.
+struct DirectBlock {
+  std::shared_ptr<DirectPool> pool;
+  DirectLayout layout;
+  uint8_t* data = nullptr;
+};
+
+// libavcodec's get_buffer2 for the board's contexts. It is called on the decoder's frame
+// threads, never on two at once for one context, but beside the engine's own thread: what
+// it reads of the engine is an atomic and the pool, which has its own lock.
+class DirectFrames {
+ public:
+  // Before the context opens; its frame-thread copies take both fields with them.
+  void Install(AVCodecContext* ctx) {
+    ctx->opaque = this;
+    ctx->get_buffer2 = &DirectFrames::GetBuffer;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ctx->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+  }
+  static bool Installed(const AVCodecContext* ctx) {
+    return ctx->get_buffer2 == &DirectFrames::GetBuffer;
+  }
+  // Whether frames may be decoded in place: not where the stream is interlaced, whose
+  // pictures the board keeps field by field, a layout no line pitch gives.
+  void Allow(bool allowed) { allowed_.store(allowed, std::memory_order_relaxed); }
+
+  // The block of a frame decoded in place, or null.
+  static const DirectBlock* BlockOf(const AVFrame* f) {
+    const auto* block = static_cast<const DirectBlock*>(f->opaque);
+    if (block == nullptr || f->buf[0] == nullptr || av_buffer_get_opaque(f->buf[0]) != block)
+      return nullptr;
+    return block;
+  }
+
+ private:
+  static int GetBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
+    auto* self = static_cast<DirectFrames*>(ctx->opaque);
+    if (self->allowed_.load(std::memory_order_relaxed) && ctx->codec &&
+        (ctx->codec->capabilities & AV_CODEC_CAP_DR1)) {
+      DirectLayout layout;
+      if (LayoutFor(ctx, f, &layout) && self->Fill(layout, f)) return 0;
+    }
+    return avcodec_default_get_buffer2(ctx, f, flags);
+  }
+
+  // The layout of a frame decoded in place, when the board's layout allows it: 4:2:0, the
+  // decoder's aligned width exactly the board's pitch (libavcodec's own buffers then have the
+  // same pitch, so a stream may change between the two at any picture: decoders take one pitch
+  // for a stream's pictures and their references), and a pitch the decoder's vector code can
+  // take (a 720 pitch is not a multiple of the 64 bytes AVX-512 builds need).
+  static bool LayoutFor(AVCodecContext* ctx, const AVFrame* f, DirectLayout* layout) {
+    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return false;
+    if (f->width <= 0 || f->width > 1920 || f->height <= 0) return false;
+    int w = f->width, h = f->height;
+    int align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &w, &h, align);
+    const int pitch = static_cast<int>(NoCopyPitch(static_cast<uint32_t>(f->width)));
+    const int chroma_pitch = pitch / 2;
+    if (w != pitch || align[0] <= 0 || align[1] <= 0 || pitch % align[0] != 0 ||
+        chroma_pitch % align[1] != 0 || chroma_pitch % align[2] != 0)
+      return false;
+    // The aligned height covers what the decoder writes and reads below the picture; one line
+    // more keeps room for the information line when a picture has no lines below it.
+    const int lines = (h + 2) & ~1;
+    auto aligned = [](size_t n) { return (n + 63) & ~size_t{63}; };
+    layout->pitch = pitch;
+    layout->luma_lines = lines;
+    layout->chroma_pitch = chroma_pitch;
+    layout->u = aligned(size_t(pitch) * lines);
+    layout->v = aligned(layout->u + size_t(chroma_pitch) * (lines / 2));
+    // libavcodec's own planes have this much room behind them for vector code reading on.
+    layout->size = layout->v + size_t(chroma_pitch) * (lines / 2) + 16 + 2 * 64;
+    return true;
+  }
+
+  bool Fill(const DirectLayout& layout, AVFrame* f) {
+    auto* block = new (std::nothrow) DirectBlock{pool_, layout, nullptr};
+    if (block == nullptr) return false;
+    block->data = pool_->Take(layout);
+    AVBufferRef* buf =
+        block->data ? av_buffer_create(block->data, layout.size, &Free, block, 0) : nullptr;
+    if (buf == nullptr) {
+      if (block->data) pool_->Give(block->data, layout);
+      delete block;
+      return false;
+    }
+    f->buf[0] = buf;
+    f->data[0] = block->data;
+    f->data[1] = block->data + layout.u;
+    f->data[2] = block->data + layout.v;
+    f->linesize[0] = layout.pitch;
+    f->linesize[1] = f->linesize[2] = layout.chroma_pitch;
+    f->extended_data = f->data;
+    f->opaque = block;
+    return true;
+  }
+
+  static void Free(void* opaque, uint8_t* data) {
+    auto* block = static_cast<DirectBlock*>(opaque);
+    block->pool->Give(data, block->layout);
+    delete block;
+  }
+
+  std::atomic<bool> allowed_{true};
+  const std::shared_ptr<DirectPool> pool_ = std::make_shared<DirectPool>();
+};
+
+// A picture decoded in place holds its frame's buffer; the decoder holds it too while the
+// picture is one of its references.
+class FrameMemory : public PictureMemory {
+ public:
+  explicit FrameMemory(AVBufferRef* buffer) : buffer_(buffer) {}
+  ~FrameMemory() override { av_buffer_unref(&buffer_); }
+  uint8_t* Data() override { return buffer_->data; }
+  bool DecoderReads() const override { return av_buffer_get_ref_count(buffer_) > 1; }
+
+ private:
+  AVBufferRef* buffer_;
+};
+
 // The board's own log. libavcodec reports what it finds in the board's streams (damaged data,
 // missing references) through its process-wide log; those messages are the board's, not the
 // host program's: they go to the file KRVN_BOARD_LOG names ("-" for standard error), else
-// nowhere. The decoder's contexts, frame-thread copies included, carry the board's mark in
-// their `opaque`; every other message of the process keeps libavcodec's default handling.
+// nowhere. The decoder's contexts, frame-thread copies included, are told by the board's
+// get_buffer2, which they carry; every other message of the process keeps libavcodec's
+// default handling.
 class BoardLog {
  public:
-  static void Mark(AVCodecContext* ctx) {
+  static void Install() {
     static std::once_flag installed;
     std::call_once(installed, [] { av_log_set_callback(&BoardLog::Write); });
-    ctx->opaque = &kMark;
   }
 
  private:
   static bool IsBoards(void* avcl) {
     if (avcl == nullptr) return false;
     const AVClass* c = *static_cast<const AVClass* const*>(avcl);
-    return c == avcodec_get_class() && static_cast<AVCodecContext*>(avcl)->opaque == &kMark;
+    return c == avcodec_get_class() &&
+           DirectFrames::Installed(static_cast<const AVCodecContext*>(avcl));
   }
   static void Write(void* avcl, int level, const char* format, va_list args) {
     if (!IsBoards(avcl)) {
@@ -59,7 +244,6 @@ class BoardLog {
       std::fclose(file);
     }
   }
-  static inline char kMark = 0;  // its address is the mark
 };
 
 // libavcodec's decode threads hand pictures over in code the thread sanitizer does not see,
@@ -132,6 +316,7 @@ AVCodecID Sniff(const std::vector<uint8_t>& b) {
 // size, aspect and progressive_sequence, or 0 when the access unit carries no sequence header.
 // libavcodec starts its decoder afresh when these change and loses the reference picture it
 // was still holding back for display order.
+constexpr uint64_t kProgressiveSequence = uint64_t{0x08} << 32;  // its bit in the format
 uint64_t SequenceFormat(const uint8_t* unit, size_t size) {
   uint64_t format = 0;
   for (size_t i = 0; i + 7 < size; ++i) {
@@ -233,7 +418,9 @@ class LibavEngine : public DecodeEngine {
     ctx_ = avcodec_alloc_context3(codec);
     parser_ = av_parser_init(codec_id_);
     if (!ctx_ || !parser_) return false;
-    BoardLog::Mark(ctx_);
+    BoardLog::Install();
+    frames_.Install(ctx_);
+    frames_.Allow(true);
     // The board decodes in its own silicon beside the host's work: the emulation uses the
     // host's cores for it, the way the codec threads: by frames (H.264), which keep display
     // order and whose pictures a flush drops, or by slices (MPEG-1, MPEG-2), which hold none.
@@ -254,6 +441,7 @@ class LibavEngine : public DecodeEngine {
   // that no half access unit of the old stream survives.
   void Restart() {
     avcodec_flush_buffers(ctx_);
+    frames_.Allow(true);
     ForgetHeld();
     sequence_format_ = 0;
     av_parser_close(parser_);
@@ -309,6 +497,8 @@ class LibavEngine : public DecodeEngine {
     if (format == 0) return;
     bool changed = sequence_format_ != 0 && format != sequence_format_;
     sequence_format_ = format;
+    // An MPEG-2 sequence that is not progressive may have interlaced pictures anywhere.
+    if (codec_id_ == AV_CODEC_ID_MPEG2VIDEO) frames_.Allow((format & kProgressiveSequence) != 0);
     if (!changed) return;
     avcodec_send_packet(ctx_, nullptr);
     Receive(out);
@@ -338,9 +528,10 @@ class LibavEngine : public DecodeEngine {
     }
   }
 
-  // The frame goes straight into the board's output layout: lines at the board's pitch, an
-  // interlaced frame as its two fields, room for the information line behind each, so that
-  // the board can lend the picture as it stands.
+  // The picture in the board's output layout: lines at the board's pitch, an interlaced frame
+  // as its two fields, room for the information line behind each, so that the board can lend
+  // the picture as it stands. A frame decoded in place is that picture once its chroma is
+  // interleaved; any other is converted into a picture of the pool.
   void Convert(std::vector<EnginePicture>* out) {
     const AVFrame* f = frame_;
     bool is420 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
@@ -354,11 +545,16 @@ class LibavEngine : public DecodeEngine {
     p.stride = p.width <= 1920 ? NoCopyPitch(p.width) : (p.width + 1) & ~1u;
     p.lines = (p.reported_height + 1) & ~1u;
     p.interlaced = f->interlaced_frame != 0;
-    p.planes = p.interlaced ? 2 : 1;
-    p.spare_lines = 1;
-    p.nv12 = pool_->Take(EnginePicture::Bytes(p.stride, p.lines, p.planes, p.spare_lines));
-    p.pool = pool_;
-    for (uint32_t plane = 0; plane < p.planes; ++plane) ConvertPlane(f, is422, plane, &p);
+    // The rest of an interlaced stream decodes into libavcodec's own buffers.
+    if (p.interlaced) frames_.Allow(false);
+    if (!TakeInPlace(f, &p)) {
+      p.planes = p.interlaced ? 2 : 1;
+      p.spare_lines = 1;
+      p.nv12 = pool_->Take(EnginePicture::Bytes(p.stride, p.lines, p.planes, p.spare_lines));
+      p.pool = pool_;
+      for (uint32_t plane = 0; plane < p.planes; ++plane) ConvertPlane(f, is422, plane, &p);
+      EngineStatistics().converted.fetch_add(1, std::memory_order_relaxed);
+    }
     p.top_field_first = f->top_field_first != 0;
     p.repeat_pict = f->repeat_pict;
     if (ctx_->framerate.num > 0 && ctx_->framerate.den > 0) {
@@ -371,6 +567,34 @@ class LibavEngine : public DecodeEngine {
       p.captions.assign(sd->data, sd->data + (sd->size / 3) * 3);
     }
     out->push_back(std::move(p));
+  }
+
+  // Makes a frame decoded in place the picture `p` (its size and lines set), when the frame
+  // is the board's picture as it stands: progressive, 4:2:0, the board's pitch, an even size
+  // (an odd one goes out a pixel and a line larger, repeating the last, which the decoder's
+  // own lines there are not), and no cropped lines or columns at its top or left. The lines
+  // below the picture are the decoder's (the coded 1088 of 1080 included).
+  bool TakeInPlace(const AVFrame* f, EnginePicture* p) {
+    const DirectBlock* block = DirectFrames::BlockOf(f);
+    if (block == nullptr || p->interlaced) return false;
+    const DirectLayout& l = block->layout;
+    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return false;
+    if ((p->width & 1) || (p->height & 1) || p->stride != uint32_t(l.pitch) ||
+        f->data[0] != block->data || f->linesize[0] != l.pitch || f->data[1] != block->data + l.u ||
+        f->data[2] != block->data + l.v || f->linesize[1] != l.chroma_pitch ||
+        f->linesize[2] != l.chroma_pitch || p->lines + 1 > uint32_t(l.luma_lines))
+      return false;
+    AVBufferRef* buffer = av_buffer_ref(f->buf[0]);
+    if (buffer == nullptr) return false;
+    p->planes = 1;
+    p->spare_lines = uint32_t(l.luma_lines) - p->lines;
+    p->memory = std::make_unique<FrameMemory>(buffer);
+    p->nv12 = pool_->Take(size_t{p->stride} * (p->lines / 2));
+    p->pool = pool_;
+    libyuv::MergeUVPlane(f->data[1], f->linesize[1], f->data[2], f->linesize[2], p->PlaneChroma(0),
+                         int(p->stride), int(p->width / 2), int(p->lines / 2));
+    EngineStatistics().in_place.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
   // Frame lines plane, plane + planes, ... of luma and of chroma (Cb and Cr interleaved). Lines
@@ -424,6 +648,7 @@ class LibavEngine : public DecodeEngine {
   std::vector<uint8_t> sniff_;
   std::vector<uint8_t> padded_;
   std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
+  DirectFrames frames_;           // ctx_'s get_buffer2 (Close frees ctx_ before it goes)
   uint64_t sequence_format_ = 0;  // of the last MPEG-1/2 sequence header, 0 before the first
   const uint32_t threads_;        // the most the decoder may use
   int held_ = 0;                  // pictures sent and not received (Held)
