@@ -1325,69 +1325,75 @@ OpenOutcome OpenBoardAs(uid_t uid, const std::string& board_dir, const std::stri
   return o;
 }
 
-TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed) {
-  namespace fs = std::filesystem;
-  struct Made {
-    std::string board_dir;  // KRVN_BOARD_DIR, empty to leave it unset
-    std::string dir;        // the directory the board uses
-    std::string home = "";  // HOME, with no runtime directory
+// What a board directory case made: the settings the board opens with and the directory it uses.
+struct BoardDirMade {
+  std::string board_dir;  // KRVN_BOARD_DIR, empty to leave it unset
+  std::string dir;        // the directory the board uses
+  std::string home = "";  // HOME, with no runtime directory
+};
+
+struct BoardDirCase {
+  const char* name;
+  // Makes the situation under `base` as if user `uid` had; `other` is someone else.
+  std::function<BoardDirMade(const std::string& base, uid_t uid, uid_t other)> make;
+  int status;
+  std::string reason;  // what the message says after the directory's name
+};
+
+// Makes `path` a directory of `uid` with exactly `mode`.
+void MakeOwnDir(const std::string& path, uid_t uid, mode_t mode) {
+  EXPECT_EQ(mkdir(path.c_str(), mode), 0);
+  EXPECT_EQ(chmod(path.c_str(), mode), 0);
+  EXPECT_EQ(lchown(path.c_str(), uid, uid), 0);
+}
+
+// A private board directory where `file` was planted as a link to the victim.
+std::function<BoardDirMade(const std::string&, uid_t, uid_t)> PlantedLink(const char* file) {
+  return [file](const std::string& base, uid_t uid, uid_t) {
+    std::string dir = base + "/board";
+    MakeOwnDir(dir, uid, 0700);
+    EXPECT_EQ(symlink((base + "/victim").c_str(), (dir + "/" + file).c_str()), 0);
+    EXPECT_EQ(lchown((dir + "/" + file).c_str(), uid, uid), 0);
+    return BoardDirMade{dir, dir};
   };
-  struct Case {
-    const char* name;
-    // Makes the situation under `base` as if user `uid` had; `other` is someone else.
-    std::function<Made(const std::string& base, uid_t uid, uid_t other)> make;
-    int status;
-    std::string reason;  // what the message says after the directory's name
-  };
-  auto own = [](const std::string& path, uid_t uid, mode_t mode) {
-    EXPECT_EQ(mkdir(path.c_str(), mode), 0);
-    EXPECT_EQ(chmod(path.c_str(), mode), 0);
-    EXPECT_EQ(lchown(path.c_str(), uid, uid), 0);
-  };
-  auto planted = [own](const char* file) {
-    return [own, file](const std::string& base, uid_t uid, uid_t) {
-      std::string dir = base + "/board";
-      own(dir, uid, 0700);
-      EXPECT_EQ(symlink((base + "/victim").c_str(), (dir + "/" + file).c_str()), 0);
-      EXPECT_EQ(lchown((dir + "/" + file).c_str(), uid, uid), 0);
-      return Made{dir, dir};
-    };
-  };
-  const Case kCases[] = {
+}
+
+std::vector<BoardDirCase> BoardDirCases() {
+  return {
       {"missing: created private",
-       [own](const std::string& base, uid_t uid, uid_t) {
-         own(base + "/home", uid, 0700);
-         return Made{base + "/home/new", base + "/home/new"};
+       [](const std::string& base, uid_t uid, uid_t) {
+         MakeOwnDir(base + "/home", uid, 0700);
+         return BoardDirMade{base + "/home/new", base + "/home/new"};
        },
        0, ""},
       {"default in the runtime directory",
-       [own](const std::string& base, uid_t uid, uid_t) {
-         own(base + "/run", uid, 0700);
-         return Made{"", base + "/run/krvn-board"};
+       [](const std::string& base, uid_t uid, uid_t) {
+         MakeOwnDir(base + "/run", uid, 0700);
+         return BoardDirMade{"", base + "/run/krvn-board"};
        },
        0, ""},
       // Not a name in /tmp, which another user could take first.
       {"default under the home without a runtime directory",
-       [own](const std::string& base, uid_t uid, uid_t) {
-         own(base + "/home", uid, 0700);
-         return Made{"", base + "/home/.cache/krvn-board", base + "/home"};
+       [](const std::string& base, uid_t uid, uid_t) {
+         MakeOwnDir(base + "/home", uid, 0700);
+         return BoardDirMade{"", base + "/home/.cache/krvn-board", base + "/home"};
        },
        0, ""},
-      {"stats.bin planted as a link", planted("stats.bin"), DTS_STS_NO_DEVICE,
+      {"stats.bin planted as a link", PlantedLink("stats.bin"), DTS_STS_NO_DEVICE,
        "stats.bin: is a symbolic link"},
-      {"board.lock planted as a link", planted("board.lock"), DTS_STS_NO_DEVICE,
+      {"board.lock planted as a link", PlantedLink("board.lock"), DTS_STS_NO_DEVICE,
        "board.lock: is a symbolic link"},
       {"directory is a link",
-       [own](const std::string& base, uid_t uid, uid_t) {
-         own(base + "/real", uid, 0700);
+       [](const std::string& base, uid_t uid, uid_t) {
+         MakeOwnDir(base + "/real", uid, 0700);
          EXPECT_EQ(symlink((base + "/real").c_str(), (base + "/link").c_str()), 0);
-         return Made{base + "/link", base + "/link"};
+         return BoardDirMade{base + "/link", base + "/link"};
        },
        DTS_STS_NO_DEVICE, "is a symbolic link"},
       {"open to others",
-       [own](const std::string& base, uid_t uid, uid_t) {
-         own(base + "/open", uid, 0777);
-         return Made{base + "/open", base + "/open"};
+       [](const std::string& base, uid_t uid, uid_t) {
+         MakeOwnDir(base + "/open", uid, 0777);
+         return BoardDirMade{base + "/open", base + "/open"};
        },
        DTS_STS_NO_DEVICE,
        "is open to others (mode 0777); remove it (or make it a directory of your own, mode 0700), "
@@ -1395,40 +1401,50 @@ TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed
       {"not a directory",
        [](const std::string& base, uid_t, uid_t) {
          std::ofstream(base + "/file") << "x";
-         return Made{base + "/file", base + "/file"};
+         return BoardDirMade{base + "/file", base + "/file"};
        },
        DTS_STS_NO_DEVICE, std::strerror(ENOTDIR)},
       {"another user's",
-       [own](const std::string& base, uid_t, uid_t other) {
-         own(base + "/theirs", other, 0755);
-         return Made{base + "/theirs", base + "/theirs"};
+       [](const std::string& base, uid_t, uid_t other) {
+         MakeOwnDir(base + "/theirs", other, 0755);
+         return BoardDirMade{base + "/theirs", base + "/theirs"};
        },
        DTS_STS_NO_DEVICE, "belongs to user "},
   };
+}
+
+// Makes the case's situation in a fresh directory, opens the board there as `uid` and checks
+// that it used a private directory of that user, or refused with the case's reason, and that
+// the victim file a link pointed at is untouched either way.
+void CheckBoardDirCase(const BoardDirCase& c, uid_t uid, uid_t other) {
+  krvn::testing::TempDir temp("krvn-board-dir");
+  const std::string& base = temp.path();
+  chmod(base.c_str(), 0755);  // nobody passes through to its own fixtures
+  std::ofstream(base + "/victim") << "precious\n";
+  BoardDirMade made = c.make(base, uid, other);
+  OpenOutcome o = OpenBoardAs(uid, made.board_dir, base + "/run", made.home);
+  EXPECT_EQ(o.status, c.status) << o.err;
+  if (c.status == 0) {
+    struct stat st;
+    ASSERT_EQ(lstat(made.dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, uid);
+  } else {
+    EXPECT_THAT(o.err,
+                ::testing::HasSubstr("krvDIL: board directory " + made.dir + ": " + c.reason));
+  }
+  EXPECT_EQ(ReadBytes(base + "/victim"), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
+}
+
+TEST(BoardDirectoryTest, OnlyAPrivateDirectoryOfTheUserIsUsedAndNoLinkIsFollowed) {
   std::vector<std::pair<uid_t, uid_t>> users = {{geteuid(), kNobody}};  // user, other user
   if (geteuid() == 0) users.push_back({kNobody, 0});
   for (auto [uid, other] : users) {
-    for (const Case& c : kCases) {
+    for (const BoardDirCase& c : BoardDirCases()) {
       SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
       if (geteuid() != 0 && std::string(c.name) == "another user's") continue;  // needs chown
-      krvn::testing::TempDir temp("krvn-board-dir");
-      const std::string& base = temp.path();
-      chmod(base.c_str(), 0755);  // nobody passes through to its own fixtures
-      std::ofstream(base + "/victim") << "precious\n";
-      Made made = c.make(base, uid, other);
-      OpenOutcome o = OpenBoardAs(uid, made.board_dir, base + "/run", made.home);
-      EXPECT_EQ(o.status, c.status) << o.err;
-      if (c.status == 0) {
-        struct stat st;
-        ASSERT_EQ(lstat(made.dir.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_EQ(st.st_uid, uid);
-      } else {
-        EXPECT_THAT(o.err,
-                    ::testing::HasSubstr("krvDIL: board directory " + made.dir + ": " + c.reason));
-      }
-      EXPECT_EQ(ReadBytes(base + "/victim"), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's', '\n'}));
+      CheckBoardDirCase(c, uid, other);
     }
   }
 }
