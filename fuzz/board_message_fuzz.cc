@@ -444,6 +444,183 @@ void OtherClientIsServed() {
         h.length == 4);
 }
 
+constexpr auto kLogWait = std::chrono::seconds(20);
+
+// The opening a client makes: the message it sends (when it does not go through a whole
+// hello and challenge) and the reason the server must give for refusing it (empty when the
+// opening is right).
+struct Opening {
+  std::vector<uint8_t> message;
+  std::string refused;
+  bool interactive = false;  // the opening itself was sent, with the server's challenge read
+};
+
+// A hello that is not right, a proof of another token, a session that has ended, a hello cut
+// short, or a whole opening, as the input chooses.
+Opening MakeOpening(Client& c, uint32_t pid, FuzzedDataProvider& in) {
+  const int hello = in.ConsumeIntegralInRange(0, 15);
+  const std::string speaks = ", this server speaks " + std::to_string(wire::kVersion);
+  Opening o;
+  switch (hello) {
+    case 0: {
+      const uint32_t magic = in.ConsumeIntegral<uint32_t>() | 1;  // never "KRVN"
+      o.message =
+          Header(magic == wire::kMagic ? 3 : magic, wire::kVersion, 1, 0, wire::kHelloBytes);
+      o.refused = "not a board client (bad magic)";
+      break;
+    }
+    case 1: {
+      uint16_t version = in.ConsumeIntegralInRange<uint16_t>(0, 65535);
+      if (version == wire::kVersion) version = 1;
+      o.message = Header(wire::kMagic, version, 1, 0, wire::kHelloBytes);
+      o.refused = "protocol version " + std::to_string(version) + speaks;
+      break;
+    }
+    case 2:
+      o.message = Header(wire::kMagic, wire::kVersion,
+                         in.ConsumeIntegralInRange<uint16_t>(2, 65535), 0, wire::kHelloBytes);
+      o.refused = "out-of-order message: a call before the hello";
+      break;
+    case 3: {
+      uint32_t length = in.ConsumeIntegral<uint32_t>();
+      if (length == wire::kHelloBytes) length = wire::kHelloBytes + 1;
+      o.message = Header(wire::kMagic, wire::kVersion, 1, 0, length);
+      o.refused = "malformed hello of " + std::to_string(length) + " bytes";
+      break;
+    }
+    case 4: {
+      std::string token = g_token;
+      token[in.ConsumeIntegralInRange<size_t>(0, token.size() - 1)] ^= 0x20;
+      CHECK(Hello(c, pid, 0, token));
+      o.interactive = true;
+      o.refused = "wrong token";
+      break;
+    }
+    case 5: {
+      char id[24];
+      const uint64_t session = in.ConsumeIntegral<uint64_t>() | 1;
+      std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(session));
+      CHECK(Hello(c, pid, session));
+      o.interactive = true;
+      o.refused = std::string("joins session ") + id + ", which has ended";
+      break;
+    }
+    case 6:
+      o.message = Header(wire::kMagic, wire::kVersion, 1, 0, wire::kHelloBytes);
+      o.message.resize(o.message.size() +
+                       in.ConsumeIntegralInRange<size_t>(1, wire::kHelloBytes - 1));
+      o.refused = "hello cut short";
+      break;
+    default:
+      CHECK(Hello(c, pid, 0));
+      break;
+  }
+  return o;
+}
+
+// A refused opening: the server closes the connection with its reason, and goes on serving
+// the other client.
+void CheckRefused(Client& c, const Opening& o) {
+  if (!o.interactive) c.Send(o.message);
+  shutdown(c.fd, SHUT_WR);
+  CHECK(c.ClosedByServer(kLogWait));
+  CHECK(Logged({": " + o.refused + "; closed"}, kLogWait));
+  OtherClientIsServed();
+}
+
+// One call as the input makes it: a header of any field and a payload of the call's
+// arguments, a byte long or short of them, or any bytes.
+struct Call {
+  uint32_t magic = wire::kMagic;
+  uint16_t version = wire::kVersion;
+  uint16_t kind = 3;
+  uint32_t function = 0;
+  uint32_t length = 0;
+  std::vector<uint8_t> payload;
+};
+
+Call MakeCall(FuzzedDataProvider& in) {
+  Call call;
+  call.function = in.ConsumeIntegralInRange<uint32_t>(1, 36);
+  const int shape = in.ConsumeIntegralInRange(0, 15);
+  if (shape < 3) {
+    call.payload = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
+  } else {
+    call.payload = MakeArguments(call.function, in);
+    if (shape == 3) call.payload.push_back(0);
+    if (shape == 4 && !call.payload.empty()) call.payload.pop_back();
+  }
+  call.length = static_cast<uint32_t>(call.payload.size());
+  const int header = in.ConsumeIntegralInRange(0, 15);
+  if (header == 0) call.magic = in.ConsumeIntegral<uint32_t>();
+  if (header == 1) call.version = in.ConsumeIntegral<uint16_t>();
+  if (header == 2) call.kind = in.ConsumeIntegral<uint16_t>();
+  if (header == 3) call.function = in.ConsumeIntegral<uint32_t>();
+  if (header == 4)
+    call.length = in.ConsumeIntegralInRange<uint32_t>(wire::kMaxPayload + 1, UINT32_MAX);
+  if (header == 5) call.length += in.ConsumeIntegralInRange<uint32_t>(1, 1u << 20);  // cut short
+  return call;
+}
+
+// The log's reason when the server must close the connection at this call; empty when not.
+std::string Refusal(const Call& call) {
+  const char* name = wire::FunctionName(call.function);
+  if (call.magic != wire::kMagic || call.version != wire::kVersion) {
+    return "malformed message header";
+  } else if (call.kind != 3) {
+    return "out-of-order message of kind " + std::to_string(call.kind);
+  } else if (name == nullptr) {
+    return "call of unknown function " + std::to_string(call.function);
+  } else if (call.length > wire::kMaxPayload) {
+    return "oversized " + std::string(name) + " message of " + std::to_string(call.length) +
+           " bytes (at most " + std::to_string(wire::kMaxPayload) + ")";
+  } else if (call.length == call.payload.size() &&
+             !HoldsTheArguments(call.function, call.payload)) {
+    return "malformed " + std::string(name) + " call";
+  }
+  return "";
+}
+
+// How a call ended the exchange: it was answered, the session ended (`why` says why), or the
+// client gave up waiting for the result.
+enum class CallEnd { kAnswered, kEnded, kLeft };
+
+// Sends the call and checks the server's answer to it: the connection closed with the call's
+// fault, or a result of its function as long as the protocol says.
+CallEnd MakeTheCall(Client& c, const Call& call, const std::string& session_of, std::string* why) {
+  const std::string expected = Refusal(call);
+  std::vector<uint8_t> m = Header(call.magic, call.version, call.kind, call.function, call.length);
+  if (call.length <= wire::kMaxPayload) Append(&m, call.payload.data(), call.payload.size());
+  c.Send(m);
+  if (!expected.empty()) {
+    CHECK(c.ClosedByServer(kLogWait));
+    CHECK(Logged({session_of, ": " + expected + "; closed"}, kLogWait));
+    *why = expected;
+    return CallEnd::kEnded;
+  }
+  if (call.length != call.payload.size()) {
+    // The client leaves in the middle of its message.
+    shutdown(c.fd, SHUT_WR);
+    CHECK(c.ClosedByServer(kLogWait));
+    *why = "the connection failed in a message";
+    return CallEnd::kEnded;
+  }
+  // A result of the call; a call that waits longer than the client does (a retrieval, or
+  // the board starting on a starved machine) loses its client.
+  uint8_t head[wire::kHeaderBytes];
+  const auto got = c.Receive(head, sizeof(head), Clock::now() + std::chrono::milliseconds(200));
+  if (got == Client::Got::kTimedOut) return CallEnd::kLeft;
+  CHECK(got == Client::Got::kAll);
+  const wire::Header h = wire::DecodeHeader(head);
+  CHECK(h.magic == wire::kMagic && h.version == wire::kVersion && h.kind == wire::Kind::kResult &&
+        h.function == call.function && h.length >= 4 && h.length <= wire::kMaxPayload);
+  const int64_t want = ResultLength(call.function, call.payload);
+  CHECK(want < 0 || h.length == want);
+  std::vector<uint8_t> result(h.length);
+  CHECK(c.Receive(result.data(), result.size(), Clock::now() + kLogWait) == Client::Got::kAll);
+  return CallEnd::kAnswered;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -483,75 +660,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint32_t pid = ++g_pid;
   const std::string session_of = "(pid " + std::to_string(pid) + ")";
-  constexpr auto kLogWait = std::chrono::seconds(20);
   Client c;
   c.Connect();
 
-  // The opening: a hello that is not right, a proof of another token, a session that has
-  // ended, a hello cut short, or a whole opening.
-  const int hello = in.ConsumeIntegralInRange(0, 15);
-  const std::string speaks = ", this server speaks " + std::to_string(wire::kVersion);
-  std::vector<uint8_t> m;
-  std::string refused;
-  bool interactive = false;  // the opening itself was sent, with the server's challenge read
-  switch (hello) {
-    case 0: {
-      const uint32_t magic = in.ConsumeIntegral<uint32_t>() | 1;  // never "KRVN"
-      m = Header(magic == wire::kMagic ? 3 : magic, wire::kVersion, 1, 0, wire::kHelloBytes);
-      refused = "not a board client (bad magic)";
-      break;
-    }
-    case 1: {
-      uint16_t version = in.ConsumeIntegralInRange<uint16_t>(0, 65535);
-      if (version == wire::kVersion) version = 1;
-      m = Header(wire::kMagic, version, 1, 0, wire::kHelloBytes);
-      refused = "protocol version " + std::to_string(version) + speaks;
-      break;
-    }
-    case 2:
-      m = Header(wire::kMagic, wire::kVersion, in.ConsumeIntegralInRange<uint16_t>(2, 65535), 0,
-                 wire::kHelloBytes);
-      refused = "out-of-order message: a call before the hello";
-      break;
-    case 3: {
-      uint32_t length = in.ConsumeIntegral<uint32_t>();
-      if (length == wire::kHelloBytes) length = wire::kHelloBytes + 1;
-      m = Header(wire::kMagic, wire::kVersion, 1, 0, length);
-      refused = "malformed hello of " + std::to_string(length) + " bytes";
-      break;
-    }
-    case 4: {
-      std::string token = g_token;
-      token[in.ConsumeIntegralInRange<size_t>(0, token.size() - 1)] ^= 0x20;
-      CHECK(Hello(c, pid, 0, token));
-      interactive = true;
-      refused = "wrong token";
-      break;
-    }
-    case 5: {
-      char id[24];
-      const uint64_t session = in.ConsumeIntegral<uint64_t>() | 1;
-      std::snprintf(id, sizeof(id), "%016llx", static_cast<unsigned long long>(session));
-      CHECK(Hello(c, pid, session));
-      interactive = true;
-      refused = std::string("joins session ") + id + ", which has ended";
-      break;
-    }
-    case 6:
-      m = Header(wire::kMagic, wire::kVersion, 1, 0, wire::kHelloBytes);
-      m.resize(m.size() + in.ConsumeIntegralInRange<size_t>(1, wire::kHelloBytes - 1));
-      refused = "hello cut short";
-      break;
-    default:
-      CHECK(Hello(c, pid, 0));
-      break;
-  }
-  if (!refused.empty()) {
-    if (!interactive) c.Send(m);
-    shutdown(c.fd, SHUT_WR);
-    CHECK(c.ClosedByServer(kLogWait));
-    CHECK(Logged({": " + refused + "; closed"}, kLogWait));
-    OtherClientIsServed();
+  const Opening opening = MakeOpening(c, pid, in);
+  if (!opening.refused.empty()) {
+    CheckRefused(c, opening);
     return 0;
   }
   uint8_t welcome[wire::kHeaderBytes + 8];
@@ -563,73 +677,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;  // the session's end, when the server ends it
   bool left = false;
   const int calls = in.ConsumeIntegralInRange(1, 8);
-  for (int i = 0; i < calls && why.empty() && !left; ++i) {
-    uint32_t magic = wire::kMagic, function = in.ConsumeIntegralInRange<uint32_t>(1, 36);
-    uint16_t version = wire::kVersion, kind = 3;
-    std::vector<uint8_t> payload;
-    const int shape = in.ConsumeIntegralInRange(0, 15);
-    if (shape < 3) {
-      payload = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
-    } else {
-      payload = MakeArguments(function, in);
-      if (shape == 3) payload.push_back(0);
-      if (shape == 4 && !payload.empty()) payload.pop_back();
-    }
-    uint32_t length = static_cast<uint32_t>(payload.size());
-    const int header = in.ConsumeIntegralInRange(0, 15);
-    if (header == 0) magic = in.ConsumeIntegral<uint32_t>();
-    if (header == 1) version = in.ConsumeIntegral<uint16_t>();
-    if (header == 2) kind = in.ConsumeIntegral<uint16_t>();
-    if (header == 3) function = in.ConsumeIntegral<uint32_t>();
-    if (header == 4)
-      length = in.ConsumeIntegralInRange<uint32_t>(wire::kMaxPayload + 1, UINT32_MAX);
-    if (header == 5) length += in.ConsumeIntegralInRange<uint32_t>(1, 1u << 20);  // cut short
-    const char* name = wire::FunctionName(function);
-    std::string expected;  // the log's reason, when the server must close the connection
-    if (magic != wire::kMagic || version != wire::kVersion) {
-      expected = "malformed message header";
-    } else if (kind != 3) {
-      expected = "out-of-order message of kind " + std::to_string(kind);
-    } else if (name == nullptr) {
-      expected = "call of unknown function " + std::to_string(function);
-    } else if (length > wire::kMaxPayload) {
-      expected = "oversized " + std::string(name) + " message of " + std::to_string(length) +
-                 " bytes (at most " + std::to_string(wire::kMaxPayload) + ")";
-    } else if (length == payload.size() && !HoldsTheArguments(function, payload)) {
-      expected = "malformed " + std::string(name) + " call";
-    }
-    m = Header(magic, version, kind, function, length);
-    if (length <= wire::kMaxPayload) Append(&m, payload.data(), payload.size());
-    c.Send(m);
-    if (!expected.empty()) {
-      CHECK(c.ClosedByServer(kLogWait));
-      CHECK(Logged({session_of, ": " + expected + "; closed"}, kLogWait));
-      why = expected;
-      break;
-    }
-    if (length != payload.size()) {
-      // The client leaves in the middle of its message.
-      shutdown(c.fd, SHUT_WR);
-      CHECK(c.ClosedByServer(kLogWait));
-      why = "the connection failed in a message";
-      break;
-    }
-    // A result of the call; a call that waits longer than the client does (a retrieval, or
-    // the board starting on a starved machine) loses its client.
-    uint8_t head[wire::kHeaderBytes];
-    const auto got = c.Receive(head, sizeof(head), Clock::now() + std::chrono::milliseconds(200));
-    if (got == Client::Got::kTimedOut) {
+  for (int i = 0; i < calls; ++i) {
+    const CallEnd end = MakeTheCall(c, MakeCall(in), session_of, &why);
+    if (end == CallEnd::kEnded) break;
+    if (end == CallEnd::kLeft) {
       left = true;
       break;
     }
-    CHECK(got == Client::Got::kAll);
-    const wire::Header h = wire::DecodeHeader(head);
-    CHECK(h.magic == wire::kMagic && h.version == wire::kVersion && h.kind == wire::Kind::kResult &&
-          h.function == function && h.length >= 4 && h.length <= wire::kMaxPayload);
-    const int64_t want = ResultLength(function, payload);
-    CHECK(want < 0 || h.length == want);
-    std::vector<uint8_t> result(h.length);
-    CHECK(c.Receive(result.data(), result.size(), Clock::now() + kLogWait) == Client::Got::kAll);
   }
   // The client leaves; its session ends, closing whatever it opened, and a fault of its own
   // is logged only when it made one.
