@@ -277,18 +277,17 @@ extern "C" DtsStatus DtsReleaseOutputBuffs(DtsDeviceHandle, void*, uint32_t) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  g_lent = 0;
-  g_released = 0;
-  // The library's buffers go with the call, so that every allocation of a run is freed in it.
-  struct Forget {
-    ~Forget() { g_answer = LibraryAnswer(); }
-  } forget;
+namespace {
 
-  // The output thread's request.
-  Request req;
-  ProcOutRecord& r = req.record;
+// The lines of the request's picture this call fills: a field's, or the frame's.
+uint64_t RequestLines(const ProcOutRecord& r) {
+  return (r.flags & DTS_REQ_INTERLACED) ? r.picture.height >> 1 : r.picture.height;
+}
+
+// The output thread's request: the picture's size, the flags, the padding, the skip count and
+// the room of its buffers, which are made here.
+void MakeRequest(FuzzedDataProvider& in, Request* req) {
+  ProcOutRecord& r = req->record;
   std::memset(&r, 0, sizeof(r));
   // Mostly small pictures, which run fast; then lines of every library pitch, but few of them;
   // sometimes the sizes of real streams; now and then any.
@@ -320,18 +319,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   r.skip_count = in.ConsumeIntegralInRange<uint8_t>(0, 3);
-  const uint64_t lines = (r.flags & DTS_REQ_INTERLACED) ? r.picture.height >> 1 : r.picture.height;
+  const uint64_t lines = RequestLines(r);
   const uint64_t chroma_lines = (lines + 1) / 2;
   const uint64_t stride =
       uint64_t{r.picture.width} + ((r.flags & DTS_REQ_LINE_PADDING) ? r.line_padding : 0);
   r.luma_size = SizeWords(in, 2 * stride * lines);
   r.chroma_size = SizeWords(in, stride * chroma_lines);
-  req.luma.Assign(size_t{r.luma_size} * 4, 0xCD);
-  req.chroma.Assign(size_t{r.chroma_size} * 4, 0xCD);
-  r.luma = req.luma.data();
-  r.chroma = req.chroma.data();
+  req->luma.Assign(size_t{r.luma_size} * 4, 0xCD);
+  req->chroma.Assign(size_t{r.chroma_size} * 4, 0xCD);
+  r.luma = req->luma.data();
+  r.chroma = req->chroma.data();
+}
 
-  // The library's answer.
+// The library's answer but for its marker and block: status, flags, the format of status 18,
+// packing, the lent buffers' lengths and their bytes.
+void MakeAnswer(FuzzedDataProvider& in, const ProcOutRecord& r, LibraryAnswer* answer) {
+  const uint64_t lines = RequestLines(r);
+  const uint64_t chroma_lines = (lines + 1) / 2;
+  LibraryAnswer& lib = *answer;
   static const DtsStatus kStatuses[] = {0,
                                         0,
                                         0,
@@ -340,7 +345,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         DTS_STS_TIMEOUT,
                                         DTS_STS_PIC_UNUSABLE,
                                         DTS_STS_DEVICE_FAILURE};
-  LibraryAnswer& lib = g_answer;
   lib = LibraryAnswer();
   lib.status = in.PickValueInArray(kStatuses);
   lib.result_flags = in.ConsumeIntegral<uint32_t>();
@@ -360,6 +364,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lib.chroma.Assign(size_t{lib.chroma_length} * 4, 0);
   Fill(lib.luma, in.ConsumeIntegral<uint32_t>());
   Fill(lib.chroma, in.ConsumeIntegral<uint32_t>());
+}
+
+// The lent picture's marker line, and behind the line it names the information block and the
+// user data: the rest of the input.
+void PlaceMarkerAndBlock(FuzzedDataProvider& in, const ProcOutRecord& r, LibraryAnswer* answer) {
+  LibraryAnswer& lib = *answer;
+  const bool packed = lib.packing == 1 || lib.packing == 2;
+  const uint32_t pitch = LibraryLinePitch(r.picture.width);
+  const uint64_t line_bytes = packed ? 2 * uint64_t{pitch} : pitch;
   // The marker: usually the request's height (or a field's), where the board puts it.
   const int first = lib.packing == 2 ? 1 : 0, step = packed ? 2 : 1;
   uint32_t marker = in.ConsumeIntegral<uint32_t>();
@@ -386,6 +399,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min<uint64_t>(block.size(), lib.luma.size - block_at);
     if (n > 0) std::memcpy(lib.luma.data() + block_at, block.data(), n);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  g_lent = 0;
+  g_released = 0;
+  // The library's buffers go with the call, so that every allocation of a run is freed in it.
+  struct Forget {
+    ~Forget() { g_answer = LibraryAnswer(); }
+  } forget;
+
+  Request req;
+  ProcOutRecord& r = req.record;
+  MakeRequest(in, &req);
+  LibraryAnswer& lib = g_answer;
+  MakeAnswer(in, r, &lib);
+  PlaceMarkerAndBlock(in, r, &lib);
 
   const std::vector<uint8_t> luma_before = req.luma.Copy(), chroma_before = req.chroma.Copy();
   const ProcOutRecord asked = r;
