@@ -51,7 +51,8 @@ class PictureWriter {
     size_t size;
   };
   // Writes the pieces to `file` in their order, after what the stream holds already (one
-  // system call for many pieces where the file allows it); false when a write failed. Without
+  // system call for many pieces where the file allows it); false when a write failed. The
+  // pieces point into the sample being written: they are valid during the call only. Without
   // one, each piece goes through the stream.
   using GatherWrite = std::function<bool(FILE* file, const Piece* pieces, size_t count)>;
 
