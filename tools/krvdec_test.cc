@@ -1344,8 +1344,8 @@ TEST_F(KrvdecTest, AnInputPipeDecodesAsTheFileDoes) {
   Register();
   const fs::path fifo = dir_ / "pipe.ts", err = dir_ / "stderr.txt";
   const fs::path fromFile = dir_ / "file.yuv", fromPipe = dir_ / "pipe.yuv";
-  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("mpeg2-480i.ts") + " -o " +
-                fromFile.string() + " --quiet"),
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("mpeg2-480i.ts") + " -o " + fromFile.string() +
+                " --quiet"),
             0)
       << output_;
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -1363,9 +1363,8 @@ TEST_F(KrvdecTest, AnInputPipeDecodesAsTheFileDoes) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         ssize_t n = 0;
-        while (done < clip.size() &&
-               (n = write(writer, clip.data() + done, std::min<size_t>(1000, clip.size() - done))) >
-                   0) {
+        while (done < clip.size() && (n = write(writer, clip.data() + done,
+                                                std::min<size_t>(1000, clip.size() - done))) > 0) {
           done += size_t(n);
         }
         return done == clip.size() || (n < 0 && errno != EAGAIN);
@@ -1375,6 +1374,41 @@ TEST_F(KrvdecTest, AnInputPipeDecodesAsTheFileDoes) {
   close(writer);
   EXPECT_EQ(krvdec.Wait(60), 0) << ReadFile(err);
   const std::string want = ReadFile(fromFile), got = ReadFile(fromPipe);
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+// A program that reads the pictures from a pipe a little at a time: each frame's lines go
+// out in parts, as the pipe takes them, and the program gets the file's bytes, none lost or
+// twice.
+TEST_F(KrvdecTest, AnOutputPipeReadInSmallPartsGetsTheFilesBytes) {
+  Register();
+  const fs::path fifo = dir_ / "pipe.y4m", fromFile = dir_ / "file.y4m", err = dir_ / "stderr.txt";
+  ASSERT_EQ(Run(std::string(KRVDEC) + " " + Sample("mpeg2-480i.ts") + " -o " + fromFile.string() +
+                " --quiet"),
+            0)
+      << output_;
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  KrvdecProcess krvdec({Sample("mpeg2-480i.ts"), "-o", fifo.string(), "--quiet"},
+                       dir_ / "stdout.txt", err);
+  ASSERT_TRUE(krvdec.Started());
+  std::string got;
+  bool opened = false;  // until krvdec opens its end, the pipe reads as ended
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        char part[1000];
+        ssize_t n;
+        while ((n = read(reader, part, sizeof(part))) > 0)
+          got.append(part, size_t(n)), opened = true;
+        return opened && n == 0;
+      },
+      kWaitDeadline, "the pictures through the pipe to their end"));
+  close(reader);
+  EXPECT_EQ(krvdec.Wait(60), 0) << ReadFile(err);
+  const std::string want = ReadFile(fromFile);
   EXPECT_FALSE(want.empty());
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);

@@ -45,6 +45,8 @@ bool StandardRate(int num, int den) {
   return false;
 }
 
+constexpr uint8_t kFrameTag[] = "FRAME\n";
+
 bool WriteAll(FILE* file, const uint8_t* data, size_t bytes) {
   return bytes == 0 || std::fwrite(data, bytes, 1, file) == 1;
 }
@@ -120,51 +122,66 @@ bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_
         return false;
       }
       pending_ = false;
-      const int height = top.height + bottom.height;
-      Place(layout, data, weave::FirstLine(weave::IsBottomField(!tff, true)), 2,
-            ChromaRows(height, layout), true);
-      return WriteAssembled(layout.width, height, Is422(layout.format), true, tff, nullptr);
+      return WriteFieldPair(layout, data, top.height + bottom.height, tff);
     }
   }
   return false;
 }
 
-// Each plane in one write: lines with padding are gathered first.
-bool PictureWriter::WriteLines(FILE* file, const uint8_t* src, size_t stride, size_t bytes,
-                               int lines) {
-  if (stride == bytes || lines <= 1) return WriteAll(file, src, bytes * lines);
-  if (y_.size() < bytes * lines) y_.resize(bytes * lines);
-  planes::Copy(src, stride, y_.data(), bytes, int(bytes), lines);
-  return WriteAll(file, y_.data(), bytes * lines);
+void PictureWriter::AddPiece(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  // Lines that follow each other in memory (a plane without padding) go as one run.
+  if (!pieces_.empty() && pieces_.back().data + pieces_.back().size == data) {
+    pieces_.back().size += size;
+    return;
+  }
+  pieces_.push_back({data, size});
 }
 
-bool PictureWriter::WriteRaw(const SampleLayout& layout, const uint8_t* data) {
-  FILE* file = FileFor({layout.width, layout.height, layout.format, false, false});
-  if (file == nullptr) {
-    ++unwritten_;
-    return false;
-  }
-  const SampleView v{layout, data};
-  const size_t w = size_t(layout.width), cw = size_t(ChromaWidth(layout.width));
+void PictureWriter::AddLines(const uint8_t* src, size_t stride, size_t bytes, int lines) {
+  for (int r = 0; r < lines; ++r) AddPiece(src + size_t(r) * stride, bytes);
+}
+
+bool PictureWriter::WritePieces(FILE* file) {
   bool ok = true;
-  if (Is422(layout.format)) {
-    ok = WriteLines(file, data, v.LineBytes(), 2 * w, layout.height);
+  if (gather_) {
+    ok = pieces_.empty() || gather_(file, pieces_.data(), pieces_.size());
   } else {
-    ok = WriteLines(file, data, v.LineBytes(), w, layout.height);
-    if (layout.format == PixelFormat::kNV12) {
-      ok = ok && WriteLines(file, v.Chroma(), v.ChromaStride(), w, v.ChromaLines());
-    } else {
-      ok = ok && WriteLines(file, v.Chroma(), v.ChromaStride(), cw, v.ChromaLines()) &&
-           WriteLines(file, v.UPlane(), v.ChromaStride(), cw, v.ChromaLines());
-    }
+    for (const Piece& p : pieces_) ok = ok && WriteAll(file, p.data, p.size);
   }
-  if (!ok) {
-    failed_ = true;
+  pieces_.clear();
+  return ok;
+}
+
+bool PictureWriter::Emit(const Shape& shape) {
+  FILE* file = FileFor(shape);
+  if (file == nullptr || !WritePieces(file)) {
+    if (file != nullptr) failed_ = true;
+    pieces_.clear();
     ++unwritten_;
     return false;
   }
   ++frames_;
   return true;
+}
+
+// Raw samples lose only their line padding: every line goes to the file from the sample.
+bool PictureWriter::WriteRaw(const SampleLayout& layout, const uint8_t* data) {
+  const SampleView v{layout, data};
+  const size_t w = size_t(layout.width), cw = size_t(ChromaWidth(layout.width));
+  pieces_.clear();
+  if (Is422(layout.format)) {
+    AddLines(data, v.LineBytes(), 2 * w, layout.height);
+  } else {
+    AddLines(data, v.LineBytes(), w, layout.height);
+    if (layout.format == PixelFormat::kNV12) {
+      AddLines(v.Chroma(), v.ChromaStride(), w, v.ChromaLines());
+    } else {
+      AddLines(v.Chroma(), v.ChromaStride(), cw, v.ChromaLines());
+      AddLines(v.UPlane(), v.ChromaStride(), cw, v.ChromaLines());
+    }
+  }
+  return Emit({layout.width, layout.height, layout.format, false, false});
 }
 
 bool PictureWriter::WriteHeader(FILE* file, const Shape& shape) {
@@ -251,38 +268,62 @@ void PictureWriter::Place(const SampleLayout& l, const uint8_t* data, int first,
   }
 }
 
-// A progressive sample: luma lines that follow each other without padding go to the file as
-// they stand.
+// A progressive sample, or one the decoder wove: its luma lines, and a YV12 sample's chroma
+// lines too, go to the file from the sample; only NV12's interleaved chroma is split and packed
+// 4:2:2 unpacked in the frame planes.
 bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* data, bool interlaced) {
   const bool c422 = Is422(l.format);
-  const bool direct = !c422 && l.stride == l.width;
-  Reserve(l.width, direct ? 0 : l.height, ChromaRows(l.height, l));
-  Place(l, data, 0, 1, ChromaRows(l.height, l), !direct);
-  return WriteAssembled(l.width, l.height, c422, interlaced, topFieldFirst_,
-                        direct ? data : nullptr);
+  const int chromaRows = ChromaRows(l.height, l);
+  const SampleView v{l, data};
+  pieces_.clear();
+  AddPiece(kFrameTag, sizeof(kFrameTag) - 1);
+  if (c422) {
+    Reserve(l.width, l.height, chromaRows);
+    Place(l, data, 0, 1, chromaRows, true);
+    AddLines(y_.data(), size_t(l.width), size_t(l.width), l.height);
+    AddFrameChroma(l.width, chromaRows);
+  } else if (l.format == PixelFormat::kYV12) {
+    const size_t cw = size_t(ChromaWidth(l.width));
+    AddLines(data, size_t(l.stride), size_t(l.width), l.height);
+    AddLines(v.UPlane(), v.ChromaStride(), cw, chromaRows);
+    AddLines(v.Chroma(), v.ChromaStride(), cw, chromaRows);
+  } else {
+    Reserve(l.width, 0, chromaRows);
+    Place(l, data, 0, 1, chromaRows, false);
+    AddLines(data, size_t(l.stride), size_t(l.width), l.height);
+    AddFrameChroma(l.width, chromaRows);
+  }
+  return Emit({l.width, l.height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, interlaced,
+               interlaced && topFieldFirst_});
 }
 
-// The frame of `width` x `height` pixels in the frame planes (luma from `luma` when given):
-// one write per plane.
-bool PictureWriter::WriteAssembled(int width, int height, bool c422, bool interlaced, bool tff,
-                                   const uint8_t* luma) {
-  FILE* file = FileFor({width, height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, interlaced,
-                        interlaced && tff});
-  if (file == nullptr) {
-    ++unwritten_;
-    return false;
+// The second field of a pair: its chroma joins the first field's in the frame planes, and its
+// luma lines go to the file from the sample, between the first field's lines (packed 4:2:2 is
+// unpacked into the frame planes whole).
+bool PictureWriter::WriteFieldPair(const SampleLayout& l, const uint8_t* data, int height,
+                                   bool tff) {
+  const bool c422 = Is422(l.format);
+  const int own = weave::FirstLine(weave::IsBottomField(!tff, true));
+  const int chromaRows = ChromaRows(height, l);
+  Place(l, data, own, 2, chromaRows, c422);
+  pieces_.clear();
+  AddPiece(kFrameTag, sizeof(kFrameTag) - 1);
+  const size_t w = size_t(l.width);
+  for (int line = 0; line < height; ++line) {
+    if (!c422 && line % 2 == own) {
+      AddPiece(data + size_t(line / 2) * size_t(l.stride), w);
+    } else {
+      AddPiece(y_.data() + size_t(line) * w, w);
+    }
   }
-  const size_t chroma = size_t(ChromaWidth(width)) * (c422 ? height : (height + 1) / 2);
-  const bool ok = std::fputs("FRAME\n", file) >= 0 &&
-                  WriteAll(file, luma ? luma : y_.data(), size_t(width) * height) &&
-                  WriteAll(file, u_.data(), chroma) && WriteAll(file, v_.data(), chroma);
-  if (!ok) {
-    failed_ = true;
-    ++unwritten_;
-    return false;
-  }
-  ++frames_;
-  return true;
+  AddFrameChroma(l.width, chromaRows);
+  return Emit({l.width, height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, true, tff});
+}
+
+void PictureWriter::AddFrameChroma(int width, int chromaRows) {
+  const size_t bytes = size_t(ChromaWidth(width)) * size_t(chromaRows);
+  AddPiece(u_.data(), bytes);
+  AddPiece(v_.data(), bytes);
 }
 
 bool PictureWriter::Finish() {

@@ -45,8 +45,19 @@ class PictureWriter {
   // Opens file `index` of the output (0 the first); null when it cannot be created (whoever
   // opens it keeps the reason).
   using FileSource = std::function<FILE*(int index)>;
+  // A run of bytes to write, from the sample itself or from the writer's own planes.
+  struct Piece {
+    const uint8_t* data;
+    size_t size;
+  };
+  // Writes the pieces to `file` in their order, after what the stream holds already (one
+  // system call for many pieces where the file allows it); false when a write failed. The
+  // pieces point into the sample being written: they are valid during the call only. Without
+  // one, each piece goes through the stream.
+  using GatherWrite = std::function<bool(FILE* file, const Piece* pieces, size_t count)>;
 
   void Start(Container container, FileSource files);
+  void SetGatherWrite(GatherWrite gather) { gather_ = std::move(gather); }
   // The stream's frame rate, as its source tells it.
   void SetFrameRate(int num, int den) { rateNum_ = num, rateDen_ = den; }
   // The frame rate the decoder's current output type gives (0 when it gives none). A file
@@ -85,21 +96,29 @@ class PictureWriter {
     bool operator==(const Shape&) const = default;
   };
   bool WriteRaw(const SampleLayout& layout, const uint8_t* data);
-  bool WriteLines(FILE* file, const uint8_t* src, size_t stride, size_t bytes, int lines);
+  // Adds `lines` lines of `bytes` bytes, `stride` apart, to the pieces of the next write.
+  void AddLines(const uint8_t* src, size_t stride, size_t bytes, int lines);
+  void AddPiece(const uint8_t* data, size_t size);
+  bool WritePieces(FILE* file);
   bool WriteFrame(const SampleLayout& layout, const uint8_t* data, bool interlaced = false);
   static int ChromaRows(int frameHeight, const SampleLayout& layout);
   // Room in the frame planes for `lines` luma lines of `width` and `chromaRows` chroma lines.
   void Reserve(int width, int lines, int chromaRows);
   void Place(const SampleLayout& layout, const uint8_t* data, int first, int step, int chromaRows,
              bool luma);
-  bool WriteAssembled(int width, int height, bool c422, bool interlaced, bool tff,
-                      const uint8_t* luma);
+  bool WriteFieldPair(const SampleLayout& layout, const uint8_t* data, int height, bool tff);
+  // The frame planes' U and V lines of a frame `width` pixels wide.
+  void AddFrameChroma(int width, int chromaRows);
+  // Writes the pieces to the file for pictures of this shape; counts the frame or the loss.
+  bool Emit(const Shape& shape);
   // The file for pictures of this shape: the current one, or the next after a change.
   FILE* FileFor(const Shape& shape);
   bool WriteHeader(FILE* file, const Shape& shape);
 
   Container container_ = Container::kY4m;
   FileSource source_;
+  GatherWrite gather_;
+  std::vector<Piece> pieces_;  // the write being put together
   FILE* file_ = nullptr;
   Shape shape_;
   int files_ = 0;
@@ -109,8 +128,9 @@ class PictureWriter {
   int aspectX_ = 0, aspectY_ = 0;
   bool topFieldFirst_ = true;
   bool failed_ = false;
-  // The frame being put together: luma lines `width` apart, U and V lines `width` / 2
-  // (rounded up) apart. A first field waits here for its second, already in its lines.
+  // The frame being put together where it cannot be written from the samples: luma lines
+  // `width` apart, U and V lines `width` / 2 (rounded up) apart. A first field waits here for
+  // its second, already in its lines.
   std::vector<uint8_t> y_, u_, v_;
   SampleLayout pendingLayout_;
   bool pending_ = false;

@@ -315,5 +315,115 @@ TEST(PictureWriterTest, RawSamplesWithoutPadding) {
   }
 }
 
+// With a gathering write (krvdec's), a frame goes to the file in one call, and whatever needs
+// no split or weave comes from the sample itself: every line of a raw sample, the luma of a
+// planar frame and a YV12 frame's chroma, the luma of the second field of a pair. The bytes
+// stay those of the frame built pixel by pixel, so a line taken from a wrong place (a wrong
+// pitch, the fields' lines swapped) shows.
+TEST(PictureWriterTest, GatheredWritesTakeFromTheSampleWhatNeedsNoSplitOrWeave) {
+  using F = PictureWriter::Field;
+  using C = PictureWriter::Container;
+  const struct Case {
+    C container;
+    F field;  // kFirst: a field pair, `height` and `height` - 1 lines (top first), then bottom
+              // first
+    PixelFormat format;
+    int width, height, stride;
+  } kCases[] = {
+      {C::kY4m, F::kFrame, PixelFormat::kNV12, 33, 6, 40},
+      {C::kY4m, F::kFrame, PixelFormat::kNV12, 8, 4, 8},
+      {C::kY4m, F::kWoven, PixelFormat::kNV12, 33, 6, 40},
+      {C::kY4m, F::kFrame, PixelFormat::kYV12, 7, 5, 8},
+      {C::kY4m, F::kFrame, PixelFormat::kYV12, 64, 8, 64},
+      {C::kY4m, F::kFrame, PixelFormat::kYUY2, 33, 6, 40},
+      {C::kY4m, F::kFirst, PixelFormat::kNV12, 33, 3, 40},
+      {C::kY4m, F::kFirst, PixelFormat::kYV12, 8, 4, 8},
+      {C::kY4m, F::kFirst, PixelFormat::kUYVY, 7, 3, 8},
+      {C::kRaw, F::kFrame, PixelFormat::kNV12, 33, 6, 40},
+      {C::kRaw, F::kFrame, PixelFormat::kYV12, 7, 5, 8},
+      {C::kRaw, F::kFrame, PixelFormat::kYUY2, 7, 5, 8},
+  };
+  for (const Case& c : kCases) {
+    const bool pair = c.field == F::kFirst;
+    SampleLayout top{c.format, c.width, c.height, c.stride};
+    SampleLayout bottom{c.format, c.width, c.height - (pair ? 1 : 0), c.stride};
+    const Bytes t = MakeSample(top, 3), b = MakeSample(bottom, 60);
+    Capture capture;
+    PictureWriter writer;
+    writer.Start(c.container, capture.Source());
+    size_t calls = 0, fromSamples = 0;
+    writer.SetGatherWrite([&](FILE* file, const PictureWriter::Piece* pieces, size_t count) {
+      ++calls;
+      for (size_t i = 0; i < count; ++i) {
+        for (const Bytes* sample : {&t, &b}) {
+          if (pieces[i].data >= sample->data() && pieces[i].data < sample->data() + sample->size())
+            fromSamples += pieces[i].size;
+        }
+        if (fwrite(pieces[i].data, pieces[i].size, 1, file) != 1) return false;
+      }
+      return true;
+    });
+    std::string want;
+    const Pixels bottomPixels{bottom, b};
+    if (pair) {
+      for (bool tff : {true, false}) {
+        writer.SetTopFieldFirst(tff);
+        ASSERT_TRUE(writer.Write(tff ? top : bottom, (tff ? t : b).data(), (tff ? t : b).size(),
+                                 F::kFirst));
+        ASSERT_TRUE(writer.Write(tff ? bottom : top, (tff ? b : t).data(), (tff ? b : t).size(),
+                                 F::kSecond));
+      }
+    } else {
+      ASSERT_TRUE(writer.Write(top, t.data(), t.size(), c.field));
+    }
+    ASSERT_TRUE(writer.Finish());
+    const auto files = capture.Files();
+    const int lines = pair ? 2 * c.height - 1 : c.height, cw = (c.width + 1) / 2;
+    size_t direct = 0;  // what should come from the samples
+    if (c.container == C::kRaw) {
+      want = AsString(ExpectedRaw(top, t));
+      direct = want.size();
+    } else {
+      const std::string frame =
+          "FRAME\n" + AsString(ExpectedFrame({top, t}, pair ? &bottomPixels : nullptr));
+      if (pair) {
+        // The second field's luma: the bottom one's, then (bottom first) the top one's.
+        direct = Is422(c.format) ? 0 : size_t(c.width) * (bottom.height + top.height);
+        want = Header(c.width, lines, 't', Is422(c.format)) + frame;
+      } else {
+        direct = Is422(c.format) ? 0 : size_t(c.width) * c.height;
+        if (c.format == PixelFormat::kYV12) direct += 2 * size_t(cw) * ((c.height + 1) / 2);
+        want = Header(c.width, lines, c.field == F::kWoven ? 't' : 'p', Is422(c.format)) + frame;
+      }
+    }
+    SCOPED_TRACE(testing::Message() << int(c.container) << " " << int(c.field) << " format "
+                                    << int(c.format) << " " << c.width << "x" << c.height);
+    ASSERT_FALSE(files.empty());
+    EXPECT_TRUE(files[0] == want);
+    if (pair) {
+      ASSERT_EQ(files.size(), 2u);  // the other field order starts a file of its own
+      EXPECT_EQ(files[1].substr(files[1].find('\n') + 1), want.substr(want.find('\n') + 1));
+    }
+    EXPECT_EQ(calls, pair ? 2u : 1u);
+    EXPECT_EQ(fromSamples, direct);
+  }
+}
+
+// A gathering write that fails ends the output as a failed stream write does.
+TEST(PictureWriterTest, AFailedGatheredWriteFailsTheOutput) {
+  const SampleLayout l{PixelFormat::kNV12, 8, 4, 8};
+  const Bytes a = MakeSample(l, 1);
+  Capture capture;
+  PictureWriter writer;
+  writer.Start(PictureWriter::Container::kY4m, capture.Source());
+  writer.SetGatherWrite([](FILE*, const PictureWriter::Piece*, size_t) { return false; });
+  EXPECT_FALSE(writer.Write(l, a.data(), a.size(), PictureWriter::Field::kFrame));
+  EXPECT_FALSE(writer.Write(l, a.data(), a.size(), PictureWriter::Field::kFrame));
+  EXPECT_FALSE(writer.Finish());
+  EXPECT_TRUE(writer.Failed());
+  EXPECT_EQ(writer.Frames(), 0);
+  EXPECT_EQ(writer.Unwritten(), 2);
+}
+
 }  // namespace
 }  // namespace krvn::tools

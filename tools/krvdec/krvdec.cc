@@ -265,6 +265,13 @@ class Outputs {
     if (!pictures_.back()->Create(name, &pictureError_)) return nullptr;
     return pictures_.back()->Stream();
   }
+  // The picture writer's writes of whole planes and lines, straight from the samples.
+  bool WritePictures(FILE* stream, const PictureWriter::Piece* pieces, size_t count) {
+    for (auto& file : pictures_) {
+      if (file->Stream() == stream) return file->WritePieces(pieces, count);
+    }
+    return false;
+  }
   FILE* Captions() const { return captions_.Stream(); }
   FILE* Timestamps() const { return timestamps_.Stream(); }
   // Whether the captions or time-stamps file failed (any thread); the pictures files are
@@ -559,6 +566,9 @@ int Decode::OpenSource() {
     const bool y4m = o_.output.substr(dot) == ".y4m";
     writer_.Start(y4m ? PictureWriter::Container::kY4m : PictureWriter::Container::kRaw,
                   [this](int index) { return outputs_.PicturesFile(index); });
+    writer_.SetGatherWrite([this](FILE* stream, const PictureWriter::Piece* pieces, size_t count) {
+      return outputs_.WritePictures(stream, pieces, count);
+    });
     writer_.SetFrameRate(info.rateNum, info.rateDen);
     writer_.SetPictureAspect(info.aspectX, info.aspectY);
     writer_.SetTopFieldFirst(info.topFieldFirst);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -50,6 +53,17 @@ int CreateBeside(const std::string& final, std::string* path) {
 // A pipe opens for writing only once a program reads it: until then the open is tried again,
 // and given up (EINTR) when a stop request comes. The pipe stays non-blocking, so that a write
 // to a reader that has stopped reading can be given up too.
+// A pipe that is full: waits for its reader; false (errno EINTR) when the run is being stopped.
+bool WaitForRoom(int fd) {
+  if (StopSignal() != 0) {
+    errno = EINTR;
+    return false;
+  }
+  pollfd room = {fd, POLLOUT, 0};
+  poll(&room, 1, kStopCheckMs);
+  return true;
+}
+
 int OpenPipe(const std::string& path) {
   for (;;) {
     const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -147,15 +161,7 @@ ssize_t OutputFile::WriteCookie(void* cookie, const char* data, size_t size) {
   while (done < size) {
     const ssize_t n = write(self->fd_, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // A pipe that is full: wait for its reader, unless the run is being stopped.
-      pollfd room = {self->fd_, POLLOUT, 0};
-      if (StopSignal() == 0) {
-        poll(&room, 1, kStopCheckMs);
-        continue;
-      }
-      errno = EINTR;
-    }
+    if (n < 0 && errno == EAGAIN && WaitForRoom(self->fd_)) continue;
     if (n <= 0) {
       self->RecordFailure(n < 0 ? errno : ENOSPC);
       return -1;
@@ -163,6 +169,33 @@ ssize_t OutputFile::WriteCookie(void* cookie, const char* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(size);
+}
+
+bool OutputFile::WritePieces(const PictureWriter::Piece* pieces, size_t count) {
+  // What the stream holds comes first (a file's header, say).
+  if (stream_ == nullptr || Failed() || std::fflush(stream_) != 0) return false;
+  constexpr size_t kBatch = std::min(IOV_MAX, 1024);
+  iovec io[kBatch];
+  size_t at = 0, into = 0;  // the next piece, and the bytes of it already written
+  while (at < count) {
+    const size_t batch = std::min(count - at, kBatch);
+    for (size_t i = 0; i < batch; ++i)
+      io[i] = {const_cast<uint8_t*>(pieces[at + i].data), pieces[at + i].size};
+    io[0].iov_base = static_cast<uint8_t*>(io[0].iov_base) + into;
+    io[0].iov_len -= into;
+    const ssize_t n = writev(fd_, io, int(batch));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && WaitForRoom(fd_)) continue;
+    if (n <= 0) {
+      RecordFailure(n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    // Past the pieces written whole, into the one written in part.
+    size_t done = size_t(n) + into;
+    while (at < count && done >= pieces[at].size) done -= pieces[at++].size;
+    into = done;
+  }
+  return true;
 }
 
 int OutputFile::CloseCookie(void* cookie) {

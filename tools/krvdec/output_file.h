@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/filters/picture_writer.h"
+
 namespace krvn::tools {
 
 // OutputFile: created and finished by the application's thread; its stream is written by one
@@ -29,6 +31,10 @@ class OutputFile {
   // The buffered stream to write; a failed write is remembered with the system's reason.
   FILE* Stream() const { return stream_; }
   const std::string& Target() const { return target_; }
+  // Writes `count` runs of bytes after what the stream holds, straight from where they are, in
+  // as few system calls as the system allows; false when a write failed (the failure is kept
+  // as a failed write of the stream is).
+  bool WritePieces(const PictureWriter::Piece* pieces, size_t count);
   // Whether a write has failed already (any thread).
   bool Failed() const { return errno_.load(std::memory_order_relaxed) != 0; }
   // Flushes and closes the stream, `durable` also waits until the data is on the disk; false

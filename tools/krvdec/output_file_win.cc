@@ -124,6 +124,18 @@ ssize_t OutputFile::WriteCookie(void*, const char*, size_t) { return -1; }
 
 int OutputFile::CloseCookie(void*) { return -1; }
 
+// The C library's streams write large pieces straight from where they are.
+bool OutputFile::WritePieces(const PictureWriter::Piece* pieces, size_t count) {
+  if (stream_ == nullptr || Failed()) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (std::fwrite(pieces[i].data, pieces[i].size, 1, stream_) != 1) {
+      RecordFailure(errno != 0 ? errno : EIO);
+      return false;
+    }
+  }
+  return true;
+}
+
 int OutputFile::SyncToDisk() { return _commit(_fileno(stream_)) == 0 ? 0 : errno; }
 
 bool OutputFile::ReplaceFinal(std::string* reason) {
