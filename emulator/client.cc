@@ -97,6 +97,17 @@ struct ClientResult {
 
 namespace calls {
 
+// A retrieval's record as both retrievals send it: whether there is one, the record, and whether
+// each plane's address is set. False when there is no record.
+static bool PutRetrievalRecord(wire::Writer& w, const ProcOutRecord* record) {
+  w.U8(record != nullptr);
+  if (!record) return false;
+  wire::PutRecord(w, *record);
+  w.U8(record->luma != nullptr);
+  w.U8(record->chroma != nullptr);
+  return true;
+}
+
 // Copy retrieval: the caller's buffers travel to the board and back, so that every byte the
 // board leaves alone (padding, the other field's lines) keeps its value; only the span the
 // board changed comes back.
@@ -112,11 +123,7 @@ struct CopyRecord::Send<ProcOutRecord*> {
     return luma_bytes + chroma_bytes > kMaxBulk ? DTS_STS_INVALID_ARG : 0;
   }
   void Put(wire::Writer& w, const auto&) const {
-    w.U8(record != nullptr);
-    if (!record) return;
-    wire::PutRecord(w, *record);
-    w.U8(record->luma != nullptr);
-    w.U8(record->chroma != nullptr);
+    if (!PutRetrievalRecord(w, record)) return;
     w.Attach(record->luma, luma_bytes);
     w.Attach(record->chroma, chroma_bytes);
   }
@@ -150,13 +157,7 @@ struct LentRecord::Send<ProcOutRecord*> {
   ProcOutRecord* record;
   explicit Send(ProcOutRecord* r) : record(r) {}
   DtsStatus Refuse(const auto&) const { return 0; }
-  void Put(wire::Writer& w, const auto&) const {
-    w.U8(record != nullptr);
-    if (!record) return;
-    wire::PutRecord(w, *record);
-    w.U8(record->luma != nullptr);
-    w.U8(record->chroma != nullptr);
-  }
+  void Put(wire::Writer& w, const auto&) const { PutRetrievalRecord(w, record); }
   std::string Back(wire::Reader& r, const ClientResult& result) {
     if (!record) return {};
     ProcOutRecord out = *record;

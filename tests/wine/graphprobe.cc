@@ -27,6 +27,7 @@
 #include <string>
 
 #include "filter/core/guids.h"
+#include "tests/wine/probe_text.h"
 #include "tools/filters/es_source.h"
 
 // After the platform's headers, which it needs.
@@ -319,14 +320,6 @@ struct Options {
   bool avc1 = false;
   std::string hold;  // the file whose appearance ends the hold; empty: no hold
 };
-
-std::wstring Wide(const std::string& text) {
-  const int chars = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(chars > 0 ? chars : 1), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), chars);
-  wide.resize(wide.size() - 1);
-  return wide;
-}
 
 // The picture size of the decoder's connected output; 0 x 0 when it is not connected.
 void DecoderPicture(IBaseFilter* decoder, LONG* width, LONG* height) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "filter/core/guids.h"
+#include "tests/wine/probe_text.h"
 #include "filter/core/status.h"
 #include "filter/propertypage/resource.h"
 #include "platform/dshow.h"
@@ -31,14 +32,6 @@ struct Probe {
   std::string hold;
   bool ok = false;
 };
-
-std::wstring Wide(const std::string& text) {
-  const int chars = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(chars > 0 ? chars : 1), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), chars);
-  wide.resize(wide.size() - 1);
-  return wide;
-}
 
 bool Before(DWORD deadline) { return static_cast<LONG>(GetTickCount() - deadline) < 0; }
 
