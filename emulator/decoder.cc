@@ -357,6 +357,11 @@ int32_t Decoder::Hand(const HandedOutPicture& u, const std::vector<uint8_t>& cap
   uint32_t flags =
       DTS_RES_INFO_VALID | (u.second ? uint32_t{DTS_RES_SECOND_FIELD} : 0u) | u.extra_flags;
   PictureView view = ViewOf(u);
+  // A planar board buffer takes its chroma lines straight from the decoder's planes; every
+  // other way of handing out reads them in the board's layout.
+  const bool in_place =
+      !copy && CanLendInPlace(view, packing_) && view.lent[view.OwnPlane()] == nullptr;
+  if (copy || in_place || packing_ != 0) u.picture->FinishChroma();
   if (copy) {
     int32_t s = CopyToHost(view, packing_, r);
     if (s != 0) return s;
@@ -374,7 +379,7 @@ int32_t Decoder::Hand(const HandedOutPicture& u, const std::vector<uint8_t>& cap
   // A picture already in the board's layout is lent as it stands, unless the host still holds
   // that very plane (a repeat it has not given back): then it gets a copy. While the decoder
   // still reads the picture's luma (a reference decoded in place), the luma is lent as a copy.
-  if (CanLendInPlace(view, packing_) && view.lent[view.OwnPlane()] == nullptr) {
+  if (in_place) {
     if (u.picture->DecoderReads())
       LendWithLumaCopy(view, u.picture, word0, captions, &info, &buffer, r);
     else

@@ -258,8 +258,16 @@ int32_t LayOutInBoardBuffer(const PictureView& view, uint8_t packing, uint32_t w
   if (packing == 0) {
     for (uint32_t y = 0; y < view.DataLines(); ++y)
       std::memcpy(luma + size_t{y} * pitch, view.Luma(y), p.width);
-    for (uint32_t y = 0; y < chroma_lines; ++y)
-      std::memcpy(buffer->chroma.data() + size_t{y} * pitch, view.Chroma(y), chroma_bytes);
+    if (p.chroma_pending) {
+      // A field's chroma rows are every second row of the frame, as its luma lines are.
+      const uint32_t first = view.field < 0 ? 0 : uint32_t(view.field);
+      const uint32_t step = view.field < 0 ? 1 : 2;
+      p.memory->InterleaveChroma(first, step, chroma_lines, chroma_bytes / 2, buffer->chroma.data(),
+                                 pitch);
+    } else {
+      for (uint32_t y = 0; y < chroma_lines; ++y)
+        std::memcpy(buffer->chroma.data() + size_t{y} * pitch, view.Chroma(y), chroma_bytes);
+    }
   } else {
     for (uint32_t y = 0; y < view.DataLines(); ++y)
       PackLine(view.Luma(y), view.ChromaFor(y), p.width, packing, luma + y * line_bytes);

@@ -311,17 +311,20 @@ TEST_F(BoardTest, MpegOneCutAfterItsSequenceHeaderIsStillMpegOne) {
 }
 
 // Interlaced MPEG-2: one field per call, the second with 0x80000, in both retrievals; weaving
-// the two fields gives FFmpeg's frame. The board keeps such pictures field by field, which the
-// decoder cannot write: they are converted, at the board's pitch too.
+// the two fields gives FFmpeg's frame. At the board's pitch the decoder writes such pictures
+// in place, as frames, and each field is laid out when it is handed out; at other widths they
+// are converted.
 TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
   const struct {
     const char* name;
     const char* args;
     uint32_t algorithm, w, h;
+    bool in_place;
   } kCases[] = {
-      {"interlaced.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 1, 320, 240},
+      {"interlaced.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 1, 320, 240,
+       false},
       {"interlaced-1280.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video", 1, 1280,
-       64},
+       64, true},
   };
   for (const auto& c : kCases) {
     const uint32_t w = c.w, h = c.h;
@@ -364,12 +367,50 @@ TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
         EXPECT_TRUE(match) << "frame " << i / 2;
       }
       const Counters after = ReadCounters();
-      EXPECT_EQ(after.pictures_in_place, before.pictures_in_place);
-      EXPECT_EQ(after.pictures_converted - before.pictures_converted, 12u);
+      EXPECT_EQ(after.pictures_in_place - before.pictures_in_place, c.in_place ? 12u : 0u);
+      EXPECT_EQ(after.pictures_converted - before.pictures_converted, c.in_place ? 0u : 12u);
       DtsDeviceClose(h_);
       h_ = 0;
     }
   }
+}
+
+// An interlaced picture the decoder wrote in place, lent field by field in packed 4:2:2: each
+// field's lines carry the frame's luma lines and chroma rows of that field.
+TEST_F(BoardTest, InterlacedPicturesInPlaceComePackedFieldByField) {
+  constexpr uint32_t kW = 1280, kH = 64;
+  const std::string path =
+      Clip("interlaced-1280.m2v", "-c:v mpeg2video -flags +ildct+ilme -top 1 -f mpeg2video",
+           std::to_string(kW) + "x" + std::to_string(kH));
+  Bytes stream = ReadBytes(path), ref = ReadBytes(path + ".yuv");
+  const Counters before = ReadCounters();
+  StartDecoder(1, 1);
+  Send(stream);
+  ASSERT_EQ(DtsFlushInput(h_, 0), 0);
+  const uint8_t* frame = ref.data();  // the first picture, its top field first
+  const uint8_t* u_plane = frame + kW * kH;
+  const uint8_t* v_plane = u_plane + kW * kH / 4;
+  for (uint32_t field = 0; field < 2; ++field) {
+    ProcOutRecord r{};
+    int32_t s;
+    while ((s = DtsProcOutputNoCopy(h_, 1000, &r)) == DTS_STS_FMT_CHANGE) r = {};
+    ASSERT_EQ(s, 0);
+    ASSERT_EQ(r.packing, 1);
+    EXPECT_EQ(field == 1, (GetBe32(r.luma + size_t{kH / 2} * 2 * kW) & (1u << 30)) != 0);
+    bool match = true;
+    for (uint32_t y = 0; y < kH / 2; ++y) {
+      const uint8_t* line = r.luma + size_t{y} * 2 * kW;
+      const uint32_t row = 2 * y + field, chroma_row = 2 * (y / 2) + field;
+      for (uint32_t x = (y == 0 ? 4 : 0); x < kW; ++x)  // the marker covers the first pixels
+        match &= line[2 * x] == frame[row * kW + x];
+      for (uint32_t x = 0; x < kW / 2; ++x)
+        match &= line[4 * x + 1] == u_plane[chroma_row * kW / 2 + x] &&
+                 line[4 * x + 3] == v_plane[chroma_row * kW / 2 + x];
+    }
+    EXPECT_TRUE(match) << "field " << field;
+    DtsReleaseOutputBuffs(h_, nullptr, 0);
+  }
+  EXPECT_GT(ReadCounters().pictures_in_place, before.pictures_in_place);
 }
 
 // Writes A53 caption user data in front of the first slice of every picture of an MPEG-2

@@ -54,6 +54,11 @@ class PictureMemory {
   virtual ~PictureMemory() = default;
   virtual uint8_t* Data() = 0;
   virtual bool DecoderReads() const = 0;
+  // The decoder keeps its chroma planar, the board Cb and Cr interleaved: interleaves `rows`
+  // chroma rows of the decoder's planes (rows first, first + step, ...), `pairs` pairs each,
+  // into lines `pitch` bytes apart at `dst`.
+  virtual void InterleaveChroma(uint32_t first, uint32_t step, uint32_t rows, uint32_t pairs,
+                                uint8_t* dst, size_t pitch) const = 0;
 };
 
 // How the engines of this process made their pictures: decoded straight into the board's
@@ -92,6 +97,11 @@ struct EnginePicture {
   std::vector<uint8_t> nv12;
   std::shared_ptr<PicturePool> pool;      // where nv12 goes back to, or none
   std::unique_ptr<PictureMemory> memory;  // the decoder's memory holding the luma, or none
+  // With `memory`: the chroma lines are still only the decoder's planar ones, and `nv12` is
+  // empty. The board interleaves them into `nv12` when it first lends them as they stand
+  // (FinishChroma); a field or a copy it lays out takes them from the decoder's planes as it
+  // goes, and a picture dropped unseen never needs them.
+  bool chroma_pending = false;
   bool interlaced = false, top_field_first = true;
   bool damaged = false;  // the decoder concealed errors in it
   int repeat_pict = 0;
@@ -109,6 +119,14 @@ struct EnginePicture {
     return size_t{stride} * ((lines / planes + spare) * planes + lines / 2);
   }
   uint8_t* Data() { return memory ? memory->Data() : nv12.data(); }
+  // Gives the picture its chroma lines in the board's layout, if they are still pending.
+  void FinishChroma() {
+    if (!chroma_pending) return;
+    const size_t rows = lines / 2;
+    nv12 = pool ? pool->Take(size_t{stride} * rows) : std::vector<uint8_t>(size_t{stride} * rows);
+    memory->InterleaveChroma(0, 1, uint32_t(rows), (width + 1) / 2, nv12.data(), stride);
+    chroma_pending = false;
+  }
   // Whether the decoder may still read the picture's lines: they are then not to be written.
   bool DecoderReads() const { return memory && memory->DecoderReads(); }
   uint8_t* PlaneLuma(uint32_t plane) {

@@ -27,8 +27,8 @@ namespace {
 // Where a frame decoded in place keeps its lines, in one allocation: the board's luma lines
 // at the board's pitch, and behind them the decoder's own planar chroma, which the board's
 // interleaved chroma cannot be (the decoder reads its reference pictures' chroma planar). The
-// engine interleaves the chroma into a buffer of the picture pool once the frame is done (only
-// pictures the board holds need it); the luma the decoder wrote is the board's as it stands.
+// board interleaves the chroma when it hands the picture out (FrameMemory::InterleaveChroma);
+// the luma the decoder wrote is the board's as it stands.
 struct DirectLayout {
   int pitch = 0;         // luma line pitch: the board's, and libavcodec's own for this width
   int luma_lines = 0;    // what the decoder writes and reads, and a line for the information
@@ -90,7 +90,7 @@ struct DirectBlock {
 
 // libavcodec's get_buffer2 for the board's contexts. It is called on the decoder's frame
 // threads, never on two at once for one context, but beside the engine's own thread: what
-// it reads of the engine is an atomic and the pool, which has its own lock.
+// it reads of the engine is the pool, which has its own lock.
 class DirectFrames {
  public:
   // Before the context opens; its frame-thread copies take both fields with them.
@@ -107,9 +107,6 @@ class DirectFrames {
   static bool Installed(const AVCodecContext* ctx) {
     return ctx->get_buffer2 == &DirectFrames::GetBuffer;
   }
-  // Whether frames may be decoded in place: not where the stream is interlaced, whose
-  // pictures the board keeps field by field, a layout no line pitch gives.
-  void Allow(bool allowed) { allowed_.store(allowed, std::memory_order_relaxed); }
 
   // The block of a frame decoded in place, or null.
   static const DirectBlock* BlockOf(const AVFrame* f) {
@@ -122,8 +119,7 @@ class DirectFrames {
  private:
   static int GetBuffer(AVCodecContext* ctx, AVFrame* f, int flags) {
     auto* self = static_cast<DirectFrames*>(ctx->opaque);
-    if (self->allowed_.load(std::memory_order_relaxed) && ctx->codec &&
-        (ctx->codec->capabilities & AV_CODEC_CAP_DR1)) {
+    if (ctx->codec && (ctx->codec->capabilities & AV_CODEC_CAP_DR1)) {
       DirectLayout layout;
       if (LayoutFor(ctx, f, &layout) && self->Fill(layout, f)) return 0;
     }
@@ -188,7 +184,6 @@ class DirectFrames {
     delete block;
   }
 
-  std::atomic<bool> allowed_{true};
   const std::shared_ptr<DirectPool> pool_ = std::make_shared<DirectPool>();
 };
 
@@ -196,13 +191,22 @@ class DirectFrames {
 // picture is one of its references.
 class FrameMemory : public PictureMemory {
  public:
-  explicit FrameMemory(AVBufferRef* buffer) : buffer_(buffer) {}
+  FrameMemory(AVBufferRef* buffer, const DirectLayout& layout) : buffer_(buffer), layout_(layout) {}
   ~FrameMemory() override { av_buffer_unref(&buffer_); }
   uint8_t* Data() override { return buffer_->data; }
   bool DecoderReads() const override { return av_buffer_get_ref_count(buffer_) > 1; }
+  void InterleaveChroma(uint32_t first, uint32_t step, uint32_t rows, uint32_t pairs, uint8_t* dst,
+                        size_t pitch) const override {
+    const size_t from = size_t{first} * layout_.chroma_pitch;
+    const int src_pitch = int(step) * layout_.chroma_pitch;
+    libyuv::MergeUVPlane(buffer_->data + layout_.u + from, src_pitch,
+                         buffer_->data + layout_.v + from, src_pitch, dst, int(pitch), int(pairs),
+                         int(rows));
+  }
 
  private:
   AVBufferRef* buffer_;
+  const DirectLayout layout_;
 };
 
 // The board's own log. libavcodec reports what it finds in the board's streams (damaged data,
@@ -316,7 +320,6 @@ AVCodecID Sniff(const std::vector<uint8_t>& b) {
 // size, aspect and progressive_sequence, or 0 when the access unit carries no sequence header.
 // libavcodec starts its decoder afresh when these change and loses the reference picture it
 // was still holding back for display order.
-constexpr uint64_t kProgressiveSequence = uint64_t{0x08} << 32;  // its bit in the format
 uint64_t SequenceFormat(const uint8_t* unit, size_t size) {
   uint64_t format = 0;
   for (size_t i = 0; i + 7 < size; ++i) {
@@ -420,7 +423,6 @@ class LibavEngine : public DecodeEngine {
     if (!ctx_ || !parser_) return false;
     BoardLog::Install();
     frames_.Install(ctx_);
-    frames_.Allow(true);
     // The board decodes in its own silicon beside the host's work: the emulation uses the
     // host's cores for it, the way the codec threads: by frames (H.264), which keep display
     // order and whose pictures a flush drops, or by slices (MPEG-1, MPEG-2), which hold none.
@@ -441,7 +443,6 @@ class LibavEngine : public DecodeEngine {
   // that no half access unit of the old stream survives.
   void Restart() {
     avcodec_flush_buffers(ctx_);
-    frames_.Allow(true);
     ForgetHeld();
     sequence_format_ = 0;
     av_parser_close(parser_);
@@ -497,8 +498,6 @@ class LibavEngine : public DecodeEngine {
     if (format == 0) return;
     bool changed = sequence_format_ != 0 && format != sequence_format_;
     sequence_format_ = format;
-    // An MPEG-2 sequence that is not progressive may have interlaced pictures anywhere.
-    if (codec_id_ == AV_CODEC_ID_MPEG2VIDEO) frames_.Allow((format & kProgressiveSequence) != 0);
     if (!changed) return;
     avcodec_send_packet(ctx_, nullptr);
     Receive(out);
@@ -530,8 +529,9 @@ class LibavEngine : public DecodeEngine {
 
   // The picture in the board's output layout: lines at the board's pitch, an interlaced frame
   // as its two fields, room for the information line behind each, so that the board can lend
-  // the picture as it stands. A frame decoded in place is that picture once its chroma is
-  // interleaved; any other is converted into a picture of the pool.
+  // the picture as it stands. A frame decoded in place is kept as the decoder wrote it (an
+  // interlaced one as a frame: the board lays a field out when it hands it out, off the
+  // decoding thread); any other is converted into a picture of the pool.
   void Convert(std::vector<EnginePicture>* out) {
     const AVFrame* f = frame_;
     bool is420 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
@@ -545,8 +545,6 @@ class LibavEngine : public DecodeEngine {
     p.stride = p.width <= 1920 ? NoCopyPitch(p.width) : (p.width + 1) & ~1u;
     p.lines = (p.reported_height + 1) & ~1u;
     p.interlaced = f->interlaced_frame != 0;
-    // The rest of an interlaced stream decodes into libavcodec's own buffers.
-    if (p.interlaced) frames_.Allow(false);
     if (!TakeInPlace(f, &p)) {
       p.planes = p.interlaced ? 2 : 1;
       p.spare_lines = 1;
@@ -570,13 +568,13 @@ class LibavEngine : public DecodeEngine {
   }
 
   // Makes a frame decoded in place the picture `p` (its size and lines set), when the frame
-  // is the board's picture as it stands: progressive, 4:2:0, the board's pitch, an even size
+  // is the board's picture as it stands: 4:2:0, the board's pitch, an even size
   // (an odd one goes out a pixel and a line larger, repeating the last, which the decoder's
   // own lines there are not), and no cropped lines or columns at its top or left. The lines
   // below the picture are the decoder's (the coded 1088 of 1080 included).
   bool TakeInPlace(const AVFrame* f, EnginePicture* p) {
     const DirectBlock* block = DirectFrames::BlockOf(f);
-    if (block == nullptr || p->interlaced) return false;
+    if (block == nullptr) return false;
     const DirectLayout& l = block->layout;
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return false;
     if ((p->width & 1) || (p->height & 1) || p->stride != uint32_t(l.pitch) ||
@@ -588,11 +586,9 @@ class LibavEngine : public DecodeEngine {
     if (buffer == nullptr) return false;
     p->planes = 1;
     p->spare_lines = uint32_t(l.luma_lines) - p->lines;
-    p->memory = std::make_unique<FrameMemory>(buffer);
-    p->nv12 = pool_->Take(size_t{p->stride} * (p->lines / 2));
+    p->memory = std::make_unique<FrameMemory>(buffer, l);
     p->pool = pool_;
-    libyuv::MergeUVPlane(f->data[1], f->linesize[1], f->data[2], f->linesize[2], p->PlaneChroma(0),
-                         int(p->stride), int(p->width / 2), int(p->lines / 2));
+    p->chroma_pending = true;
     EngineStatistics().in_place.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
