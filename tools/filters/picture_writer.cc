@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include "filter/output/field_weave.h"
 #include "tools/filters/plane_ops.h"
@@ -82,8 +83,8 @@ FILE* PictureWriter::FileFor(const Shape& shape) {
   return file_;
 }
 
-bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_t size,
-                          Field field) {
+bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_t size, Field field,
+                          Keep keep) {
   const size_t bytes = SampleBytes(layout);
   if (data == nullptr || bytes == 0 || size < bytes) {
     ++short_;
@@ -94,21 +95,25 @@ bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_
     case Field::kFrame:
     case Field::kWoven:
       if (pending_) ++unpaired_, pending_ = false;
+      DropHeld();
       return WriteFrame(layout, data, field == Field::kWoven);
-    case Field::kFirst: {
+    case Field::kFirst:
       if (pending_) ++unpaired_;
-      // Straight into the frame: the first field's lines are the top field's even lines or the
-      // bottom field's odd ones, whatever the height of the second field turns out to be.
-      const int most = 2 * layout.height + 1;
-      Reserve(layout.width, most, ChromaRows(most, layout));
+      DropHeld();
       pendingTopFirst_ = topFieldFirst_;
-      Place(layout, data, weave::FirstLine(weave::IsBottomField(!pendingTopFirst_, false)), 2,
-            ChromaRows(most, layout), true);
       pendingLayout_ = layout;
       pending_ = true;
+      if (keep) {
+        held_ = std::move(keep);
+        heldData_ = data;
+      } else {
+        PlaceFirst(data, ChromaRows(2 * layout.height + 1, layout), true);
+      }
       return true;
-    }
     case Field::kSecond: {
+      // A held first field goes back once this call is done with its lines, paired or not.
+      const Keep firstKeep = std::move(held_);
+      const uint8_t* firstData = std::exchange(heldData_, nullptr);
       const SampleLayout& first = pendingLayout_;
       const bool tff = pendingTopFirst_;
       // The top field holds the frame's even lines: as many as the bottom field, or one more.
@@ -122,10 +127,16 @@ bool PictureWriter::Write(const SampleLayout& layout, const uint8_t* data, size_
         return false;
       }
       pending_ = false;
-      return WriteFieldPair(layout, data, top.height + bottom.height, tff);
+      return WriteFieldPair(layout, data, top.height + bottom.height, tff, firstData);
     }
   }
   return false;
+}
+
+void PictureWriter::ReleaseHeld() {
+  if (heldData_ == nullptr) return;
+  PlaceFirst(heldData_, ChromaRows(2 * pendingLayout_.height + 1, pendingLayout_), true);
+  DropHeld();
 }
 
 void PictureWriter::AddPiece(const uint8_t* data, size_t size) {
@@ -297,26 +308,57 @@ bool PictureWriter::WriteFrame(const SampleLayout& l, const uint8_t* data, bool 
                interlaced && topFieldFirst_});
 }
 
-// The second field of a pair: its chroma joins the first field's in the frame planes, and its
-// luma lines go to the file from the sample, between the first field's lines (packed 4:2:2 is
-// unpacked into the frame planes whole).
-bool PictureWriter::WriteFieldPair(const SampleLayout& l, const uint8_t* data, int height,
-                                   bool tff) {
+// The first field's lines are the top field's even lines or the bottom field's odd ones,
+// whatever the height of the second field turns out to be.
+void PictureWriter::PlaceFirst(const uint8_t* data, int chromaRows, bool luma) {
+  const SampleLayout& l = pendingLayout_;
+  Reserve(l.width, luma || Is422(l.format) ? 2 * l.height + 1 : 0, chromaRows);
+  Place(l, data, weave::FirstLine(weave::IsBottomField(!pendingTopFirst_, false)), 2, chromaRows,
+        luma);
+}
+
+// A field pair: the luma lines of both fields go to the file from their samples, alternately,
+// and so do a YV12 pair's chroma lines while the first field's sample is held; NV12's
+// interleaved chroma is split and packed 4:2:2 unpacked into the frame planes (a first field
+// that is not held is there already).
+bool PictureWriter::WriteFieldPair(const SampleLayout& l, const uint8_t* data, int height, bool tff,
+                                   const uint8_t* first) {
   const bool c422 = Is422(l.format);
+  const bool direct = first != nullptr && l.format == PixelFormat::kYV12;
   const int own = weave::FirstLine(weave::IsBottomField(!tff, true));
   const int chromaRows = ChromaRows(height, l);
-  Place(l, data, own, 2, chromaRows, c422);
+  if (!direct) {
+    if (first != nullptr) PlaceFirst(first, chromaRows, c422);
+    Place(l, data, own, 2, chromaRows, c422);
+  }
   pieces_.clear();
   AddPiece(kFrameTag, sizeof(kFrameTag) - 1);
   const size_t w = size_t(l.width);
   for (int line = 0; line < height; ++line) {
+    const size_t fieldLine = size_t(line / 2);
     if (!c422 && line % 2 == own) {
-      AddPiece(data + size_t(line / 2) * size_t(l.stride), w);
+      AddPiece(data + fieldLine * size_t(l.stride), w);
+    } else if (!c422 && first != nullptr) {
+      AddPiece(first + fieldLine * size_t(pendingLayout_.stride), w);
     } else {
       AddPiece(y_.data() + size_t(line) * w, w);
     }
   }
-  AddFrameChroma(l.width, chromaRows);
+  if (direct) {
+    // Frame chroma line c is line c / 2 of the field it belongs to, or that field's last one
+    // when it has fewer (the bottom field of an odd number of chroma lines).
+    const SampleView fields[2] = {{pendingLayout_, first}, {l, data}};
+    const size_t cw = size_t(ChromaWidth(l.width));
+    for (bool u : {true, false}) {
+      for (int c = 0; c < chromaRows; ++c) {
+        const SampleView& f = fields[c % 2 == own ? 1 : 0];
+        const size_t j = size_t(std::min(c / 2, f.ChromaLines() - 1));
+        AddPiece((u ? f.UPlane() : f.Chroma()) + j * f.ChromaStride(), cw);
+      }
+    }
+  } else {
+    AddFrameChroma(l.width, chromaRows);
+  }
   return Emit({l.width, height, c422 ? PixelFormat::kYUY2 : PixelFormat::kNV12, true, tff});
 }
 
@@ -328,6 +370,7 @@ void PictureWriter::AddFrameChroma(int width, int chromaRows) {
 
 bool PictureWriter::Finish() {
   if (pending_) ++unpaired_, pending_ = false;
+  DropHeld();
   return !failed_;
 }
 

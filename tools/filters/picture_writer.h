@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,10 +72,23 @@ class PictureWriter {
   // The field order of the picture whose fields come next.
   void SetTopFieldFirst(bool tff) { topFieldFirst_ = tff; }
 
-  // One sample; false when it was not written (see the counters).
-  bool Write(const SampleLayout& layout, const uint8_t* data, size_t size, Field field);
-  // Ends the output: a first field still waiting for its second is counted as unpaired.
-  // False when a write failed. The files stay open: their owner closes them.
+  // Whatever keeps a sample's memory valid while the writer holds it (a reference on the
+  // sample); dropping it gives the sample back.
+  using Keep = std::shared_ptr<const void>;
+
+  // One sample; false when it was not written (see the counters). A first field given with
+  // `keep` is not copied: the writer holds `keep`, and the field's lines go to the file from
+  // `data` with its second field's. It lets go of it once the pair is written, or as soon as
+  // the pair can no longer complete (another first field, a frame, Finish), or at ReleaseHeld.
+  // Without `keep` the first field is copied at once: `data` is valid during the call only.
+  bool Write(const SampleLayout& layout, const uint8_t* data, size_t size, Field field,
+             Keep keep = nullptr);
+  // Gives back the first field held for its second: its lines are copied into the frame, so
+  // that whatever comes next is written and counted as if it had come without `keep`. For the
+  // sample's owner when the sample must go back (flush, stop, a new type, disconnection).
+  void ReleaseHeld();
+  // Ends the output: a first field still waiting for its second is counted as unpaired (and
+  // given back). False when a write failed. The files stay open: their owner closes them.
   bool Finish();
 
   int64_t Frames() const { return frames_; }  // frames (raw: samples) written
@@ -106,7 +120,14 @@ class PictureWriter {
   void Reserve(int width, int lines, int chromaRows);
   void Place(const SampleLayout& layout, const uint8_t* data, int first, int step, int chromaRows,
              bool luma);
-  bool WriteFieldPair(const SampleLayout& layout, const uint8_t* data, int height, bool tff);
+  // The waiting first field into the frame planes (its luma too with `luma`).
+  void PlaceFirst(const uint8_t* data, int chromaRows, bool luma);
+  // The frame of the waiting first field and this second one; `first` is the first field's
+  // sample while it is held, null once it is in the frame planes.
+  bool WriteFieldPair(const SampleLayout& layout, const uint8_t* data, int height, bool tff,
+                      const uint8_t* first);
+  // Lets go of the held first field, its pair written or lost.
+  void DropHeld() { held_.reset(), heldData_ = nullptr; }
   // The frame planes' U and V lines of a frame `width` pixels wide.
   void AddFrameChroma(int width, int chromaRows);
   // Writes the pieces to the file for pictures of this shape; counts the frame or the loss.
@@ -129,9 +150,12 @@ class PictureWriter {
   bool topFieldFirst_ = true;
   bool failed_ = false;
   // The frame being put together where it cannot be written from the samples: luma lines
-  // `width` apart, U and V lines `width` / 2 (rounded up) apart. A first field waits here for
-  // its second, already in its lines.
+  // `width` apart, U and V lines `width` / 2 (rounded up) apart. A first field given without a
+  // keeper waits here for its second, already in its lines.
   std::vector<uint8_t> y_, u_, v_;
+  // A first field given with a keeper waits in its own sample: held_ keeps heldData_ valid.
+  Keep held_;
+  const uint8_t* heldData_ = nullptr;
   SampleLayout pendingLayout_;
   bool pending_ = false;
   bool pendingTopFirst_ = true;  // the waiting first field's picture's order

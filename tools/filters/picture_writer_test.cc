@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,39 +196,47 @@ TEST(PictureWriterTest, Y4mFramesOfProgressiveSamples) {
 // Fields woven back into frames, top field first or bottom field first, frames of an even and
 // of an odd number of lines (the top field has the extra line), and of an odd number of chroma
 // lines (486 lines: the top field owns 122 of them, the bottom field 121 of its 122).
+// The first field is copied on arrival, or held in its sample (a keeper given) and written
+// from there with its second: the same bytes either way.
 TEST(PictureWriterTest, Y4mFramesWeaveTheTwoFields) {
   const struct { int top, bottom; } kFields[] = {{4, 4}, {4, 3}, {3, 3}, {3, 2}, {243, 243}};
   for (PixelFormat format : kFormats) {
     for (bool tff : {true, false}) {
       for (const auto& fields : kFields) {
-        const int bottom_lines = fields.bottom;
-        SampleLayout top{format, 7, fields.top, 10}, bottom{format, 7, bottom_lines, 10};
-        const Bytes t = MakeSample(top, 5), b = MakeSample(bottom, 77);
-        Capture capture;
-        PictureWriter writer;
-        writer.Start(PictureWriter::Container::kY4m, capture.Source());
-        writer.SetTopFieldFirst(tff);
-        const SampleLayout& first = tff ? top : bottom;
-        const SampleLayout& second = tff ? bottom : top;
-        const Bytes& first_data = tff ? t : b;
-        const Bytes& second_data = tff ? b : t;
-        for (int frame = 0; frame < 2; ++frame) {
-          ASSERT_TRUE(writer.Write(first, first_data.data(), first_data.size(),
-                                   PictureWriter::Field::kFirst));
-          ASSERT_TRUE(writer.Write(second, second_data.data(), second_data.size(),
-                                   PictureWriter::Field::kSecond));
+        for (bool held : {false, true}) {
+          const int bottom_lines = fields.bottom;
+          SampleLayout top{format, 7, fields.top, 10}, bottom{format, 7, bottom_lines, 10};
+          const Bytes t = MakeSample(top, 5), b = MakeSample(bottom, 77);
+          Capture capture;
+          PictureWriter writer;
+          writer.Start(PictureWriter::Container::kY4m, capture.Source());
+          writer.SetTopFieldFirst(tff);
+          const SampleLayout& first = tff ? top : bottom;
+          const SampleLayout& second = tff ? bottom : top;
+          const Bytes& first_data = tff ? t : b;
+          const Bytes& second_data = tff ? b : t;
+          for (int frame = 0; frame < 2; ++frame) {
+            auto keep = held ? std::make_shared<int>(0) : nullptr;
+            const std::weak_ptr<int> kept = keep;
+            ASSERT_TRUE(writer.Write(first, first_data.data(), first_data.size(),
+                                     PictureWriter::Field::kFirst, std::move(keep)));
+            EXPECT_EQ(!kept.expired(), held);
+            ASSERT_TRUE(writer.Write(second, second_data.data(), second_data.size(),
+                                     PictureWriter::Field::kSecond));
+            EXPECT_TRUE(kept.expired());  // given back with its pair written
+          }
+          ASSERT_TRUE(writer.Finish());
+          const Pixels bottom_pixels{bottom, b};
+          const std::string frame = "FRAME\n" + AsString(ExpectedFrame({top, t}, &bottom_pixels));
+          const std::string want =
+              Header(7, fields.top + bottom_lines, tff ? 't' : 'b', Is422(format)) + frame + frame;
+          const auto files = capture.Files();
+          ASSERT_EQ(files.size(), 1u);
+          EXPECT_TRUE(files[0] == want) << int(format) << " tff " << tff << " " << fields.top << "+"
+                                        << bottom_lines << " held " << held;
+          EXPECT_EQ(writer.Frames(), 2);
+          EXPECT_EQ(writer.Unpaired(), 0);
         }
-        ASSERT_TRUE(writer.Finish());
-        const Pixels bottom_pixels{bottom, b};
-        const std::string frame = "FRAME\n" + AsString(ExpectedFrame({top, t}, &bottom_pixels));
-        const std::string want =
-            Header(7, fields.top + bottom_lines, tff ? 't' : 'b', Is422(format)) + frame + frame;
-        const auto files = capture.Files();
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_TRUE(files[0] == want)
-            << int(format) << " tff " << tff << " " << fields.top << "+" << bottom_lines;
-        EXPECT_EQ(writer.Frames(), 2);
-        EXPECT_EQ(writer.Unpaired(), 0);
       }
     }
   }
@@ -329,6 +339,7 @@ TEST(PictureWriterTest, GatheredWritesTakeFromTheSampleWhatNeedsNoSplitOrWeave) 
               // first
     PixelFormat format;
     int width, height, stride;
+    bool held = false;  // the first field of a pair held in its sample
   } kCases[] = {
       {C::kY4m, F::kFrame, PixelFormat::kNV12, 33, 6, 40},
       {C::kY4m, F::kFrame, PixelFormat::kNV12, 8, 4, 8},
@@ -339,6 +350,10 @@ TEST(PictureWriterTest, GatheredWritesTakeFromTheSampleWhatNeedsNoSplitOrWeave) 
       {C::kY4m, F::kFirst, PixelFormat::kNV12, 33, 3, 40},
       {C::kY4m, F::kFirst, PixelFormat::kYV12, 8, 4, 8},
       {C::kY4m, F::kFirst, PixelFormat::kUYVY, 7, 3, 8},
+      {C::kY4m, F::kFirst, PixelFormat::kNV12, 33, 3, 40, true},
+      {C::kY4m, F::kFirst, PixelFormat::kYV12, 8, 4, 8, true},
+      {C::kY4m, F::kFirst, PixelFormat::kYV12, 7, 5, 10, true},
+      {C::kY4m, F::kFirst, PixelFormat::kUYVY, 7, 3, 8, true},
       {C::kRaw, F::kFrame, PixelFormat::kNV12, 33, 6, 40},
       {C::kRaw, F::kFrame, PixelFormat::kYV12, 7, 5, 8},
       {C::kRaw, F::kFrame, PixelFormat::kYUY2, 7, 5, 8},
@@ -369,7 +384,7 @@ TEST(PictureWriterTest, GatheredWritesTakeFromTheSampleWhatNeedsNoSplitOrWeave) 
       for (bool tff : {true, false}) {
         writer.SetTopFieldFirst(tff);
         ASSERT_TRUE(writer.Write(tff ? top : bottom, (tff ? t : b).data(), (tff ? t : b).size(),
-                                 F::kFirst));
+                                 F::kFirst, c.held ? std::make_shared<int>(0) : nullptr));
         ASSERT_TRUE(writer.Write(tff ? bottom : top, (tff ? b : t).data(), (tff ? b : t).size(),
                                  F::kSecond));
       }
@@ -387,8 +402,12 @@ TEST(PictureWriterTest, GatheredWritesTakeFromTheSampleWhatNeedsNoSplitOrWeave) 
       const std::string frame =
           "FRAME\n" + AsString(ExpectedFrame({top, t}, pair ? &bottomPixels : nullptr));
       if (pair) {
-        // The second field's luma: the bottom one's, then (bottom first) the top one's.
+        // The second field's luma: the bottom one's, then (bottom first) the top one's. Held,
+        // both fields' luma twice, and a YV12 pair's chroma too.
         direct = Is422(c.format) ? 0 : size_t(c.width) * (bottom.height + top.height);
+        if (c.held) direct *= 2;
+        if (c.held && c.format == PixelFormat::kYV12)
+          direct += 2 * 2 * size_t(cw) * ((lines + 1) / 2);
         want = Header(c.width, lines, 't', Is422(c.format)) + frame;
       } else {
         direct = Is422(c.format) ? 0 : size_t(c.width) * c.height;
@@ -396,8 +415,9 @@ TEST(PictureWriterTest, GatheredWritesTakeFromTheSampleWhatNeedsNoSplitOrWeave) 
         want = Header(c.width, lines, c.field == F::kWoven ? 't' : 'p', Is422(c.format)) + frame;
       }
     }
-    SCOPED_TRACE(testing::Message() << int(c.container) << " " << int(c.field) << " format "
-                                    << int(c.format) << " " << c.width << "x" << c.height);
+    SCOPED_TRACE(testing::Message()
+                 << int(c.container) << " " << int(c.field) << " format " << int(c.format) << " "
+                 << c.width << "x" << c.height << " held " << c.held);
     ASSERT_FALSE(files.empty());
     EXPECT_TRUE(files[0] == want);
     if (pair) {
@@ -406,6 +426,93 @@ TEST(PictureWriterTest, GatheredWritesTakeFromTheSampleWhatNeedsNoSplitOrWeave) 
     }
     EXPECT_EQ(calls, pair ? 2u : 1u);
     EXPECT_EQ(fromSamples, direct);
+  }
+}
+
+// A first field held in its sample goes back as soon as its pair is written or can no longer
+// complete, and the files and counters are those of a writer that copied it on arrival. Once
+// given back, the sample is scribbled over (its buffer reused), which shows a line still read
+// from it; ReleaseHeld leaves the field to pair as it would have.
+TEST(PictureWriterTest, AHeldFirstFieldGoesBackWhenItsPairEnds) {
+  enum Step { kFirst, kSecond, kOtherSecond, kShortSecond, kFrame, kRelease, kFinish };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<bool> holding;  // after each step
+  } kCases[] = {
+      {"pair", {kFirst, kSecond, kFinish}, {true, false, false}},
+      {"new first field", {kFirst, kFirst, kSecond, kFinish}, {true, true, false, false}},
+      {"frame", {kFirst, kFrame, kFinish}, {true, false, false}},
+      {"second of another size", {kFirst, kOtherSecond, kFinish}, {true, false, false}},
+      {"short second", {kFirst, kShortSecond, kSecond, kFinish}, {true, true, false, false}},
+      {"lone first at the end", {kFirst, kFrame, kFirst, kFinish}, {true, false, true, false}},
+      {"released", {kFirst, kRelease, kSecond, kFinish}, {true, false, false, false}},
+      {"released, then another", {kFirst, kRelease, kFirst, kSecond}, {true, false, true, false}},
+  };
+  for (PixelFormat format : kFormats) {
+    const SampleLayout l{format, 7, 3, 10}, other{format, 5, 3, 10};
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.name << " format " << int(format));
+      std::vector<std::string> files[2];
+      int64_t counters[2][3];
+      for (bool held : {false, true}) {
+        std::deque<Bytes> firsts;  // each first field's own sample, as an allocator's would be
+        std::deque<std::weak_ptr<int>> kept;
+        const Bytes second = MakeSample(l, 50), otherSecond = MakeSample(other, 90);
+        Capture capture;
+        PictureWriter writer;
+        writer.Start(PictureWriter::Container::kY4m, capture.Source());
+        using F = PictureWriter::Field;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+          switch (c.steps[i]) {
+            case kFirst: {
+              firsts.push_back(MakeSample(l, uint8_t(10 * firsts.size() + 1)));
+              auto keep = held ? std::make_shared<int>(0) : nullptr;
+              kept.push_back(keep);
+              EXPECT_TRUE(writer.Write(l, firsts.back().data(), firsts.back().size(), F::kFirst,
+                                       std::move(keep)));
+              break;
+            }
+            case kSecond:
+              writer.Write(l, second.data(), second.size(), F::kSecond);
+              break;
+            case kOtherSecond:
+              writer.Write(other, otherSecond.data(), otherSecond.size(), F::kSecond);
+              break;
+            case kShortSecond:
+              EXPECT_FALSE(writer.Write(l, second.data(), second.size() - 1, F::kSecond));
+              break;
+            case kFrame:
+              writer.Write(l, second.data(), second.size(), F::kFrame);
+              break;
+            case kRelease:
+              writer.ReleaseHeld();
+              break;
+            case kFinish:
+              writer.Finish();
+              break;
+          }
+          const bool holding = !kept.empty() && !kept.back().expired();
+          if (held) {
+            EXPECT_EQ(holding, c.holding[i]) << "after step " << i;
+          }
+          for (size_t k = 0; k < kept.size(); ++k) {
+            if (kept[k].expired()) std::fill(firsts[k].begin(), firsts[k].end(), 0xEE);
+            if (k + 1 < kept.size()) {
+              EXPECT_TRUE(kept[k].expired()) << "one sample held at most";
+            }
+          }
+        }
+        writer.Finish();
+        EXPECT_TRUE(kept.empty() || kept.back().expired());
+        files[held] = capture.Files();
+        counters[held][0] = writer.Frames();
+        counters[held][1] = writer.Unpaired();
+        counters[held][2] = writer.Short();
+      }
+      EXPECT_TRUE(files[1] == files[0]);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(counters[1][k], counters[0][k]) << "counter " << k;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "filter/core/guids.h"
 
@@ -125,6 +126,8 @@ HRESULT CVideoSinkPin::CheckMediaType(const CMediaType* pmt) {
 HRESULT CVideoSinkPin::SetMediaType(const CMediaType* pmt) {
   SampleLayout layout;
   if (!LayoutOf(*pmt, &layout)) return VFW_E_TYPE_NOT_ACCEPTED;
+  // The kept first field was laid out by the type before.
+  m_pSink->ReleaseHeldSample();
   const HRESULT hr = CBaseInputPin::SetMediaType(pmt);
   if (FAILED(hr)) return hr;
   krvn::LockGuard lock(m_pSink->m_layoutMutex);
@@ -195,12 +198,13 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
     if (!fieldSamples && wovenFrames && fieldBits == AM_VIDEO_FLAG_INTERLEAVED_FRAME)
       field = PictureWriter::Field::kWoven;
     // Each picture's samples say its field order.
-    if (field == PictureWriter::Field::kFirst || field == PictureWriter::Field::kWoven)
+    if (field == PictureWriter::Field::kFirst || field == PictureWriter::Field::kWoven) {
+      krvn::LockGuard lock(m_pSink->m_writerMutex);
       writer->SetTopFieldFirst((typeFlags & AM_VIDEO_FLAG_FIELD1FIRST) != 0);
+    }
     if (fieldSamples && fieldBits == AM_VIDEO_FLAG_FIELD2) field = PictureWriter::Field::kSecond;
     const size_t size = m_SampleProps.lActual > 0 ? size_t(m_SampleProps.lActual) : 0;
-    writer->Write(layout, m_SampleProps.pbBuffer, size, field);
-    if (writer->Failed()) m_pSink->m_writeFailed = true;
+    m_pSink->WriteSample(pSample, m_SampleProps.pbBuffer, size, layout, field);
   }
   if (timed) m_pSink->m_position = m_pSink->m_segmentStart + start;
   ++m_pSink->m_samples;
@@ -211,6 +215,8 @@ STDMETHODIMP CVideoSinkPin::Receive(IMediaSample* pSample) {
 }
 
 STDMETHODIMP CVideoSinkPin::EndOfStream() {
+  // No second field comes after the end of the stream.
+  m_pSink->ReleaseHeldSample();
   const HRESULT hr = CheckStreaming();
   if (hr != S_OK) return hr;
   FILTER_STATE state = State_Stopped;
@@ -232,7 +238,15 @@ STDMETHODIMP CVideoSinkPin::BeginFlush() {
     m_pSink->m_completionPending = false;
   }
   m_pSink->m_wake.notify_all();
-  return CBaseInputPin::BeginFlush();
+  // Flushing first: a sample that Receive takes after this is not kept.
+  const HRESULT hr = CBaseInputPin::BeginFlush();
+  m_pSink->ReleaseHeldSample();
+  return hr;
+}
+
+HRESULT CVideoSinkPin::BreakConnect() {
+  m_pSink->ReleaseHeldSample();
+  return CBaseInputPin::BreakConnect();
 }
 
 STDMETHODIMP CVideoSinkPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
@@ -248,6 +262,7 @@ CVideoSink::CVideoSink(LPUNKNOWN pUnk, HRESULT* phr, const Options& options)
       m_options(options) {}
 
 CVideoSink::~CVideoSink() {
+  ReleaseHeldSample();
   if (m_pPosition != nullptr) m_pPosition->Release();
 }
 
@@ -275,7 +290,11 @@ STDMETHODIMP CVideoSink::Stop() {
     m_completionPending = false;
   }
   m_wake.notify_all();
-  return CBaseFilter::Stop();
+  // Stopped first: a sample that Receive takes after this is not kept. The allocator's
+  // memory goes once the kept sample is back.
+  const HRESULT hr = CBaseFilter::Stop();
+  ReleaseHeldSample();
+  return hr;
 }
 
 STDMETHODIMP CVideoSink::Run(REFERENCE_TIME tStart) {
@@ -290,6 +309,25 @@ STDMETHODIMP CVideoSink::Run(REFERENCE_TIME tStart) {
   }
   if (notify) NotifyEvent(EC_COMPLETE, S_OK, 0);
   return hr;
+}
+
+void CVideoSink::WriteSample(IMediaSample* sample, const uint8_t* data, size_t size,
+                             const SampleLayout& layout, PictureWriter::Field field) {
+  PictureWriter* writer = m_options.writer;
+  krvn::LockGuard lock(m_writerMutex);
+  PictureWriter::Keep keep;
+  if (field == PictureWriter::Field::kFirst && !m_pin.IsFlushing() && !IsStopped()) {
+    sample->AddRef();
+    keep = std::shared_ptr<IMediaSample>(sample, [](IMediaSample* s) { s->Release(); });
+  }
+  writer->Write(layout, data, size, field, std::move(keep));
+  if (writer->Failed()) m_writeFailed = true;
+}
+
+void CVideoSink::ReleaseHeldSample() {
+  if (m_options.writer == nullptr) return;
+  krvn::LockGuard lock(m_writerMutex);
+  m_options.writer->ReleaseHeld();
 }
 
 bool CVideoSink::WaitUntil(REFERENCE_TIME start) {

@@ -28,6 +28,7 @@ class CVideoSinkPin : public CBaseInputPin {
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
   STDMETHODIMP NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+  HRESULT BreakConnect() override;
 
  private:
   CVideoSink* m_pSink;
@@ -41,11 +42,15 @@ class CVideoSinkPin : public CBaseInputPin {
 // clock (Stop and BeginFlush end the wait) and a late one is reported upstream as a quality
 // notification. It exposes IMediaSeeking through the platform's pass-through, as a renderer
 // does, so the graph's seeking reaches the source.
+// One field per sample, the first field's sample is kept (one reference, one sample at most)
+// until its second field has been written with it, so that neither is copied; it goes back as
+// soon as the pair cannot complete: end of stream, a flush, Stop, a new type, disconnection,
+// destruction (the writer then copies the field, as it would have without the reference).
 class CVideoSink : public CBaseFilter {
  public:
   struct Options {
-    std::vector<GUID> subtypes;  // accepted, in preference order
-    PictureWriter* writer = nullptr;
+    std::vector<GUID> subtypes;       // accepted, in preference order
+    PictureWriter* writer = nullptr;  // outlives the sink: it may hold one of its samples
     FILE* timestamps = nullptr;
     bool realtime = false;
   };
@@ -77,6 +82,12 @@ class CVideoSink : public CBaseFilter {
  private:
   friend class CVideoSinkPin;
   bool WaitUntil(REFERENCE_TIME start);  // false when stopped or flushed meanwhile
+  // Writes one sample; a first field's sample is kept by the writer unless the pin is flushing
+  // or the filter stopped (nothing would give it back).
+  void WriteSample(IMediaSample* sample, const uint8_t* data, size_t size,
+                   const SampleLayout& layout, PictureWriter::Field field);
+  // Gives back the first field's sample the writer keeps, if any.
+  void ReleaseHeldSample();
   void ReportLate(REFERENCE_TIME late, REFERENCE_TIME start);
 
   CCritSec m_lock;
@@ -90,6 +101,10 @@ class CVideoSink : public CBaseFilter {
   // Frame samples of both fields of interlaced pictures (a type with a regular field pattern).
   bool m_wovenFrames KRVN_GUARDED_BY(m_layoutMutex) = false;
   GUID m_subtype KRVN_GUARDED_BY(m_layoutMutex) = GUID_NULL;
+
+  // The writer: Receive writes with it on the streaming thread while a flush, Stop, a type
+  // change or disconnection on another thread takes back the sample it keeps.
+  krvn::Mutex m_writerMutex;
 
   krvn::Mutex m_waitMutex;
   std::condition_variable m_wake;
