@@ -520,8 +520,9 @@ int32_t Decoder::Release() {
   krvn::LockGuard lk(mu_);
   if (lent_.empty()) return 0;
   GiveBack(&lent_.front());
+  // The next retrieval takes the buffer given back last: its lines are still in the cache.
   if (pool_.size() < kLendSlots)
-    pool_.splice(pool_.end(), lent_, lent_.begin());
+    pool_.splice(pool_.begin(), lent_, lent_.begin());
   else
     lent_.pop_front();
   return 0;
