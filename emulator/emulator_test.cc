@@ -177,6 +177,14 @@ int32_t Retrieve(DtsDeviceHandle h, const Options& o, uint32_t w, uint32_t lines
   return 0;
 }
 
+// Every one of `pictures` pictures decoded since `before` was decoded in place, or every one
+// was converted.
+void ExpectMadeInPlace(const Counters& before, uint64_t pictures, bool in_place) {
+  const Counters after = ReadCounters();
+  EXPECT_EQ(after.pictures_in_place - before.pictures_in_place, in_place ? pictures : 0u);
+  EXPECT_EQ(after.pictures_converted - before.pictures_converted, in_place ? 0u : pictures);
+}
+
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetBoard(); }
@@ -366,9 +374,7 @@ TEST_F(BoardTest, InterlacedClipComesOneFieldPerCall) {
         }
         EXPECT_TRUE(match) << "frame " << i / 2;
       }
-      const Counters after = ReadCounters();
-      EXPECT_EQ(after.pictures_in_place - before.pictures_in_place, c.in_place ? 12u : 0u);
-      EXPECT_EQ(after.pictures_converted - before.pictures_converted, c.in_place ? 0u : 12u);
+      ExpectMadeInPlace(before, 12, c.in_place);
       DtsDeviceClose(h_);
       h_ = 0;
     }
@@ -666,9 +672,7 @@ TEST_F(BoardTest, EveryDecodeThreadCountKeepsTheBoardAsDeepAsItsPictureBuffers) 
         ASSERT_EQ(frames.size(), 24u);
         for (size_t i = 0; i < frames.size(); ++i)
           EXPECT_TRUE(SamePicture(frames[i], ref, i)) << "picture " << i;
-        const Counters after = ReadCounters();
-        EXPECT_EQ(after.pictures_in_place - before.pictures_in_place, size.in_place ? 24u : 0u);
-        EXPECT_EQ(after.pictures_converted - before.pictures_converted, size.in_place ? 0u : 24u);
+        ExpectMadeInPlace(before, 24, size.in_place);
         DtsDeviceClose(h_);
         h_ = 0;
       }
